@@ -1,0 +1,48 @@
+#pragma once
+// The error type: a value returned beside a result. An empty Error means success.
+// Named errors are made once at start-up and compared by identity, never by text.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace base {
+
+class Error {
+ public:
+  // Success.
+  Error() = default;
+
+  // A new, distinct error with the given text. Two errors made from the same text are
+  // different errors: only copies of one Error compare equal.
+  static Error make(std::string text) {
+    Error e;
+    e.text_ = std::make_shared<const std::string>(std::move(text));
+    return e;
+  }
+
+  // True when this holds an error.
+  explicit operator bool() const { return text_ != nullptr; }
+  bool ok() const { return text_ == nullptr; }
+
+  // The error's text; empty for success.
+  const std::string& text() const {
+    static const std::string empty;
+    return text_ ? *text_ : empty;
+  }
+
+  // Identity: the same error value (or both success).
+  friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// A result with its error, for functions that give both.
+template <typename T>
+struct Result {
+  T value{};
+  Error err;
+};
+
+}  // namespace base

@@ -1,0 +1,51 @@
+#include "http/headers.h"
+
+#include <algorithm>
+
+namespace http {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const auto& h : items_)
+    if (iequals(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+std::string_view Headers::value(std::string_view name) const {
+  const std::string* v = get(name);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : items_)
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  items_.push_back(Header{std::string(name), std::string(value)});
+}
+
+void Headers::remove(std::string_view name) {
+  items_.erase(std::remove_if(items_.begin(), items_.end(),
+                              [&](const Header& h) { return iequals(h.name, name); }),
+               items_.end());
+}
+
+}  // namespace http

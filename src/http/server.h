@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP server: a TCP listener (plain or TLS), HTTP/1.1 and, over TLS, HTTP/2 chosen by ALPN.
+// I/O threads parse and serialise; handlers run on a worker pool and may block.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "http/handler.h"
+
+namespace http {
+
+struct ServerOptions {
+  // "host:port"; an empty host means every interface, an empty address ":80" (":443" with TLS).
+  std::string address;
+  bool tls = false;
+  std::string cert_file;  // PEM: certificate followed by its chain
+  std::string key_file;   // PEM: private key
+  // Bounds on what a client may send.
+  size_t max_header_bytes = 64 * 1024;   // request line and headers together; 431 beyond
+  size_t max_headers = 100;              // header fields; 431 beyond
+  size_t max_target_bytes = 8 * 1024;    // request-target; 414 beyond
+  size_t max_body_bytes = 1024 * 1024;   // beyond: Request::body_too_large, connection closed after
+  // Time limits, as the well-known servers set them by default.
+  std::chrono::seconds header_timeout{60};  // to receive a whole request head
+  std::chrono::seconds body_timeout{60};    // between two reads of a request body
+  std::chrono::seconds idle_timeout{75};    // keep-alive connection with no request in progress
+  std::chrono::seconds send_timeout{60};    // between two successful writes to a slow reader
+  // Threads: 0 means the number of cores for I/O; workers grow on demand up to max_workers.
+  unsigned io_threads = 0;
+  unsigned max_workers = 1024;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener, then (with TLS) loads the certificate and key. Errors use the
+  // platform's wording, e.g. "listen tcp 127.0.0.1:8080: bind: address already in use".
+  base::Error listen();
+  // The bound port, once listen() succeeded (useful with port 0).
+  uint16_t port() const;
+  // Serves until stop() or a lasting accept failure; returns that failure.
+  base::Error run();
+  // Stops serving; run() returns. Safe from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,29 @@
+#pragma once
+// The subscription store: the server's only access to the subscriptions table.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "db/pool.h"
+#include "models/subscription.h"
+
+namespace models {
+
+struct SubscriptionModel {
+  std::shared_ptr<db::Pool> DB;
+
+  // Records a subscription for the account owning customer stripeid. Idempotent per checkout
+  // id: recording the same checkout again gives the existing row's id and no error.
+  base::Result<int32_t> Insert(std::string_view stripeid, std::string_view stripesubscriptionid,
+                               std::string_view stripecheckoutid, std::string_view status) const;
+  base::Result<std::vector<Subscription>> GetSubscriptionsFromAccount(int32_t accountid) const;
+  bool HasActiveSubscription(int32_t accountid) const;
+  // Sets the status of the row with that subscription id; found is false when no row has it.
+  base::Result<bool> UpdateStatus(std::string_view stripesubscriptionid,
+                                  std::string_view status) const;
+};
+
+}  // namespace models
