@@ -1,0 +1,455 @@
+#include "support/fake_stripe.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding as forms and query components use it; a broken escape stays as it is.
+std::string unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_form(std::string_view body) {
+  std::map<std::string, std::string> form;
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = unescape(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1), true);
+    form[key] = value;
+  }
+  return form;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string error_body(std::string_view message, std::string_view type) {
+  return "{\"error\":{\"message\":" + json_string(message) + ",\"type\":" + json_string(type) +
+         "}}";
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  bool close = false;  // cut the connection without answering
+};
+
+struct Injected {
+  enum Kind { kReply, kClose } kind = kReply;
+  Answer answer;
+};
+
+struct Customer {
+  std::string name;
+  std::string email;
+};
+
+struct Subscription {
+  std::string status;
+  std::string customer;
+};
+
+struct Connection {
+  std::thread thread;
+  int fd = -1;  // -1 once the connection thread is closing its socket
+  bool done = false;
+};
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequal(n, name)) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequal(h.first, name); });
+}
+
+struct FakeStripe::State {
+  std::string secret_key;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  unsigned short port = 0;
+  std::thread accept_thread;
+
+  mutable std::mutex mu;
+  std::condition_variable wake;  // ends delays at stop()
+  bool stopping = false;
+  bool stopped = false;
+  std::list<Connection> connections;
+  std::vector<RecordedRequest> requests;
+  std::deque<Injected> injected;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
+  std::map<std::string, Customer, std::less<>> customers;
+  std::map<std::string, Subscription, std::less<>> subscriptions;
+  std::map<std::string, Answer> idempotent_answers;  // by Idempotency-Key and path
+  int next_customer = 1;
+  int next_session = 1;
+  int next_portal = 1;
+  int next_request_id = 1;
+
+  void accept_loop();
+  void serve(tcp::socket socket, Connection* self);
+  Answer answer(const RecordedRequest& r);
+  Answer route(const RecordedRequest& r);
+  Answer check_customer(const std::map<std::string, std::string>& form, std::string& id);
+};
+
+void FakeStripe::State::accept_loop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(ioc);
+    acceptor.accept(socket, ec);
+    std::lock_guard lock(mu);
+    // Connection threads that have finished are joined here so that a long test does not
+    // pile them up.
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stopping) return;
+    if (ec) continue;
+    Connection& c = connections.emplace_back();
+    c.fd = socket.native_handle();
+    c.thread = std::thread([this, s = std::move(socket), &c]() mutable { serve(std::move(s), &c); });
+  }
+}
+
+void FakeStripe::State::serve(tcp::socket socket, Connection* self) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request<bhttp::string_body> req;
+    boost::system::error_code ec;
+    bhttp::read(socket, buffer, req, ec);
+    if (ec) break;
+
+    RecordedRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.path = r.target.substr(0, r.target.find('?'));
+    for (const auto& f : req) r.headers.emplace_back(f.name_string(), f.value());
+    r.body = req.body();
+    r.form = parse_form(r.body);
+
+    Answer a = answer(r);
+    if (a.close) break;
+
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status), req.version()};
+    res.set(bhttp::field::server, "fake-stripe");
+    res.set(bhttp::field::content_type, a.content_type);
+    {
+      std::lock_guard lock(mu);
+      res.set("Request-Id", "req_" + std::to_string(next_request_id++));
+    }
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(a.body);
+    res.prepare_payload();
+    bhttp::write(socket, res, ec);
+    if (ec || !res.keep_alive()) break;
+  }
+  {
+    // Unregister before closing, so stop() never shuts down a descriptor number that the
+    // system has already handed to someone else.
+    std::lock_guard lock(mu);
+    self->fd = -1;
+    self->done = true;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+Answer FakeStripe::State::answer(const RecordedRequest& r) {
+  std::unique_lock lock(mu);
+  requests.push_back(r);
+
+  std::chrono::milliseconds delay{0};
+  for (const auto& [prefix, d] : delays) {
+    if (r.path.starts_with(prefix)) delay = std::max(delay, d);
+  }
+  if (delay.count() > 0 && wake.wait_for(lock, delay, [&] { return stopping; })) {
+    return Answer{.close = true};
+  }
+
+  if (!injected.empty()) {
+    Injected inj = std::move(injected.front());
+    injected.pop_front();
+    if (inj.kind == Injected::kClose) return Answer{.close = true};
+    return inj.answer;
+  }
+
+  if (!secret_key.empty()) {
+    std::string auth = r.header("Authorization");
+    if (auth.empty()) {
+      return {401, error_body("You did not provide an API key.", "invalid_request_error")};
+    }
+    if (auth != "Bearer " + secret_key) {
+      // The service shows only the end of a wrong key.
+      std::string shown = auth.size() > 4 ? "****" + auth.substr(auth.size() - 4) : "****";
+      return {401, error_body("Invalid API Key provided: " + shown, "invalid_request_error")};
+    }
+  }
+
+  // Like the service, a POST repeated with the same Idempotency-Key gets the first answer
+  // again instead of acting twice.
+  std::string idem = r.header("Idempotency-Key");
+  std::string idem_slot = idem + " " + r.path;
+  if (r.method == "POST" && !idem.empty()) {
+    auto it = idempotent_answers.find(idem_slot);
+    if (it != idempotent_answers.end()) return it->second;
+  }
+  Answer a = route(r);
+  if (r.method == "POST" && !idem.empty()) idempotent_answers[idem_slot] = a;
+  return a;
+}
+
+Answer FakeStripe::State::check_customer(const std::map<std::string, std::string>& form,
+                                         std::string& id) {
+  auto it = form.find("customer");
+  if (it == form.end() || it->second.empty()) {
+    return {400, error_body("Missing required param: customer.", "invalid_request_error")};
+  }
+  id = it->second;
+  if (!customers.contains(id)) {
+    return {404, error_body("No such customer: '" + id + "'", "invalid_request_error")};
+  }
+  return {};
+}
+
+Answer FakeStripe::State::route(const RecordedRequest& r) {
+  const std::string& p = r.path;
+  constexpr std::string_view kCustomer = "/v1/customers/";
+  constexpr std::string_view kSubscription = "/v1/subscriptions/";
+
+  if (r.method == "POST" && p == "/v1/customers") {
+    std::string id = "cus_" + std::to_string(next_customer++);
+    std::string name = r.form.contains("name") ? r.form.at("name") : "";
+    std::string email = r.form.contains("email") ? r.form.at("email") : "";
+    customers[id] = {name, email};
+    return {200, "{\"id\":" + json_string(id) + ",\"object\":\"customer\",\"name\":" +
+                     json_string(name) + ",\"email\":" + json_string(email) + "}"};
+  }
+  if (r.method == "DELETE" && p.starts_with(kCustomer) &&
+      p.find('/', kCustomer.size()) == std::string::npos) {
+    std::string id = unescape(std::string_view(p).substr(kCustomer.size()), false);
+    if (customers.erase(id) == 0) {
+      return {404, error_body("No such customer: '" + id + "'", "invalid_request_error")};
+    }
+    return {200, "{\"id\":" + json_string(id) + ",\"object\":\"customer\",\"deleted\":true}"};
+  }
+  if (r.method == "POST" && p == "/v1/customer_sessions") {
+    std::string id;
+    if (Answer bad = check_customer(r.form, id); bad.status != 200) return bad;
+    if (!r.form.contains("components[pricing_table][enabled]")) {
+      return {400, error_body("Missing required param: components.", "invalid_request_error")};
+    }
+    std::string secret = "cuss_secret_" + std::to_string(next_session++);
+    return {200, "{\"object\":\"customer_session\",\"client_secret\":" + json_string(secret) +
+                     ",\"customer\":" + json_string(id) +
+                     ",\"components\":{\"pricing_table\":{\"enabled\":true}}}"};
+  }
+  if (r.method == "POST" && p == "/v1/billing_portal/sessions") {
+    std::string id;
+    if (Answer bad = check_customer(r.form, id); bad.status != 200) return bad;
+    std::string n = std::to_string(next_portal++);
+    std::string return_url =
+        r.form.contains("return_url") ? json_string(r.form.at("return_url")) : "null";
+    return {200, "{\"id\":\"bps_" + n + "\",\"object\":\"billing_portal.session\",\"url\":" +
+                     json_string("https://billing.example/session/" + n) +
+                     ",\"customer\":" + json_string(id) + ",\"return_url\":" + return_url + "}"};
+  }
+  if (r.method == "GET" && p.starts_with(kSubscription) &&
+      p.find('/', kSubscription.size()) == std::string::npos) {
+    std::string id = unescape(std::string_view(p).substr(kSubscription.size()), false);
+    auto it = subscriptions.find(id);
+    if (it == subscriptions.end()) {
+      return {404, error_body("No such subscription: '" + id + "'", "invalid_request_error")};
+    }
+    return {200, "{\"id\":" + json_string(id) + ",\"object\":\"subscription\",\"status\":" +
+                     json_string(it->second.status) +
+                     ",\"customer\":" + json_string(it->second.customer) + "}"};
+  }
+  return {404, error_body("Unrecognized request URL (" + r.method + ": " + p + ")",
+                          "invalid_request_error")};
+}
+
+FakeStripe::FakeStripe(std::string secret_key) : state_(std::make_shared<State>()) {
+  state_->secret_key = std::move(secret_key);
+  try {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    state_->acceptor.open(ep.protocol());
+    state_->acceptor.bind(ep);
+    state_->acceptor.listen(asio::socket_base::max_listen_connections);
+    state_->port = state_->acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    std::fprintf(stderr, "fake payment service cannot listen: %s\n", e.what());
+    std::abort();
+  }
+  state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
+}
+
+FakeStripe::~FakeStripe() { stop(); }
+
+std::string FakeStripe::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+unsigned short FakeStripe::port() const { return state_->port; }
+
+void FakeStripe::stop() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return;
+    s.stopping = true;
+    for (const Connection& c : s.connections) {
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    s.wake.notify_all();
+  }
+  // On Linux this wakes the blocked accept(); the accept loop then sees `stopping`.
+  ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+  if (s.accept_thread.joinable()) s.accept_thread.join();
+  // The accept loop is over, so nothing adds connections any more.
+  for (Connection& c : s.connections) {
+    if (c.thread.joinable()) c.thread.join();
+  }
+  s.connections.clear();
+  boost::system::error_code ignored;
+  s.acceptor.close(ignored);
+}
+
+void FakeStripe::set_subscription(std::string id, std::string status, std::string customer) {
+  std::lock_guard lock(state_->mu);
+  state_->subscriptions[std::move(id)] = {std::move(status), std::move(customer)};
+}
+
+void FakeStripe::add_customer(std::string id, std::string name, std::string email) {
+  std::lock_guard lock(state_->mu);
+  state_->customers[std::move(id)] = {std::move(name), std::move(email)};
+}
+
+bool FakeStripe::has_customer(std::string_view id) const {
+  std::lock_guard lock(state_->mu);
+  return state_->customers.find(id) != state_->customers.end();
+}
+
+std::vector<RecordedRequest> FakeStripe::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+size_t FakeStripe::count(std::string_view path_prefix) const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<size_t>(
+      std::count_if(state_->requests.begin(), state_->requests.end(),
+                    [&](const RecordedRequest& r) { return r.path.starts_with(path_prefix); }));
+}
+
+void FakeStripe::clear_requests() {
+  std::lock_guard lock(state_->mu);
+  state_->requests.clear();
+}
+
+void FakeStripe::fail_next(int n, int status, std::string message) {
+  reply_next(n, status, error_body(message, "api_error"));
+}
+
+void FakeStripe::reply_next(int n, int status, std::string body, std::string content_type) {
+  std::lock_guard lock(state_->mu);
+  for (int i = 0; i < n; ++i) {
+    Injected inj;
+    inj.answer = {status, body, content_type};
+    state_->injected.push_back(std::move(inj));
+  }
+}
+
+void FakeStripe::close_connection_next(int n) {
+  std::lock_guard lock(state_->mu);
+  for (int i = 0; i < n; ++i) state_->injected.push_back({Injected::kClose, {}});
+}
+
+void FakeStripe::set_delay(std::string path_prefix, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  auto& d = state_->delays;
+  d.erase(std::remove_if(d.begin(), d.end(), [&](const auto& e) { return e.first == path_prefix; }),
+          d.end());
+  if (delay.count() > 0) d.emplace_back(std::move(path_prefix), delay);
+}
+
+}  // namespace testsupport
