@@ -1,0 +1,368 @@
+#include "handlers/render.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <streambuf>
+#include <utility>
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+
+#include "base/log.h"
+#include "http/reply.h"
+
+namespace handlers {
+namespace {
+
+constexpr std::string_view template_dir = "ui/";
+constexpr std::string_view base_file = "base.html";
+// Keys of the two templates inside a page set's own cache.
+constexpr char base_key[] = "base";
+constexpr char page_key[] = "page";
+// Every file is parsed as HTML whatever it says about itself.
+constexpr std::string_view html_pragma = "{{%AUTOESCAPE context=\"HTML\"}}";
+// A ctemplate complaint longer than this is cut: it ends up in one log line.
+constexpr size_t max_complaint_bytes = 1024;
+
+// ctemplate reports what is wrong with a template only as text on std::cerr. While this thread
+// parses or expands a page set, its writes to std::cerr go into a buffer instead, so the complaint
+// becomes part of the error value rather than a stray line in the process log. Other threads'
+// writes pass through unchanged. The buffer holds no put area: every write reaches xsputn, and
+// the only state that changes after start-up is the thread-local target.
+class CerrRouter final : public std::streambuf {
+ public:
+  explicit CerrRouter(std::streambuf* out) : out_(out) {}
+
+  // The current thread's capture buffer, or null when its writes pass through.
+  static std::string*& target() {
+    thread_local std::string* t = nullptr;
+    return t;
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (std::string* t = target()) {
+      size_t room = max_complaint_bytes - std::min(t->size(), max_complaint_bytes);
+      t->append(s, std::min(static_cast<size_t>(n), room));
+      return n;
+    }
+    return out_ ? out_->sputn(s, n) : n;
+  }
+
+  int sync() override { return target() || !out_ ? 0 : out_->pubsync(); }
+
+ private:
+  std::streambuf* const out_;
+};
+
+// Installed once during static initialisation, before any thread runs. The router is never
+// freed: std::cerr may still be flushed through it while the process exits.
+const bool cerr_routed = [] {
+  std::cerr.rdbuf(new CerrRouter(std::cerr.rdbuf()));
+  return true;
+}();
+
+// Captures this thread's std::cerr output for the life of the object.
+class CerrCapture {
+ public:
+  CerrCapture() : previous_(std::exchange(CerrRouter::target(), &text_)) {}
+  ~CerrCapture() { CerrRouter::target() = previous_; }
+  CerrCapture(const CerrCapture&) = delete;
+  CerrCapture& operator=(const CerrCapture&) = delete;
+
+  // What ctemplate said, on one line without its "ERROR: Template : " prefixes.
+  std::string complaint() const {
+    std::string out;
+    size_t start = 0;
+    while (start < text_.size()) {
+      size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      std::string_view line(text_.data() + start, end - start);
+      start = end + 1;
+      for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (std::string_view prefix : {"ERROR: ", "WARNING: ", "Template : "}) {
+          if (line.starts_with(prefix)) {
+            line.remove_prefix(prefix.size());
+            stripped = true;
+          }
+        }
+      }
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+      if (line.empty()) continue;
+      if (!out.empty()) out += ' ';
+      out += line;
+    }
+    for (char& c : out) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::string* previous_;
+};
+
+// The system's message for errno, in the lower case that reads well after "open <file>: ".
+std::string os_message(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  // "No such file..." becomes "no such file...", but an initialism such as "EOF" stays.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// The whole content of a template file, bounded by max_template_bytes.
+base::Result<std::string> read_template(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, base::Error::make("open " + path + ": " + os_message(errno))};
+  std::string text;
+  base::Error err;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::Error::make("read " + path + ": " + os_message(errno));
+      break;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > max_template_bytes) {
+      err = base::Error::make("read " + path + ": larger than " + std::to_string(max_template_bytes) +
+                              " bytes");
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err) return {{}, err};
+  return {std::move(text), {}};
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Drops a pragma the file opens with: the loader supplies its own, and ctemplate accepts only one.
+std::string_view without_own_pragma(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (text.substr(i).starts_with("{{%")) {
+    size_t end = text.find("}}", i);
+    if (end != std::string_view::npos) {
+      text.remove_prefix(end + 2);
+      if (text.starts_with("\r\n")) {
+        text.remove_prefix(2);
+      } else if (text.starts_with("\n")) {
+        text.remove_prefix(1);
+      }
+    }
+  }
+  return text;
+}
+
+// Refuses the two ways a template could still print a value unescaped: the ":none" modifier, and
+// a change of marker delimiters that would hide such a modifier from this check. An empty text
+// means the template is acceptable.
+std::string refusal(std::string_view text) {
+  for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) {
+    size_t end = text.find("}}", at + 2);
+    if (end == std::string_view::npos) return {};  // ctemplate reports the unclosed marker
+    std::string_view marker = text.substr(at + 2, end - at - 2);
+    at = end;
+    if (marker.starts_with('!')) continue;
+    if (marker.starts_with('=')) {
+      return "changing the marker delimiters with {{=...=}} is not allowed";
+    }
+    for (size_t colon = marker.find(':'); colon != std::string_view::npos;) {
+      size_t next = marker.find(':', colon + 1);
+      std::string_view modifier = marker.substr(colon + 1, next == std::string_view::npos
+                                                               ? std::string_view::npos
+                                                               : next - colon - 1);
+      while (!modifier.empty() && is_blank(modifier.front())) modifier.remove_prefix(1);
+      while (!modifier.empty() && is_blank(modifier.back())) modifier.remove_suffix(1);
+      if (modifier == "none") {
+        return "the :none modifier would print {{" + std::string(marker) +
+               "}} unescaped, which is not allowed";
+      }
+      colon = next;
+    }
+  }
+  return {};
+}
+
+// Reads the file at path and adds it to cache under key, parsed with HTML auto-escaping.
+base::Error load(ctemplate::TemplateCache& cache, const char* key, const std::string& path) {
+  base::Result<std::string> file = read_template(path);
+  if (file.err) return file.err;
+  std::string_view body = without_own_pragma(file.value);
+  if (std::string why = refusal(body); !why.empty()) {
+    return base::Error::make("parse " + path + ": " + why);
+  }
+  std::string text;
+  text.reserve(html_pragma.size() + body.size());
+  text.append(html_pragma).append(body);
+
+  CerrCapture capture;
+  bool ok = cache.StringToTemplateCache(key, text, ctemplate::DO_NOT_STRIP);
+  if (ok) return {};
+  std::string complaint = capture.complaint();
+  return base::Error::make("parse " + path + ": " +
+                           (complaint.empty() ? "the template does not parse" : complaint));
+}
+
+// "2026-12-15 04:05 UTC"; empty for the zero time, which stands for "no account".
+std::string readable_utc(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return {};
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm_utc;
+  if (gmtime_r(&secs, &tm_utc) == nullptr) return {};
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm_utc);
+  return std::string(buf, n);
+}
+
+// Whether a form error key can form part of a template name (FormErrors_<key>).
+bool is_name_part(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+void set(ctemplate::TemplateDictionary& dict, const char* name, std::string_view value) {
+  dict.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
+}
+
+// The names of the template contract (docs/templates.md), set in one dictionary. ctemplate
+// include dictionaries do not inherit their parent's values, so the base file's dictionary and
+// the page's include dictionary are each filled with this.
+void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
+  set(dict, "AuthenticatedUser", std::to_string(data.AuthenticatedUser));
+  dict.ShowSection(data.AuthenticatedUser != 0 ? "SignedIn" : "SignedOut");
+
+  const models::Account& a = data.Account;
+  set(dict, "Account_ID", std::to_string(a.ID));
+  set(dict, "Account_Username", a.Username);
+  set(dict, "Account_Color", std::to_string(a.Color));
+  set(dict, "Account_Firstname", a.Firstname);
+  set(dict, "Account_Lastname", a.Lastname);
+  set(dict, "Account_Email", a.Email);
+  set(dict, "Account_Created", readable_utc(a.Created));
+  set(dict, "Account_StripeID", a.StripeID);
+
+  set(dict, "ClientSecret", data.ClientSecret);
+  // ctemplate cannot test a value, so the subscription page learns from a section whether the
+  // payment service gave a secret.
+  dict.ShowSection(data.ClientSecret.empty() ? "NoClientSecret" : "ClientSecret");
+  dict.ShowSection(data.ActiveSubscription ? "ActiveSubscription" : "NoActiveSubscription");
+
+  bool any_error = false;
+  for (const auto& [key, message] : data.FormErrors) {
+    if (message.empty() || !is_name_part(key)) continue;
+    std::string name = "FormErrors_" + key;
+    set(dict, name.c_str(), message);
+    dict.ShowSection(name);
+    any_error = true;
+  }
+  if (any_error) dict.ShowSection("FormErrors");
+
+  for (const Price& p : data.Prices) {
+    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("Prices");
+    set(*entry, "Price_ID", p.ID);
+    set(*entry, "Price_Nickname", p.Nickname);
+    set(*entry, "Price_UnitAmount", std::to_string(p.UnitAmount));
+    set(*entry, "Price_Currency", p.Currency);
+  }
+}
+
+// The failure handling shared by the *_or_fail forms: the page cannot be shown, but the server
+// goes on serving.
+void fail(http::Response& w, const base::Error& err) {
+  if (!w.written()) http::error_reply(w, "Internal Server Error", 500);
+  base::log::line(err.text());
+}
+
+}  // namespace
+
+base::Result<PageSet> parse_page_set(std::string_view page_file) {
+  (void)cerr_routed;
+  std::string_view name = page_file;
+  if (name.starts_with(template_dir)) name.remove_prefix(template_dir.size());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return {{}, base::Error::make("parse page set: \"" + std::string(page_file) +
+                                  "\" is not a file name inside ui/")};
+  }
+
+  PageSet pages;
+  pages.templates = std::make_shared<ctemplate::TemplateCache>();
+  pages.page_file = std::string(template_dir).append(name);
+  std::string base_path = std::string(template_dir).append(base_file);
+  if (base::Error err = load(*pages.templates, base_key, base_path)) return {{}, err};
+  if (base::Error err = load(*pages.templates, page_key, pages.page_file)) return {{}, err};
+  // Frozen, the cache never falls back to reading a template from disk while expanding.
+  pages.templates->Freeze();
+  return {std::move(pages), {}};
+}
+
+base::Error execute(http::Response& w, const PageSet& pages, const templatedata& data) {
+  std::string what = "execute " + std::string(template_dir).append(base_file) + " with " + pages.page_file;
+  if (!pages.templates) return base::Error::make(what + ": the page set was not parsed");
+
+  ctemplate::TemplateDictionary dict(base_key);
+  fill(dict, data);
+  ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary("PAGE");
+  page->SetFilename(page_key);
+  fill(*page, data);
+
+  std::string out;
+  CerrCapture capture;
+  bool ok = pages.templates->ExpandNoLoad(base_key, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out);
+  if (!ok) {
+    std::string complaint = capture.complaint();
+    return base::Error::make(what + ": " + (complaint.empty() ? "expansion failed" : complaint));
+  }
+  if (out.empty()) return base::Error::make(what + ": the page is empty");
+  w.write(out);
+  return {};
+}
+
+bool parse_or_fail(http::Response& w, std::string_view page_file, PageSet& out) {
+  base::Result<PageSet> parsed = parse_page_set(page_file);
+  if (parsed.err) {
+    fail(w, parsed.err);
+    return false;
+  }
+  out = std::move(parsed.value);
+  return true;
+}
+
+void execute_or_fail(http::Response& w, const PageSet& pages, const templatedata& data) {
+  if (base::Error err = execute(w, pages, data)) fail(w, err);
+}
+
+bool render(http::Response& w, std::string_view page_file, const templatedata& data) {
+  PageSet pages;
+  if (!parse_or_fail(w, page_file, pages)) return false;
+  base::Error err = execute(w, pages, data);
+  if (err) fail(w, err);
+  return !err;
+}
+
+}  // namespace handlers

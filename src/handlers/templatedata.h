@@ -1,0 +1,38 @@
+#pragma once
+// The one record every page is rendered with. Handlers start from the all-empty record and set
+// only what their page needs; render.h turns it into the names the files under ui/ use.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "models/account.h"
+
+namespace handlers {
+
+// A price of the payment service, as a pricing list would show it. No handler fills one yet; the
+// field exists so that a page can list prices without a change to the record.
+struct Price {
+  std::string ID;
+  std::string Nickname;
+  int64_t UnitAmount = 0;  // in the currency's smallest unit (cents)
+  std::string Currency;    // ISO 4217 code in lower case, e.g. "eur"
+};
+
+struct templatedata {
+  // The signed-in account id; 0 for nobody.
+  int32_t AuthenticatedUser = 0;
+  // The messages of a rejected form, keyed by the form field ("username", "password", "email")
+  // or "generic" for a message about the whole form.
+  std::map<std::string, std::string> FormErrors;
+  // The signed-in member's account; the zero Account when there is none. Its password hash is
+  // never handed to a template.
+  models::Account Account;
+  std::vector<Price> Prices;
+  // The payment service's customer session secret for the embedded pricing table.
+  std::string ClientSecret;
+  bool ActiveSubscription = false;
+};
+
+}  // namespace handlers

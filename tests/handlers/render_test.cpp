@@ -1,0 +1,426 @@
+// Page rendering: the template contract, escaping, failures that must not stop the server, and the
+// shipped ui/ files. Each test runs in its own temporary working directory.
+
+#include "handlers/render.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace handlers {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A working directory of its own for each test, removed afterwards.
+class RenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "render-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::current_path(dir_);
+    fs::create_directory("ui");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  static void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // Renders page_file with data; the process log's output goes to *log.
+  static http::Response render_page(const std::string& page_file, const templatedata& data,
+                                    std::string* log = nullptr) {
+    http::Response w;
+    ::testing::internal::CaptureStderr();
+    render(w, page_file, data);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (log) *log = err;
+    return w;
+  }
+
+  fs::path old_cwd_;
+  fs::path dir_;
+};
+
+// A record with every field set, the password hash included so its absence can be checked.
+templatedata full_record() {
+  templatedata d;
+  d.AuthenticatedUser = 42;
+  d.Account.ID = 42;
+  d.Account.Username = "ada";
+  d.Account.Password = "$argon2id$v=19$m=65536,t=3,p=2$c2FsdHNhbHQ$SECRETHASH";
+  d.Account.Color = 7;
+  d.Account.Firstname = "Ada";
+  d.Account.Lastname = "Lovelace";
+  d.Account.Email = "ada@example.com";
+  d.Account.Created = std::chrono::system_clock::from_time_t(1797307500);  // 2026-12-15 04:05 UTC
+  d.Account.StripeID = "cus_ABC123";
+  d.ClientSecret = "cuss_secret_XYZ";
+  d.ActiveSubscription = true;
+  return d;
+}
+
+// The log line's text without its date prefix and newline.
+std::string log_text(const std::string& log) {
+  std::string s = log;
+  if (s.size() > 20) s = s.substr(20);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Every variable and section of the contract, printed by the base file and by the page file.
+const char* const contract_markup =
+    "[{{AuthenticatedUser}}|{{Account_ID}}|{{Account_Username}}|{{Account_Color}}|"
+    "{{Account_Firstname}}|{{Account_Lastname}}|{{Account_Email}}|{{Account_Created}}|"
+    "{{Account_StripeID}}|{{ClientSecret}}|"
+    "{{#SignedIn}}in{{/SignedIn}}{{#SignedOut}}out{{/SignedOut}}|"
+    "{{#ActiveSubscription}}active{{/ActiveSubscription}}"
+    "{{#NoActiveSubscription}}inactive{{/NoActiveSubscription}}|"
+    "{{#FormErrors}}errors:{{/FormErrors}}"
+    "{{#FormErrors_username}}u={{FormErrors_username}};{{/FormErrors_username}}"
+    "{{#FormErrors_password}}p={{FormErrors_password}};{{/FormErrors_password}}"
+    "{{#FormErrors_email}}e={{FormErrors_email}};{{/FormErrors_email}}"
+    "{{#FormErrors_generic}}g={{FormErrors_generic}};{{/FormErrors_generic}}|"
+    "{{#Prices}}<{{Price_ID}} {{Price_Nickname}} {{Price_UnitAmount}} {{Price_Currency}}>{{/Prices}}]";
+
+TEST_F(RenderTest, EveryNameReachesBaseAndPage) {
+  write_file("ui/base.html", std::string("<!doctype html>B") + contract_markup + "{{>PAGE}}");
+  write_file("ui/page.html", std::string("P") + contract_markup);
+
+  struct Case {
+    const char* name;
+    templatedata data;
+    std::string shown;
+  };
+  templatedata with_errors;
+  with_errors.FormErrors = {{"username", "This field cannot be blank"},
+                            {"password", "too short"},
+                            {"email", "bad"},
+                            {"generic", "Email or Password is incorrect"}};
+  templatedata with_price;
+  with_price.Prices.push_back({"price_1", "Monthly", 500, "eur"});
+  std::vector<Case> cases = {
+      {"empty record", templatedata{}, "[0|0||0|||||||out|inactive||]"},
+      {"full record", full_record(),
+       "[42|42|ada|7|Ada|Lovelace|ada@example.com|2026-12-15 04:05 UTC|cus_ABC123|cuss_secret_XYZ|"
+       "in|active||]"},
+      {"form errors", with_errors,
+       "[0|0||0|||||||out|inactive|errors:u=This field cannot be blank;p=too short;e=bad;"
+       "g=Email or Password is incorrect;|]"},
+      {"prices", with_price, "[0|0||0|||||||out|inactive||<price_1 Monthly 500 eur>]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    http::Response w = render_page("page.html", c.data, &log);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, "<!doctype html>B" + c.shown + "P" + c.shown);
+    EXPECT_TRUE(w.headers.empty()) << "the server sets the content type, not the renderer";
+    EXPECT_EQ(w.body.find("SECRETHASH"), std::string::npos);
+    EXPECT_EQ(log, "");
+  }
+}
+
+TEST_F(RenderTest, EmptyFormErrorMessagesShowNothing) {
+  write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
+  write_file("ui/page.html", "{{#FormErrors}}E{{/FormErrors}}{{#FormErrors_username}}U{{/FormErrors_username}}.");
+  templatedata d;
+  d.FormErrors = {{"username", ""}};
+  EXPECT_EQ(render_page("page.html", d).body, "<!doctype html>.");
+}
+
+// The values that try to break out of their place in the page.
+TEST_F(RenderTest, ValuesAreEscapedWhateverTheFileSays) {
+  const std::string page =
+      "<p>{{Account_Firstname}}</p><a href=\"/u?n={{Account_Firstname}}\" "
+      "title=\"{{Account_Firstname}}\" data-x='{{Account_Firstname}}'>x</a>";
+  struct Case {
+    const char* name;
+    std::string opening;
+  };
+  std::vector<Case> cases = {
+      {"no pragma", ""},
+      {"own HTML pragma", "{{%AUTOESCAPE context=\"HTML\"}}\n"},
+      {"pragma for another context", "  {{%AUTOESCAPE context=\"JAVASCRIPT\"}}\n"},
+      {"pragma with an unknown context", "{{%AUTOESCAPE context=\"NONE\"}}"},
+  };
+  templatedata d;
+  d.Account.Firstname = "<script>alert(1)</script>\"'&";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("ui/base.html", c.opening + "<!doctype html><b>{{Account_Firstname}}</b>{{>PAGE}}");
+    write_file("ui/page.html", c.opening + page);
+    std::string log;
+    http::Response w = render_page("page.html", d, &log);
+    ASSERT_EQ(w.status, 200) << log;
+    EXPECT_EQ(w.body.rfind("<!doctype html>", 0), 0u) << "the pragma leaves nothing before the document";
+    EXPECT_EQ(w.body.find("<script>"), std::string::npos) << w.body;
+    EXPECT_EQ(w.body.find("\"'&"), std::string::npos) << w.body;
+    EXPECT_NE(w.body.find("<b>&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&amp;</b>"), std::string::npos)
+        << w.body;
+    EXPECT_NE(w.body.find("title=\"&lt;script&gt;"), std::string::npos) << w.body;
+  }
+}
+
+TEST_F(RenderTest, WaysToPrintUnescapedAreRefused) {
+  write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"none modifier", "<p>{{Account_Firstname:none}}</p>",
+       "parse ui/page.html: the :none modifier would print {{Account_Firstname:none}} unescaped, "
+       "which is not allowed"},
+      {"none after another modifier", "<p>{{Account_Firstname:h : none}}</p>",
+       "parse ui/page.html: the :none modifier would print {{Account_Firstname:h : none}} "
+       "unescaped, which is not allowed"},
+      {"delimiter change", "{{=<% %>=}}<p><%Account_Firstname:none%></p>",
+       "parse ui/page.html: changing the marker delimiters with {{=...=}} is not allowed"},
+  };
+  templatedata d;
+  d.Account.Firstname = "<script>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("ui/page.html", c.page);
+    std::string log;
+    http::Response w = render_page("page.html", d, &log);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, "Internal Server Error\n");
+    EXPECT_EQ(log_text(log), c.error);
+  }
+  // A comment may mention the modifier.
+  write_file("ui/page.html", "{{! never use :none }}ok");
+  EXPECT_EQ(render_page("page.html", d).body, "<!doctype html>ok");
+}
+
+TEST_F(RenderTest, FailuresAnswer500AndLogOneLine) {
+  struct Case {
+    const char* name;
+    std::string base;  // empty: no base file
+    std::string page;  // empty: no page file
+    std::string page_file;
+    std::string error;  // the log line's text, or its start when it ends in "..."
+  };
+  std::vector<Case> cases = {
+      {"missing page file", "<!doctype html>{{>PAGE}}", "", "index.html",
+       "open ui/index.html: no such file or directory"},
+      {"missing base file", "", "x", "index.html", "open ui/base.html: no such file or directory"},
+      {"page file named with its folder", "<!doctype html>{{>PAGE}}", "", "ui/login.html",
+       "open ui/login.html: no such file or directory"},
+      {"unclosed section", "<!doctype html>{{>PAGE}}", "{{#SignedIn}}hello", "login.html",
+       "parse ui/login.html: File ended before all sections were closed"},
+      {"mismatched section in base", "<!doctype html>{{#A}}{{/B}}{{>PAGE}}", "x", "login.html",
+       "parse ui/base.html: Found end of different section than the one I am in..."},
+      {"unknown modifier", "<!doctype html>{{>PAGE}}", "{{Account_Email:shout}}", "login.html",
+       "parse ui/login.html: Unknown modifier for variable Account_Email: 'shout'"},
+      {"unquoted URL attribute", "<!doctype html>{{>PAGE}}", "<a href={{Account_Email}}>x</a>",
+       "login.html", "parse ui/login.html: Auto-Escape: Value of URL attribute \"href\" must be "
+                     "enclosed in quotes."},
+      {"page outside ui", "<!doctype html>{{>PAGE}}", "x", "../secret.html",
+       "parse page set: \"../secret.html\" is not a file name inside ui/"},
+      {"empty page", "{{#SignedIn}}only for members{{/SignedIn}}{{>PAGE}}", "", "empty.html",
+       "execute ui/base.html with ui/empty.html: the page is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("ui");
+    fs::create_directory("ui");
+    if (!c.base.empty()) write_file("ui/base.html", c.base);
+    if (!c.page.empty()) write_file("ui/" + c.page_file.substr(c.page_file.rfind('/') + 1), c.page);
+    if (c.name == std::string("empty page")) write_file("ui/empty.html", "");
+    std::string log;
+    http::Response w = render_page(c.page_file, templatedata{}, &log);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, "Internal Server Error\n");
+    EXPECT_EQ(w.headers.value("Content-Type"), "text/plain; charset=utf-8");
+    // One line of the process log, nothing of ctemplate's own.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    std::string text = log_text(log);
+    if (c.error.ends_with("...")) {
+      EXPECT_EQ(text.substr(0, c.error.size() - 3), c.error.substr(0, c.error.size() - 3));
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+  }
+}
+
+TEST_F(RenderTest, SplitFormKeepsWhatWasWrittenAndParsesAnew) {
+  write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
+  write_file("ui/page.html", "one");
+  http::Response w;
+  PageSet pages;
+  ASSERT_TRUE(parse_or_fail(w, "page.html", pages));
+  EXPECT_FALSE(w.written());
+  // The parsed set is what executes, even when the file changes in between.
+  write_file("ui/page.html", "two");
+  execute_or_fail(w, pages, templatedata{});
+  EXPECT_EQ(w.body, "<!doctype html>one");
+  // The next request reads the file again: nothing is cached.
+  EXPECT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>two");
+
+  // A failure after something was written leaves the answer as it is and only logs.
+  http::Response redirected;
+  redirected.write_header(303);
+  ::testing::internal::CaptureStderr();
+  PageSet missing;
+  EXPECT_FALSE(parse_or_fail(redirected, "missing.html", missing));
+  execute_or_fail(redirected, missing, templatedata{});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(redirected.status, 303);
+  EXPECT_EQ(redirected.body, "");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
+// Each request's template complaints stay with that request, and other threads' output passes.
+TEST_F(RenderTest, ConcurrentRenderingKeepsErrorsApart) {
+  write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
+  write_file("ui/good.html", "<p>{{Account_Firstname}}</p>");
+  write_file("ui/bad.html", "{{#Open}}");
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 25; ++i) {
+        templatedata d;
+        d.Account.Firstname = "n" + std::to_string(t);
+        bool bad = (i + t) % 2 == 0;
+        base::Result<PageSet> pages = parse_page_set(bad ? "bad.html" : "good.html");
+        if (bad) {
+          if (pages.err.text() != "parse ui/bad.html: File ended before all sections were closed") {
+            failures[t] = "bad page gave: " + pages.err.text();
+          }
+          continue;
+        }
+        http::Response w;
+        base::Error err = pages.err ? pages.err : execute(w, pages.value, d);
+        if (err || w.body != "<!doctype html><p>n" + std::to_string(t) + "</p>") {
+          failures[t] = "good page gave: " + err.text() + " " + w.body;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// The shipped pages, rendered from the source tree's ui/ with the records their handlers give.
+class ShippedPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(MEMBERS_SOURCE_DIR);
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(ShippedPagesTest, EveryPageRendersEmptyAndFull) {
+  const char* const pages[] = {"index.html",    "login.html",   "logout.html",
+                               "register.html", "account.html", "subscribe_stripe.html"};
+  templatedata full = full_record();
+  full.Account.Firstname = "<script>alert(1)</script>";
+  full.FormErrors = {{"username", "This field cannot be blank"},
+                     {"password", "This field is too short (the minimum is 8 characters)"},
+                     {"email", "Check the address"},
+                     {"generic", "Email or Password is incorrect"}};
+  const templatedata empty;
+  for (const char* page : pages) {
+    for (const templatedata* data : std::initializer_list<const templatedata*>{&empty, &full}) {
+      SCOPED_TRACE(std::string(page) + (data == &full ? " full" : " empty"));
+      http::Response w;
+      ::testing::internal::CaptureStderr();
+      bool ok = render(w, page, *data);
+      std::string log = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(ok) << log;
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(w.status, 200);
+      EXPECT_EQ(w.body.rfind("<!doctype html>", 0), 0u);
+      EXPECT_NE(w.body.find("/static/css/site.css"), std::string::npos);
+      EXPECT_NE(w.body.find("</html>"), std::string::npos);
+      EXPECT_EQ(w.body.find("<script>alert"), std::string::npos);
+      EXPECT_EQ(w.body.find("SECRETHASH"), std::string::npos);
+      if (data == &full) {
+        EXPECT_NE(w.body.find("Sign out"), std::string::npos) << "members' navigation";
+      } else {
+        EXPECT_NE(w.body.find("href=\"/register\""), std::string::npos) << "visitors' navigation";
+      }
+    }
+  }
+}
+
+// What each page must show of the record it gets from its handler.
+TEST_F(ShippedPagesTest, PagesShowTheirFields) {
+  templatedata member = full_record();
+  templatedata unsubscribed = full_record();
+  unsubscribed.ActiveSubscription = false;
+  templatedata account_data = full_record();
+  account_data.ActiveSubscription = false;  // the account page never asks
+  templatedata login_errors;
+  login_errors.FormErrors = {{"username", "This field cannot be blank"},
+                             {"password", "This field is too short (the minimum is 8 characters)"},
+                             {"generic", "Email or Password is incorrect"}};
+  templatedata register_errors;
+  register_errors.FormErrors = {{"username", "This field is too long (the maximum is 20 characters)"},
+                                {"password", "This field cannot be blank"},
+                                {"email", "Check the address"},
+                                {"generic", "Something went wrong"}};
+  templatedata no_secret = full_record();
+  no_secret.ClientSecret.clear();
+  templatedata visitor;
+
+  struct Case {
+    const char* page;
+    const templatedata* data;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  std::vector<Case> cases = {
+      {"index.html", &visitor, {"href=\"/register\"", "href=\"/login\""}, {"Your subscription is active"}},
+      {"index.html", &member, {"Ada", "Your subscription is active", "href=\"/managebilling\""}, {}},
+      {"index.html", &unsubscribed, {"Ada", "href=\"/subscribe\""}, {"Your subscription is active"}},
+      {"login.html", &visitor,
+       {"action=\"/login\"", "name=\"username\"", "name=\"password\""}, {}},
+      {"login.html", &login_errors,
+       {"This field cannot be blank", "This field is too short (the minimum is 8 characters)",
+        "Email or Password is incorrect"}, {}},
+      {"register.html", &visitor,
+       {"action=\"/register\"", "name=\"username\"", "name=\"password\"", "name=\"firstname\"",
+        "name=\"lastname\"", "name=\"email\""}, {}},
+      {"register.html", &register_errors,
+       {"This field is too long (the maximum is 20 characters)", "This field cannot be blank",
+        "Check the address", "Something went wrong"}, {}},
+      {"register.html", &member, {"ada"}, {}},
+      {"logout.html", &member, {"ada", "Your subscription is active", "action=\"/logout\""}, {}},
+      {"logout.html", &unsubscribed, {"ada", "action=\"/logout\""}, {"Your subscription is active"}},
+      {"account.html", &account_data,
+       {"ada", "Ada", "Lovelace", "ada@example.com", "2026-12-15 04:05 UTC", "42", "cus_ABC123",
+        "action=\"/deleteaccount\"", "href=\"/subscribe\"", "href=\"/managebilling\""}, {}},
+      {"subscribe_stripe.html", &member,
+       {"customer-session-client-secret=\"cuss_secret_XYZ\"", "https://js.stripe.com/v3/pricing-table.js"}, {}},
+      {"subscribe_stripe.html", &no_secret, {"try again"}, {"<stripe-pricing-table"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    http::Response w;
+    ASSERT_TRUE(render(w, c.page, *c.data));
+    for (const std::string& s : c.shown) EXPECT_NE(w.body.find(s), std::string::npos) << s;
+    for (const std::string& s : c.hidden) EXPECT_EQ(w.body.find(s), std::string::npos) << s;
+  }
+}
+
+}  // namespace
+}  // namespace handlers
