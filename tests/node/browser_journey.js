@@ -1,0 +1,74 @@
+// A member's journey in headless Chromium, clicking the real pages: register, sign in, account,
+// sign out, sign in again and delete the account. Saves a screenshot of each page.
+// Usage: node browser_journey.js BASE_URL SCREENSHOT_DIR
+'use strict';
+const { chromium } = require('playwright-core');
+const path = require('path');
+const fs = require('fs');
+
+const [base, shots] = process.argv.slice(2);
+if (!base || !shots) {
+  console.error('usage: node browser_journey.js BASE_URL SCREENSHOT_DIR');
+  process.exit(2);
+}
+fs.mkdirSync(shots, { recursive: true });
+
+function check(cond, what) {
+  if (!cond) throw new Error('check failed: ' + what);
+}
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const shot = async (name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+    const user = 'browser' + Date.now().toString(36).slice(-8);
+    const password = 'correct horse battery';
+
+    await page.goto(base + '/');
+    await shot('01-home');
+    await page.click('a[href="/register"]');
+    await page.fill('input[name="username"]', user);
+    await page.fill('input[name="password"]', password);
+    await page.fill('input[name="firstname"]', 'Ada');
+    await page.fill('input[name="lastname"]', 'Lovelace');
+    await page.fill('input[name="email"]', user + '@example.com');
+    await shot('02-register');
+    await Promise.all([page.waitForURL(base + '/login'), page.click('form[action="/register"] [type="submit"]')]);
+
+    await page.fill('input[name="username"]', user);
+    await page.fill('input[name="password"]', password);
+    await shot('03-login');
+    await Promise.all([page.waitForURL(base + '/account'), page.click('form[action="/login"] [type="submit"]')]);
+    const account = await page.content();
+    check(account.includes(user) && account.includes('Ada') && account.includes(user + '@example.com'),
+          'the account page shows the member');
+    await shot('04-account');
+
+    await page.goto(base + '/logout');
+    await shot('05-logout');
+    await Promise.all([page.waitForURL(base + '/'), page.click('main form[action="/logout"] [type="submit"]')]);
+    await page.goto(base + '/account');
+    check(page.url() === base + '/login', 'signed out: the account page sends to sign-in');
+
+    await page.fill('input[name="username"]', user);
+    await page.fill('input[name="password"]', password);
+    await Promise.all([page.waitForURL(base + '/account'), page.click('form[action="/login"] [type="submit"]')]);
+    const confirm = await page.$('form[action="/deleteaccount"] input[type="checkbox"]');
+    if (confirm) await confirm.check();
+    await Promise.all([page.waitForURL(base + '/'), page.click('form[action="/deleteaccount"] [type="submit"]')]);
+    await shot('06-deleted');
+    await page.goto(base + '/account');
+    check(page.url() === base + '/login', 'deleted: the account page sends to sign-in');
+    console.log('browser journey: ok');
+  } finally {
+    await browser.close();
+  }
+})().catch((err) => {
+  console.error(err && err.stack ? err.stack : String(err));
+  process.exit(1);
+});
