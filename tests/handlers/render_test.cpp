@@ -88,6 +88,7 @@ const char* const contract_markup =
     "{{#SignedIn}}in{{/SignedIn}}{{#SignedOut}}out{{/SignedOut}}|"
     "{{#ActiveSubscription}}active{{/ActiveSubscription}}"
     "{{#NoActiveSubscription}}inactive{{/NoActiveSubscription}}|"
+    "{{#ClientSecret}}secret{{/ClientSecret}}{{#NoClientSecret}}nosecret{{/NoClientSecret}}|"
     "{{#FormErrors}}errors:{{/FormErrors}}"
     "{{#FormErrors_username}}u={{FormErrors_username}};{{/FormErrors_username}}"
     "{{#FormErrors_password}}p={{FormErrors_password}};{{/FormErrors_password}}"
@@ -112,14 +113,14 @@ TEST_F(RenderTest, EveryNameReachesBaseAndPage) {
   templatedata with_price;
   with_price.Prices.push_back({"price_1", "Monthly", 500, "eur"});
   std::vector<Case> cases = {
-      {"empty record", templatedata{}, "[0|0||0|||||||out|inactive||]"},
+      {"empty record", templatedata{}, "[0|0||0|||||||out|inactive|nosecret||]"},
       {"full record", full_record(),
        "[42|42|ada|7|Ada|Lovelace|ada@example.com|2026-12-15 04:05 UTC|cus_ABC123|cuss_secret_XYZ|"
-       "in|active||]"},
+       "in|active|secret||]"},
       {"form errors", with_errors,
-       "[0|0||0|||||||out|inactive|errors:u=This field cannot be blank;p=too short;e=bad;"
+       "[0|0||0|||||||out|inactive|nosecret|errors:u=This field cannot be blank;p=too short;e=bad;"
        "g=Email or Password is incorrect;|]"},
-      {"prices", with_price, "[0|0||0|||||||out|inactive||<price_1 Monthly 500 eur>]"},
+      {"prices", with_price, "[0|0||0|||||||out|inactive|nosecret||<price_1 Monthly 500 eur>]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
