@@ -6,18 +6,28 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "http/handler.h"
+#include "http/path.h"
 
 namespace http {
 
-// The clean form of an absolute slash-separated path: "." dropped, ".." removes the segment
-// before it, repeated slashes joined, a trailing slash kept; "" gives "/".
-std::string clean_path(std::string_view path);
-
 class Router {
  public:
-  // Registers handler on pattern; a pattern ending in "/" matches every path below it.
-  void handle(std::string pattern, Handler handler);
+  // Registers handler on pattern. A pattern ending in "/" matches every path that begins with
+  // it; any other pattern matches only the identical path. Matching is case-sensitive and never
+  // looks at the query, the method or the host. Gives an error for an empty pattern, one that
+  // does not begin with "/", an empty handler, or a pattern already registered; the router is
+  // unchanged then. Call only during start-up: serve() reads the table without locks.
+  base::Error handle(std::string pattern, Handler handler);
+
+  // Routes one request:
+  //  - a path that is not in clean form (clean_path) gets a 301 redirect reply to the cleaned
+  //    path with the query kept, and no handler runs (CONNECT requests are not cleaned);
+  //  - a path with no pattern of its own whose path + "/" is a subtree pattern gets a 301 to
+  //    path + "/" with the query kept;
+  //  - otherwise the handler of the longest matching pattern runs;
+  //  - no pattern matches: 404 "404 page not found" (never, once "/" is registered).
   void serve(Response& w, Request& r) const;
 
  private:
@@ -25,7 +35,12 @@ class Router {
     std::string pattern;
     Handler handler;
   };
-  std::vector<Route> routes_;
+  const Route* exact(std::string_view path) const;
+  const Route* match(std::string_view path) const;
+  bool redirect_to_slash(std::string_view path) const;
+
+  std::vector<Route> exact_;    // patterns without a trailing slash
+  std::vector<Route> subtree_;  // patterns with one, longest first
 };
 
 }  // namespace http

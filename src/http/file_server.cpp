@@ -1,0 +1,440 @@
+#include "http/file_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "http/byte_range.h"
+#include "http/http_time.h"
+#include "http/path.h"
+#include "http/preconditions.h"
+#include "http/reply.h"
+#include "http/sniff.h"
+#include "http/url.h"
+
+namespace http {
+
+namespace {
+
+// Owns a descriptor until it is handed on.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// O_NONBLOCK: opening a FIFO or a device must not hang the worker; such files are refused
+// right after, and the flag changes nothing for regular files and directories.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+void reply_open_error(Response& w, int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:       // a file where the path needs a directory
+    case ENAMETOOLONG:  // cannot exist
+      not_found_reply(w);
+      return;
+    case EACCES:
+    case EPERM:
+      error_reply(w, "403 Forbidden", 403);
+      return;
+    default:
+      error_reply(w, "500 Internal Server Error", 500);
+  }
+}
+
+// A relative reference to one path segment: escaped, and behind "./" when it holds a ":" that
+// would otherwise read as a scheme.
+std::string segment_ref(std::string_view name) {
+  std::string ref = escape_path(name);
+  if (ref.find(':') != std::string::npos) ref.insert(0, "./");
+  return ref;
+}
+
+// The file service's redirects: 301, a relative Location with the query, no body.
+void local_redirect(Response& w, const Request& r, std::string target) {
+  if (!r.query.empty()) {
+    target.push_back('?');
+    target.append(r.query);
+  }
+  w.headers.set("Location", target);
+  w.write_header(301);
+}
+
+void set_last_modified(Response& w, std::time_t mtime) {
+  if (mtime != 0) w.headers.set("Last-Modified", format_http_date(mtime));
+}
+
+void not_modified(Response& w) {
+  // A 304 describes no body: drop what would describe one (RFC 9110 15.4.5).
+  w.headers.remove("Content-Type");
+  w.headers.remove("Content-Length");
+  w.headers.remove("Content-Encoding");
+  if (w.headers.has("Etag")) w.headers.remove("Last-Modified");
+  w.write_header(304);
+}
+
+bool read_fully(int fd, uint64_t offset, uint64_t length, std::string& out) {
+  size_t at = out.size();
+  out.resize(at + length);
+  while (length > 0) {
+    ssize_t n = ::pread(fd, out.data() + at, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+std::string random_boundary() {
+  unsigned char raw[30];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // The boundary needs to be unlikely in the content, not secret: fall back to anything.
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string part_head(const std::string& boundary, bool first, const ByteRange& range,
+                      uint64_t size, std::string_view type) {
+  std::string head = first ? "--" : "\r\n--";
+  head += boundary;
+  head += "\r\nContent-Range: ";
+  head += range.content_range(size);
+  if (!type.empty()) {
+    head += "\r\nContent-Type: ";
+    head += type;
+  }
+  head += "\r\n\r\n";
+  return head;
+}
+
+// The size of the multipart/byteranges body for these ranges, without reading anything.
+uint64_t multipart_size(const std::vector<ByteRange>& ranges, const std::string& boundary,
+                        uint64_t size, std::string_view type) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < ranges.size(); ++i)
+    total += part_head(boundary, i == 0, ranges[i], size, type).size() + ranges[i].length;
+  return total + boundary.size() + 8;  // "\r\n--" boundary "--\r\n"
+}
+
+// Sends an open regular file: the part shared by the file server and serve_file.
+void serve_content(Response& w, const Request& r, std::string_view name, std::time_t mtime,
+                   uint64_t size, Fd fd) {
+  set_last_modified(w, mtime);
+  PreconditionResult pre = check_preconditions(r, w, mtime);
+  if (pre.status == 304) {
+    not_modified(w);
+    return;
+  }
+  if (pre.status != 0) {
+    w.write_header(pre.status);
+    return;
+  }
+
+  // A content type the caller chose stays.
+  std::string type;
+  if (const std::string* set = w.headers.get("Content-Type")) {
+    type = *set;
+  } else {
+    type = std::string(content_type_by_extension(name));
+    if (type.empty()) {
+      std::string head;
+      if (!read_fully(fd.get(), 0, std::min<uint64_t>(size, kSniffLength), head)) {
+        error_reply(w, "500 Internal Server Error", 500);
+        return;
+      }
+      type = detect_content_type(head);
+    }
+    w.headers.set("Content-Type", type);
+  }
+
+  RangeSet set = parse_range(pre.range, size);
+  switch (set.status) {
+    case RangeStatus::ok:
+      break;
+    case RangeStatus::no_overlap:
+      // Clients that put a Range on every request get an empty file whole, not a 416.
+      if (size == 0) {
+        set.ranges.clear();
+        break;
+      }
+      w.headers.set("Content-Range", "bytes */" + std::to_string(size));
+      error_reply(w, "invalid range: failed to overlap", 416);
+      return;
+    case RangeStatus::invalid:
+      error_reply(w, "invalid range", 416);
+      return;
+  }
+  // Ranges that add up to more than the file, or too many of them, are a client's mistake or an
+  // attempt to make the server work hard; the whole file is a valid answer to both.
+  uint64_t total = 0;
+  for (const ByteRange& range : set.ranges) total += range.length;
+  if (total > size || set.ranges.size() > kMaxRanges) set.ranges.clear();
+
+  std::string boundary;
+  if (set.ranges.size() > 1) {
+    boundary = random_boundary();
+    if (multipart_size(set.ranges, boundary, size, type) > kMaxMultipartBytes) set.ranges.clear();
+  }
+
+  w.headers.set("Accept-Ranges", "bytes");
+  if (set.ranges.empty()) {
+    w.headers.set("Content-Length", std::to_string(size));
+    w.write_header(200);
+    w.file = file_body(fd.release(), 0, size);
+    return;
+  }
+  if (set.ranges.size() == 1) {
+    const ByteRange& range = set.ranges.front();
+    w.headers.set("Content-Range", range.content_range(size));
+    w.headers.set("Content-Length", std::to_string(range.length));
+    w.write_header(206);
+    w.file = file_body(fd.release(), range.start, range.length);
+    return;
+  }
+  std::string body;
+  body.reserve(multipart_size(set.ranges, boundary, size, type));
+  for (size_t i = 0; i < set.ranges.size(); ++i) {
+    const ByteRange& range = set.ranges[i];
+    body += part_head(boundary, i == 0, range, size, type);
+    if (!read_fully(fd.get(), range.start, range.length, body)) {
+      w.headers.remove("Accept-Ranges");
+      error_reply(w, "500 Internal Server Error", 500);
+      return;
+    }
+  }
+  body += "\r\n--" + boundary + "--\r\n";
+  w.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.headers.set("Content-Length", std::to_string(body.size()));
+  w.write_header(206);
+  w.write(body);
+}
+
+struct Entry {
+  std::string name;
+  bool dir = false;
+};
+
+void list_directory(Response& w, Fd fd) {
+  auto fail = [&w](int err) {
+    base::log::line(std::string("http: error reading directory: ") + std::strerror(err));
+    error_reply(w, "Error reading directory", 500);
+  };
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) {
+    fail(errno);
+    return;
+  }
+  fd.release();  // the DIR owns it now
+  std::vector<Entry> entries;
+  int err = 0;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      // Follow a link, so that a linked directory is shown and reached as one.
+      struct stat st;
+      is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(Entry{std::string(name), is_dir});
+  }
+  ::closedir(dir);
+  if (err != 0) {
+    fail(err);
+    return;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const Entry& e : entries) {
+    std::string shown = e.dir ? e.name + "/" : e.name;
+    body += "<a href=\"";
+    body += html_escape(segment_ref(shown));
+    body += "\">";
+    body += html_escape(shown);
+    body += "</a>\n";
+  }
+  body += "</pre>\n";
+  w.headers.set("Content-Type", "text/html; charset=utf-8");
+  w.write(body);
+}
+
+// Serves name (a clean path below root) for a request whose path is url. redirect: send names
+// that are not canonical (a directory without its slash, a file with one) to the canonical one.
+void serve_path(Response& w, const Request& r, std::string_view url, std::string_view root,
+                std::string_view name, bool redirect) {
+  if (url.ends_with("/index.html")) {
+    local_redirect(w, r, "./");
+    return;
+  }
+  std::string cleaned = clean("/" + std::string(name));
+  std::string full = root.empty() ? std::string(".") : std::string(root);
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (cleaned != "/") full += full == "/" ? cleaned.substr(1) : cleaned;
+  // A NUL cannot be part of a file name.
+  if (full.find('\0') != std::string::npos) {
+    not_found_reply(w);
+    return;
+  }
+
+  Fd fd(::open(full.c_str(), kOpenFlags));
+  if (fd.get() < 0) {
+    reply_open_error(w, errno);
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    reply_open_error(w, errno);
+    return;
+  }
+  bool is_dir = S_ISDIR(st.st_mode);
+  // Devices, FIFOs and sockets are not content to serve.
+  if (!is_dir && !S_ISREG(st.st_mode)) {
+    not_found_reply(w);
+    return;
+  }
+
+  if (redirect) {
+    if (is_dir && !url.ends_with('/')) {
+      local_redirect(w, r, segment_ref(base_name(url)) + "/");
+      return;
+    }
+    if (!is_dir && url.ends_with('/')) {
+      std::string_view base = base_name(url);
+      if (base == "/" || base == ".") base = {};
+      local_redirect(w, r, "../" + segment_ref(base));
+      return;
+    }
+  }
+
+  std::string_view served_name = base_name(cleaned);
+  if (is_dir) {
+    if (url.empty() || url.back() != '/') {
+      local_redirect(w, r, segment_ref(base_name(url)) + "/");
+      return;
+    }
+    Fd index(::openat(fd.get(), "index.html", kOpenFlags));
+    struct stat index_st;
+    if (index.get() >= 0 && ::fstat(index.get(), &index_st) == 0 && S_ISREG(index_st.st_mode)) {
+      fd = std::move(index);
+      st = index_st;
+      is_dir = false;
+      served_name = "index.html";
+    }
+  }
+
+  if (is_dir) {
+    // Only the modification date applies to a listing.
+    if (r.method == "GET" || r.method == "HEAD") {
+      std::string_view ims = r.headers.value("If-Modified-Since");
+      std::optional<std::time_t> t = ims.empty() ? std::nullopt : parse_http_date(ims);
+      if (t && st.st_mtim.tv_sec != 0 && st.st_mtim.tv_sec <= *t) {
+        not_modified(w);
+        return;
+      }
+    }
+    set_last_modified(w, st.st_mtim.tv_sec);
+    list_directory(w, std::move(fd));
+    return;
+  }
+  serve_content(w, r, served_name, st.st_mtim.tv_sec, static_cast<uint64_t>(st.st_size),
+                std::move(fd));
+}
+
+bool contains_dot_dot(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Handler file_server(std::string root) {
+  return [root = std::move(root)](Response& w, Request& r) {
+    std::string url = r.path;
+    if (url.empty() || url[0] != '/') url.insert(0, "/");
+    serve_path(w, r, url, root, url, true);
+  };
+}
+
+void serve_file(Response& w, const Request& r, const std::string& filename) {
+  if (contains_dot_dot(r.path)) {
+    error_reply(w, "invalid URL path", 400);
+    return;
+  }
+  std::string_view dir = dir_name(filename);
+  std::string_view file = std::string_view(filename).substr(dir.size());
+  serve_path(w, r, r.path, dir, file, false);
+}
+
+Handler strip_prefix(std::string prefix, Handler next) {
+  if (prefix.empty()) return next;
+  return [prefix = std::move(prefix), next = std::move(next)](Response& w, Request& r) {
+    if (!r.path.starts_with(prefix) ||
+        (!r.raw_path.empty() && !r.raw_path.starts_with(prefix))) {
+      not_found_reply(w);
+      return;
+    }
+    // Shorten the request in place rather than copy it (body, context and all), and give the
+    // caller back what it passed in.
+    std::string path = std::exchange(r.path, r.path.substr(prefix.size()));
+    std::string raw_path = std::exchange(
+        r.raw_path, r.raw_path.empty() ? std::string() : r.raw_path.substr(prefix.size()));
+    next(w, r);
+    r.path = std::move(path);
+    r.raw_path = std::move(raw_path);
+  };
+}
+
+}  // namespace http

@@ -1,0 +1,89 @@
+#include "http/router.h"
+
+#include <algorithm>
+
+#include "http/reply.h"
+#include "http/url.h"
+
+namespace http {
+
+namespace {
+
+std::string location(std::string_view path, std::string_view query) {
+  std::string url = escape_path(path);
+  if (!query.empty()) {
+    url.push_back('?');
+    url.append(query);
+  }
+  return url;
+}
+
+}  // namespace
+
+base::Error Router::handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern[0] != '/')
+    return base::Error::make("http: invalid pattern \"" + pattern + "\"");
+  if (!handler) return base::Error::make("http: nil handler for \"" + pattern + "\"");
+  auto same = [&](const Route& r) { return r.pattern == pattern; };
+  if (std::any_of(exact_.begin(), exact_.end(), same) ||
+      std::any_of(subtree_.begin(), subtree_.end(), same))
+    return base::Error::make("http: multiple registrations for " + pattern);
+  if (pattern.back() == '/') {
+    subtree_.push_back(Route{std::move(pattern), std::move(handler)});
+    std::stable_sort(subtree_.begin(), subtree_.end(), [](const Route& a, const Route& b) {
+      return a.pattern.size() > b.pattern.size();
+    });
+  } else {
+    exact_.push_back(Route{std::move(pattern), std::move(handler)});
+  }
+  return {};
+}
+
+const Router::Route* Router::exact(std::string_view path) const {
+  for (const Route& route : exact_)
+    if (route.pattern == path) return &route;
+  for (const Route& route : subtree_)
+    if (route.pattern == path) return &route;
+  return nullptr;
+}
+
+const Router::Route* Router::match(std::string_view path) const {
+  if (const Route* route = exact(path)) return route;
+  // Longest first, so the first subtree that contains the path is the best one.
+  for (const Route& route : subtree_)
+    if (path.starts_with(route.pattern)) return &route;
+  return nullptr;
+}
+
+bool Router::redirect_to_slash(std::string_view path) const {
+  if (path.empty() || path.back() == '/' || exact(path) != nullptr) return false;
+  for (const Route& route : subtree_)
+    if (route.pattern.size() == path.size() + 1 && route.pattern.starts_with(path)) return true;
+  return false;
+}
+
+void Router::serve(Response& w, Request& r) const {
+  // CONNECT names a host and port, not a path: it is matched as it came.
+  if (r.method != "CONNECT") {
+    std::string path = clean_path(r.path);
+    if (redirect_to_slash(path)) {
+      redirect_reply(w, r, location(path + "/", r.query), 301);
+      return;
+    }
+    if (path != r.path) {
+      redirect_reply(w, r, location(path, r.query), 301);
+      return;
+    }
+  } else if (redirect_to_slash(r.path)) {
+    redirect_reply(w, r, location(r.path + "/", r.query), 301);
+    return;
+  }
+  const Route* route = match(r.path);
+  if (route == nullptr) {
+    not_found_reply(w);
+    return;
+  }
+  route->handler(w, r);
+}
+
+}  // namespace http
