@@ -1,0 +1,216 @@
+// Members over real HTTP: registration, sign-in, the account page, sign-out and deletion, with
+// a real database and the payment service double.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/site.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+class Members : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { site_ = new ts::Site(); }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  static std::string count_accounts(const std::string& where) {
+    return site_->sql("SELECT count(*) FROM accounts WHERE " + where);
+  }
+  static ts::Site* site_;
+};
+ts::Site* Members::site_ = nullptr;
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+TEST_F(Members, Journey) {
+  ts::Visitor v(*site_);
+  auto reg = v.register_account("journey", "password123", "journey@example.com");
+  EXPECT_EQ(reg.status, 303);
+  EXPECT_EQ(reg.headers.value("Location"), "/login");
+  EXPECT_TRUE(v.cookie().empty()) << "registration does not sign in";
+  std::string id = site_->sql("SELECT id FROM accounts WHERE username = 'journey'");
+  ASSERT_FALSE(id.empty());
+  id.pop_back();  // the row's newline
+  std::string customer = site_->sql("SELECT stripe_id FROM accounts WHERE id = " + id);
+  EXPECT_EQ(customer.rfind("cus_", 0), 0u) << customer;
+  customer.pop_back();
+
+  auto in = v.sign_in("journey", "password123");
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(in.headers.value("Location"), "/account");
+  ASSERT_EQ(in.set_cookies().size(), 1u);
+  std::string set_cookie = in.set_cookies()[0];
+  EXPECT_TRUE(contains(set_cookie, "; Path=/")) << set_cookie;
+  EXPECT_TRUE(contains(set_cookie, "; HttpOnly")) << set_cookie;
+  EXPECT_TRUE(contains(set_cookie, "; SameSite=Lax")) << set_cookie;
+  EXPECT_FALSE(contains(set_cookie, "Secure")) << "development mode is plain HTTP";
+  EXPECT_FALSE(contains(set_cookie, "Max-Age")) << set_cookie;
+  EXPECT_FALSE(contains(set_cookie, "Expires")) << set_cookie;
+
+  auto page = v.get("/account");
+  EXPECT_EQ(page.status, 200);
+  for (std::string field : {"journey", "journey@example.com", "Ada", "Lovelace", customer})
+    EXPECT_TRUE(contains(page.body, field)) << field;
+  EXPECT_FALSE(contains(page.body, "$argon2id$")) << "the hash is never shown";
+  EXPECT_EQ(v.post("/account", "").body, "") << "POST to the account page answers empty";
+  EXPECT_EQ(v.get("/deleteaccount").status, 200) << "GET does not delete";
+  EXPECT_EQ(count_accounts("id = " + id), "1\n");
+
+  auto out = v.post("/logout", "");
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(out.headers.value("Location"), "/");
+  EXPECT_EQ(v.get("/account").headers.value("Location"), "/login");
+
+  ASSERT_EQ(v.sign_in("journey", "password123").status, 303);
+  std::string old_cookie = v.cookie();
+  auto del = v.post("/deleteaccount", "");
+  EXPECT_EQ(del.status, 303);
+  EXPECT_EQ(del.headers.value("Location"), "/");
+  EXPECT_EQ(site_->server().count_lines("Deleting account with id  " + id), 1u);
+  EXPECT_EQ(count_accounts("id = " + id), "0\n");
+  EXPECT_FALSE(site_->stripe().has_customer(customer));
+  EXPECT_EQ(v.get("/account").headers.value("Location"), "/login");
+
+  // An old copy of the cookie names a deleted account: reset to signed out.
+  v.set_cookie(old_cookie);
+  auto stale = v.get("/");
+  EXPECT_EQ(stale.status, 200);
+  ASSERT_EQ(stale.set_cookies().size(), 1u);
+  EXPECT_NE(v.cookie(), old_cookie);
+  EXPECT_EQ(v.get("/account").headers.value("Location"), "/login");
+}
+
+TEST_F(Members, FormValidation) {
+  const std::string twenty_accents = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                                     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  struct Case {
+    std::string username, password;
+    std::vector<std::string> messages;  // empty: accepted
+  } cases[] = {
+      {"", "", {"This field cannot be blank"}},
+      {"  ", "       ", {"This field cannot be blank"}},
+      {std::string(21, 'u'), "password123", {"This field is too long (the maximum is 20 characters)"}},
+      {"val_short", "1234567", {"This field is too short (the minimum is 8 characters)"}},
+      {"", "1234567", {"This field cannot be blank", "This field is too short (the minimum is 8 characters)"}},
+      {std::string(20, 'v'), "12345678", {}},
+      {twenty_accents, " 123456 ", {}},
+  };
+  for (const auto& c : cases) {
+    ts::Visitor v(*site_);
+    auto r = v.register_account(c.username, c.password, ts::form_escape(c.username) + "@example.com");
+    std::string rows = count_accounts("username = '" + c.username + "'");
+    if (c.messages.empty()) {
+      EXPECT_EQ(r.status, 303) << c.username;
+      EXPECT_EQ(rows, "1\n") << c.username;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.username;
+      for (const auto& m : c.messages) EXPECT_TRUE(contains(r.body, m)) << c.username << ": " << m;
+      EXPECT_EQ(rows, "0\n") << c.username;
+    }
+  }
+  // Blanks around a password are part of it.
+  ts::Visitor v(*site_);
+  EXPECT_EQ(v.sign_in(twenty_accents, "123456").status, 200);
+  EXPECT_EQ(v.sign_in(twenty_accents, " 123456 ").status, 303);
+}
+
+TEST_F(Members, TakenNamesAndBadPasswordsAreShownNotHidden) {
+  ts::Visitor v(*site_);
+  ASSERT_EQ(v.register_account("taken", "password123", "taken@example.com").status, 303);
+  auto same_name = v.register_account("taken", "password123", "other@example.com");
+  EXPECT_EQ(same_name.status, 200);
+  EXPECT_TRUE(contains(same_name.body, "already taken")) << same_name.body;
+  auto same_mail = v.register_account("taken2", "password123", "taken@example.com");
+  EXPECT_EQ(same_mail.status, 200);
+  EXPECT_TRUE(contains(same_mail.body, "already exists")) << same_mail.body;
+  EXPECT_EQ(count_accounts("username LIKE 'taken%'"), "1\n");
+
+  for (auto [user, pass] : {std::pair{"taken", "wrong-password"}, {"nobody-here", "password123"}}) {
+    auto r = v.sign_in(user, pass);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(contains(r.body, "Email or Password is incorrect")) << user;
+    EXPECT_TRUE(r.set_cookies().empty());
+  }
+}
+
+TEST_F(Members, BadCookiesAndFormsGetClearAnswers) {
+  ts::Visitor v(*site_);
+  v.set_cookie("id=" + std::string(5000, 'A'));
+  EXPECT_EQ(v.get("/account").headers.value("Location"), "/login");
+  EXPECT_TRUE(site_->server().wait_for_log("the value is too long: 5000"));
+  v.set_cookie("id=not*base64");
+  EXPECT_EQ(v.get("/").status, 200);
+  EXPECT_TRUE(site_->server().wait_for_log("base64 decode failed"));
+
+  ts::Visitor f(*site_);
+  EXPECT_EQ(f.post("/register", "username=%zz&password=x").status, 400);
+  EXPECT_EQ(f.post("/login", "username=" + std::string(70000, 'a')).status, 413);
+  EXPECT_EQ(f.post("/register", "username=a&username=b&password=").status, 200);  // repeated: first wins
+  EXPECT_EQ(count_accounts("username IN ('a', 'b')"), "0\n");
+}
+
+TEST_F(Members, CrossSiteFormPostsAreRefused) {
+  ts::Visitor v(*site_);
+  ASSERT_EQ(v.register_account("victim", "password123", "victim@example.com").status, 303);
+  ASSERT_EQ(v.sign_in("victim", "password123").status, 303);
+  std::string host = "127.0.0.1:" + std::to_string(site_->server().port());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+  } cases[] = {
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://" + host}}, 403},
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = v.post("/deleteaccount", "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers[0].first << ": " << c.headers[0].second;
+  }
+  EXPECT_EQ(count_accounts("username = 'victim'"), "1\n");
+  auto same_site = v.post("/deleteaccount", "", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + host}});
+  EXPECT_EQ(same_site.status, 303);
+  EXPECT_EQ(count_accounts("username = 'victim'"), "0\n");
+}
+
+// The database stops answering: members count as signed out for the moment, but keep their
+// cookie, and are signed in again once it is back.
+TEST_F(Members, DatabaseOutageSignsNobodyOut) {
+  ts::Visitor v(*site_);
+  ASSERT_EQ(v.register_account("outage", "password123", "outage@example.com").status, 303);
+  ASSERT_EQ(v.sign_in("outage", "password123").status, 303);
+  ASSERT_EQ(v.get("/account").status, 200);
+  std::string cookie = v.cookie();
+
+  ASSERT_FALSE(site_->db().stop());
+  auto during = v.get("/account");
+  EXPECT_EQ(during.status, 303);
+  EXPECT_TRUE(during.set_cookies().empty()) << "the cookie is not rewritten during an outage";
+  auto sign_in = ts::Visitor(*site_).sign_in("outage", "password123");
+  EXPECT_EQ(sign_in.status, 200);
+  EXPECT_TRUE(contains(sign_in.body, "try again")) << sign_in.body;
+  ASSERT_FALSE(site_->db().start());
+
+  EXPECT_EQ(v.cookie(), cookie);
+  EXPECT_EQ(v.get("/account").status, 200);
+}
+
+TEST_F(Members, BrowserJourney) {
+  std::string shots = std::string(MEMBERS_BINARY_DIR) + "/screenshots";
+  std::string cmd = "cd '" + ts::source_dir() + "/tests/node' && node browser_journey.js '" +
+                    site_->url("") + "' '" + shots + "' 2>&1";
+  int status = std::system(cmd.c_str());
+  EXPECT_EQ(status, 0) << cmd;
+  for (std::string name : {"01-home", "02-register", "03-login", "04-account", "05-logout", "06-deleted"})
+    EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + ".png")) << name;
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// The whole site for integration tests: a PostgreSQL cluster, the payment service double and
+// the server process wired to both, plus a visitor with a cookie jar.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_stripe.h"
+#include "support/http_client.h"
+#include "support/pg_cluster.h"
+#include "support/server_process.h"
+
+namespace testing_support {
+
+inline const char* kSessionKey = "0123456789abcdef";
+inline const char* kStripeKey = "sk_test_site";
+inline const char* kWebhookSecret = "whsec_0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
+
+class Site {
+ public:
+  // Starts the cluster, the double and the server; extra settings override the defaults.
+  explicit Site(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {});
+
+  testsupport::PgCluster& db() { return *db_; }
+  testsupport::FakeStripe& stripe() { return *stripe_; }
+  ServerProcess& server() { return *server_; }
+  std::string url(const std::string& path) const { return server_->url(path); }
+  // A query's rows as text (see PgCluster::psql); fails the test on error.
+  std::string sql(const std::string& statement);
+
+ private:
+  std::unique_ptr<testsupport::PgCluster> db_;
+  std::unique_ptr<testsupport::FakeStripe> stripe_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// A browser-like visitor: keeps the last "id" cookie the site set and sends it back.
+class Visitor {
+ public:
+  explicit Visitor(const Site& site) : site_(site) {}
+
+  HttpReply get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {});
+  HttpReply post(const std::string& path, const std::string& form_body,
+                 std::vector<std::pair<std::string, std::string>> headers = {});
+  HttpReply request(const std::string& method, const std::string& path, const std::string& body = "",
+                    std::vector<std::pair<std::string, std::string>> headers = {});
+
+  HttpReply register_account(const std::string& username, const std::string& password,
+                             const std::string& email, const std::string& firstname = "Ada",
+                             const std::string& lastname = "Lovelace");
+  HttpReply sign_in(const std::string& username, const std::string& password);
+
+  const std::string& cookie() const { return cookie_; }
+  void set_cookie(std::string pair) { cookie_ = std::move(pair); }
+
+ private:
+  const Site& site_;
+  std::string cookie_;  // "id=..." or empty
+};
+
+// Percent-encodes a form value.
+std::string form_escape(const std::string& s);
+
+}  // namespace testing_support
