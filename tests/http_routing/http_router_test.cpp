@@ -1,0 +1,192 @@
+// Path cleaning and the router: matching, longest match, and its 301 redirects.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/path.h"
+#include "http/reply.h"
+#include "http/router.h"
+#include "request_builder.h"
+
+namespace {
+
+using http_routing_test::header;
+using http_routing_test::make_request;
+
+TEST(HttpCleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"a/b/", "/a/b/"},
+      {"//", "/"},
+      {"///", "/"},
+      {"//login", "/login"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/../b", "/b"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/../../a/", "/a/"},
+      {"/static/../ui/base.html", "/ui/base.html"},
+      {"/a/b/c/../../d", "/a/d"},
+      {"/...", "/..."},
+      {"/a/..b/.c", "/a/..b/.c"},
+      {"/a/", "/a/"},
+      {"/login", "/login"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http::clean_path(c.in), c.out) << "in: " << c.in;
+}
+
+TEST(HttpCleanPath, RelativeAndSegments) {
+  EXPECT_EQ(http::clean(""), ".");
+  EXPECT_EQ(http::clean("a/../.."), "..");
+  EXPECT_EQ(http::clean("../a/b/../c"), "../a/c");
+  EXPECT_EQ(http::clean("./"), ".");
+  EXPECT_EQ(http::clean("a//b/"), "a/b");
+
+  EXPECT_EQ(http::base_name("/a/b/"), "b");
+  EXPECT_EQ(http::base_name("/"), "/");
+  EXPECT_EQ(http::base_name(""), ".");
+  EXPECT_EQ(http::base_name("file"), "file");
+  EXPECT_EQ(http::dir_name("/a/b"), "/a/");
+  EXPECT_EQ(http::dir_name("/a/b/"), "/a/b/");
+  EXPECT_EQ(http::dir_name("b"), "");
+}
+
+class HttpRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* pattern :
+         {"/static/", "/static/deep/", "/favicon.ico", "/", "/login", "/account"}) {
+      std::string name = pattern;
+      ASSERT_TRUE(router.handle(pattern, [name](http::Response& w, http::Request& r) {
+                          w.headers.set("X-Route", name);
+                          w.headers.set("X-Path", r.path);
+                          w.write("ok");
+                        }).ok());
+    }
+  }
+
+  http::Response serve(const std::string& method, const std::string& target) {
+    http::Request r = make_request(method, target);
+    http::Response w;
+    router.serve(w, r);
+    return w;
+  }
+
+  http::Router router;
+};
+
+TEST_F(HttpRouterTest, PicksTheLongestMatchingPattern) {
+  struct Case {
+    const char* target;
+    const char* route;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/"},
+      {"/login", "/login"},
+      {"/login?next=/account", "/login"},  // the query takes no part
+      {"/login/", "/"},                    // an exact pattern is not a subtree
+      {"/LOGIN", "/"},                     // case-sensitive
+      {"/loginx", "/"},
+      {"/account", "/account"},
+      {"/favicon.ico", "/favicon.ico"},
+      {"/static/", "/static/"},
+      {"/static/site.css", "/static/"},
+      {"/static/deep/", "/static/deep/"},
+      {"/static/deep/x/y.png", "/static/deep/"},
+      {"/static/deeper", "/static/"},
+      {"/nowhere/at/all", "/"},
+      {"/a%20b", "/"},
+      {"/x/..%3Fy", "/"},  // "..?y" is no ".." segment
+  };
+  for (const Case& c : cases) {
+    http::Response w = serve("GET", c.target);
+    EXPECT_EQ(w.status, 200) << c.target;
+    EXPECT_EQ(header(w, "X-Route"), c.route) << c.target;
+  }
+}
+
+TEST_F(HttpRouterTest, RedirectsUncleanPathsAndSubtreeRoots) {
+  struct Case {
+    const char* target;
+    const char* location;
+  };
+  const std::vector<Case> cases = {
+      {"//login", "/login"},
+      {"/a/../login?x=1&y=2", "/login?x=1&y=2"},
+      {"/static/../ui/base.html", "/ui/base.html"},
+      {"/static//site.css", "/static/site.css"},
+      {"/./account", "/account"},
+      {"/static", "/static/"},
+      {"/static?v=1", "/static/?v=1"},
+      {"//static", "/static/"},
+      {"/static/deep", "/static/deep/"},
+      {"/static/deep/.", "/static/deep/"},  // cleaned first, then found to be a subtree root
+      {"/a%20b//c", "/a%20b/c"},            // the cleaned path goes out escaped
+  };
+  for (const Case& c : cases) {
+    http::Response w = serve("GET", c.target);
+    EXPECT_EQ(w.status, 301) << c.target;
+    EXPECT_EQ(header(w, "Location"), c.location) << c.target;
+    EXPECT_EQ(header(w, "X-Route"), "<none>") << "no handler runs for " << c.target;
+  }
+}
+
+TEST_F(HttpRouterTest, RedirectBodyDependsOnMethod) {
+  http::Response get = serve("GET", "//login");
+  EXPECT_EQ(header(get, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get.body, "<a href=\"/login\">Moved Permanently</a>.\n");
+
+  http::Response head = serve("HEAD", "//login");
+  EXPECT_EQ(head.status, 301);
+  EXPECT_EQ(header(head, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.body, "");
+
+  http::Response post = serve("POST", "/static");
+  EXPECT_EQ(post.status, 301);
+  EXPECT_EQ(header(post, "Location"), "/static/");
+  EXPECT_EQ(header(post, "Content-Type"), "<none>");
+  EXPECT_EQ(post.body, "");
+}
+
+TEST_F(HttpRouterTest, ConnectIsNotCleaned) {
+  http::Response w = serve("CONNECT", "//login");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(header(w, "X-Route"), "/");
+}
+
+TEST(HttpRouter, WithoutRootPatternUnknownPathsGet404) {
+  http::Router router;
+  ASSERT_TRUE(router.handle("/login", [](http::Response& w, http::Request&) { w.write("x"); }).ok());
+  http::Request r = make_request("GET", "/elsewhere");
+  http::Response w;
+  router.serve(w, r);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+  EXPECT_EQ(header(w, "Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(HttpRouter, RefusesBadRegistrations) {
+  http::Router router;
+  auto h = [](http::Response&, http::Request&) {};
+  EXPECT_TRUE(router.handle("/a", h).ok());
+  EXPECT_FALSE(router.handle("/a", h).ok());
+  EXPECT_FALSE(router.handle("", h).ok());
+  EXPECT_FALSE(router.handle("a/", h).ok());
+  EXPECT_FALSE(router.handle("/b", nullptr).ok());
+  EXPECT_TRUE(router.handle("/a/", h).ok());  // a subtree is another pattern than "/a"
+}
+
+}  // namespace
