@@ -159,7 +159,9 @@ TEST_F(Routing, RedirectsAndNotFound) {
     EXPECT_EQ(r.headers.value("Location"), c.location) << c.path;
     EXPECT_EQ(r.headers.value("X-XSS-Protection"), "1; mode=block") << c.path;
     EXPECT_EQ(r.headers.value("X-Frame-Options"), "deny") << c.path;
-    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+    }
   }
 }
 

@@ -57,7 +57,7 @@ TEST_F(Members, Journey) {
 
   auto page = v.get("/account");
   EXPECT_EQ(page.status, 200);
-  for (std::string field : {"journey", "journey@example.com", "Ada", "Lovelace", customer})
+  for (const std::string& field : std::vector<std::string>{"journey", "journey@example.com", "Ada", "Lovelace", customer})
     EXPECT_TRUE(contains(page.body, field)) << field;
   EXPECT_FALSE(contains(page.body, "$argon2id$")) << "the hash is never shown";
   EXPECT_EQ(v.post("/account", "").body, "") << "POST to the account page answers empty";
