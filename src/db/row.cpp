@@ -1,0 +1,192 @@
+#include "db/row.h"
+
+#include <libpq-fe.h>
+
+#include <limits>
+#include <string>
+
+#include "db/connection.h"
+#include "db/convert.h"
+#include "db/pool.h"
+
+namespace db {
+
+namespace {
+
+// Rows read and thrown away when a cursor closes early; past this the connection is dropped
+// instead, since reading a huge remainder would cost more than a new connection.
+constexpr int kDrainLimit = 1000;
+
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+
+base::Error column_error(const pg_result* res, int col, std::string_view why) {
+  std::string text = "db: column ";
+  const char* name = PQfname(res, col);
+  text += name ? name : std::to_string(col + 1);
+  text += ": ";
+  text += why;
+  return base::Error::make(std::move(text));
+}
+
+base::Error read_column(const pg_result* res, int row, int col, const Dest& dest) {
+  const bool null = PQgetisnull(res, row, col);
+  const std::string_view text(PQgetvalue(res, row, col),
+                              static_cast<size_t>(PQgetlength(res, row, col)));
+  const Oid type = PQftype(res, col);
+  if (null && dest.kind() != Dest::Kind::Bytes) {
+    return column_error(res, col, "NULL cannot be read into this destination");
+  }
+  switch (dest.kind()) {
+    case Dest::Kind::Int32: {
+      auto [v, err] = parse_integer(text, std::numeric_limits<int32_t>::min(),
+                                    std::numeric_limits<int32_t>::max());
+      if (err) return column_error(res, col, err.text());
+      *static_cast<int32_t*>(dest.ptr()) = static_cast<int32_t>(v);
+      return {};
+    }
+    case Dest::Kind::Int64: {
+      auto [v, err] = parse_integer(text, std::numeric_limits<int64_t>::min(),
+                                    std::numeric_limits<int64_t>::max());
+      if (err) return column_error(res, col, err.text());
+      *static_cast<int64_t*>(dest.ptr()) = v;
+      return {};
+    }
+    case Dest::Kind::Text:
+      static_cast<std::string*>(dest.ptr())->assign(text);
+      return {};
+    case Dest::Kind::Bytes: {
+      auto* out = static_cast<std::string*>(dest.ptr());
+      if (null) {
+        out->clear();
+      } else if (type == kByteaOid) {
+        auto [bytes, err] = decode_bytea_hex(text);
+        if (err) return column_error(res, col, err.text());
+        *out = std::move(bytes);
+      } else {
+        out->assign(text);
+      }
+      return {};
+    }
+    case Dest::Kind::Bool:
+      if (type != kBoolOid || (text != "t" && text != "f")) {
+        return column_error(res, col, "not a boolean");
+      }
+      *static_cast<bool*>(dest.ptr()) = text == "t";
+      return {};
+    case Dest::Kind::Time: {
+      auto [t, err] = parse_timestamp(text);
+      if (err) return column_error(res, col, err.text());
+      *static_cast<std::chrono::system_clock::time_point*>(dest.ptr()) = t;
+      return {};
+    }
+  }
+  return column_error(res, col, "unknown destination");
+}
+
+}  // namespace
+
+base::Error detail::scan_row(const pg_result* res, int row, std::span<const Dest> dests) {
+  const int columns = PQnfields(res);
+  if (static_cast<size_t>(columns) != dests.size()) {
+    return base::Error::make("db: the row has " + std::to_string(columns) + " columns but " +
+                             std::to_string(dests.size()) + " destinations were given");
+  }
+  for (int col = 0; col < columns; ++col) {
+    if (base::Error e = read_column(res, row, col, dests[static_cast<size_t>(col)])) return e;
+  }
+  return {};
+}
+
+base::Error Row::scan_dests(std::span<const Dest> dests) const {
+  if (err_) return err_;
+  if (!res_ || PQntuples(res_.get()) == 0) return ErrNoRows;
+  return detail::scan_row(res_.get(), 0, dests);
+}
+
+Rows::Rows(Rows&& other) noexcept = default;
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    close();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    current_ = std::move(other.current_);
+    pending_ = std::move(other.pending_);
+    done_ = other.done_;
+    err_ = std::move(other.err_);
+    stream_err_ = std::move(other.stream_err_);
+    server_ = std::move(other.server_);
+    other.done_ = true;
+  }
+  return *this;
+}
+
+Rows::~Rows() { close(); }
+
+void Rows::fetch() {
+  // Results of a streamed statement: one per row, then an empty end result (or an error),
+  // then null.
+  while (!done_) {
+    detail::ResultPtr r = conn_->next_result();
+    if (!r) {
+      done_ = true;
+      break;
+    }
+    ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_SINGLE_TUPLE) {
+      current_ = std::move(r);
+      return;
+    }
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && !stream_err_) {
+      detail::Failure f = conn_->failure_of(r.get());
+      stream_err_ = f.err;
+      server_ = f.server;
+    }
+  }
+  // The statement is over: the connection can serve others now, before close().
+  if (conn_) pool_->release(std::move(conn_), true);
+  pool_.reset();
+}
+
+bool Rows::next() {
+  current_.reset();
+  if (pending_) {
+    current_ = std::move(pending_);
+    return true;
+  }
+  if (done_) return false;
+  fetch();
+  return current_ != nullptr;
+}
+
+base::Error Rows::scan_dests(std::span<const Dest> dests) const {
+  if (err_) return err_;
+  if (!current_) return base::Error::make("db: row read without a current row");
+  return detail::scan_row(current_.get(), 0, dests);
+}
+
+void Rows::close() {
+  current_.reset();
+  pending_.reset();
+  if (!conn_) {
+    done_ = true;
+    pool_.reset();
+    return;
+  }
+  bool reusable = true;
+  int drained = 0;
+  while (!done_) {
+    detail::ResultPtr r = conn_->next_result();
+    if (!r) break;
+    if (++drained > kDrainLimit) {
+      reusable = false;
+      break;
+    }
+  }
+  done_ = true;
+  pool_->release(std::move(conn_), reusable);
+  pool_.reset();
+}
+
+}  // namespace db

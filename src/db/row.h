@@ -1,0 +1,140 @@
+#pragma once
+// Reading query results: a single-row handle (Row) and a streaming cursor (Rows), both read
+// into typed destinations in column order.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+struct pg_result;  // libpq's PGresult
+
+namespace db {
+
+class Pool;
+namespace detail {
+class Connection;
+struct ResultDeleter {
+  void operator()(pg_result* r) const;
+};
+using ResultPtr = std::unique_ptr<pg_result, ResultDeleter>;
+}  // namespace detail
+
+// The distinct error of a single-row read that found no row: "sql: no rows in result set".
+extern const base::Error ErrNoRows;
+
+// Why a statement failed, as far as the database server said: empty fields when the failure
+// was the client's own (connection, conversion, no rows).
+struct ServerError {
+  std::string sqlstate;    // e.g. "23505" for a unique violation
+  std::string constraint;  // the violated constraint's name, when there is one
+};
+
+// Marks a destination that takes the column as bytes: NULL reads as empty, bytea is decoded.
+struct Bytes {
+  std::string& out;
+};
+
+// One destination of a row read. Conversions: integers into int32_t/int64_t (out of range
+// fails), text into std::string, any column into Bytes, boolean ('t'/'f') into bool, a
+// timestamp into a time point. NULL fails except into Bytes.
+class Dest {
+ public:
+  enum class Kind { Int32, Int64, Text, Bytes, Bool, Time };
+  Dest(int32_t& v) : kind_(Kind::Int32), ptr_(&v) {}
+  Dest(int64_t& v) : kind_(Kind::Int64), ptr_(&v) {}
+  Dest(std::string& v) : kind_(Kind::Text), ptr_(&v) {}
+  Dest(const Bytes& b) : kind_(Kind::Bytes), ptr_(&b.out) {}
+  Dest(bool& v) : kind_(Kind::Bool), ptr_(&v) {}
+  Dest(std::chrono::system_clock::time_point& v) : kind_(Kind::Time), ptr_(&v) {}
+
+  Kind kind() const { return kind_; }
+  void* ptr() const { return ptr_; }
+
+ private:
+  Kind kind_;
+  void* ptr_;
+};
+
+namespace detail {
+// Reads row `row` of res into dests, in column order, stopping at the first failure (so the
+// destinations before it are filled).
+base::Error scan_row(const pg_result* res, int row, std::span<const Dest> dests);
+}  // namespace detail
+
+// The result of a single-row query.
+class Row {
+ public:
+  Row() = default;
+
+  // The statement's error; empty when it ran.
+  const base::Error& err() const { return err_; }
+  const ServerError& server_error() const { return server_; }
+
+  // Row read: the statement's error if there is one; else ErrNoRows if it gave no row; else
+  // the error of converting the first row; else success with every destination filled.
+  // Further rows are ignored.
+  template <typename... D>
+  base::Error scan(D&&... dests) const {
+    const Dest ds[] = {Dest(dests)...};
+    return scan_dests(ds);
+  }
+
+ private:
+  friend class Pool;
+  base::Error scan_dests(std::span<const Dest> dests) const;
+
+  detail::ResultPtr res_;
+  base::Error err_;
+  ServerError server_;
+};
+
+// A cursor over the rows of a multi-row query. Holds its connection until close() or
+// destruction, whichever comes first.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&& other) noexcept;
+  Rows& operator=(Rows&& other) noexcept;
+  ~Rows();
+
+  // The query's error (statement refused, connection failed); advance gives false then.
+  const base::Error& err() const { return err_; }
+  const ServerError& server_error() const { return server_; }
+
+  // Advance: whether another row is ready. False at the end, after an error, or after close.
+  bool next();
+
+  // Row read of the current row, in column order.
+  template <typename... D>
+  base::Error scan(D&&... dests) const {
+    const Dest ds[] = {Dest(dests)...};
+    return scan_dests(ds);
+  }
+
+  // The error that ended the rows early (e.g. the connection broke), if any.
+  const base::Error& stream_err() const { return stream_err_; }
+
+  // Releases the cursor and its connection. Safe to call more than once.
+  void close();
+
+ private:
+  friend class Pool;
+  base::Error scan_dests(std::span<const Dest> dests) const;
+  // Takes the next result of the stream: a row, the end, or an error.
+  void fetch();
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<detail::Connection> conn_;
+  detail::ResultPtr current_;  // the current row (single-row result)
+  detail::ResultPtr pending_;  // a result fetched ahead, before the first advance
+  bool done_ = true;           // the stream has ended (or was never started)
+  base::Error err_;
+  base::Error stream_err_;
+  ServerError server_;
+};
+
+}  // namespace db
