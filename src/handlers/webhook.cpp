@@ -1,0 +1,92 @@
+#include "handlers/webhook.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "db/pool.h"
+
+namespace handlers {
+namespace {
+
+// Retrieves the subscription and records its current status on the row with its id. Events
+// arrive late, out of order and more than once, so the status carried in the event is not used.
+// An error means the delivery should come again.
+base::Error update_subscription_status(const App& app, const std::string& subscription_id) {
+  auto current = app.payments->get_subscription(subscription_id);
+  if (current.err) {
+    base::log::line(current.err.text());
+    return current.err;
+  }
+  auto found = app.subscriptions->UpdateStatus(current.value.id, current.value.status);
+  if (found.err) return found.err;  // logged by the store
+  if (!found.value) base::log::line("No recorded subscription has the id " + current.value.id);
+  return {};
+}
+
+void parse_failure(http::Response& w, const base::Error& err) {
+  base::log::line("Error parsing webhook JSON: " + err.text());
+  w.write_header(400);
+}
+
+}  // namespace
+
+base::Error handle_checkout_session_completed(const App& app, const payment::CheckoutSession& session) {
+  auto subscription = app.payments->get_subscription(session.subscription);
+  if (subscription.err) {
+    base::log::line(subscription.err.text());
+    return subscription.err;
+  }
+  auto inserted = app.subscriptions->Insert(session.customer, subscription.value.id, session.id,
+                                            subscription.value.status);
+  // A customer that no account has: nothing to record, and redelivering will not change that.
+  if (inserted.err && !(inserted.err == db::ErrNoRows)) return inserted.err;
+  return {};
+}
+
+void webhooks(const App& app, http::Response& w, http::Request& r) {
+  if (r.body_too_large || r.body.size() > kMaxWebhookBytes) {
+    base::log::line("Error reading request body: http: request body too large");
+    w.close = true;
+    w.write_header(503);
+    return;
+  }
+  std::string_view header = r.headers.value("Stripe-Signature");
+  auto event = payment::construct_event(r.body, header, app.webhook_secret, std::chrono::system_clock::now());
+  if (event.err) {
+    base::log::line("Error verifying webhook signature: " + event.err.text());
+    w.write_header(400);
+    return;
+  }
+
+  const std::string& type = event.value.type;
+  const std::string& object = event.value.data_object_json;
+  if (type == "checkout.session.completed") {
+    auto session = payment::parse_checkout_session(object);
+    if (session.err) return parse_failure(w, session.err);
+    if (session.value.subscription.empty() || session.value.customer.empty()) {
+      // A one-time payment, or a session without a customer: no subscription to record.
+      base::log::line("Checkout session " + session.value.id + " has no subscription or customer; nothing recorded");
+    } else if (handle_checkout_session_completed(app, session.value)) {
+      w.write_header(500);
+      return;
+    }
+  } else if (type == "customer.subscription.updated" || type == "customer.subscription.deleted") {
+    auto subscription = payment::parse_subscription_object(object);
+    if (subscription.err) return parse_failure(w, subscription.err);
+    if (update_subscription_status(app, subscription.value.id)) {
+      w.write_header(500);
+      return;
+    }
+  } else if (type == "payment_intent.succeeded") {
+    if (auto err = payment::validate_payment_intent(object)) return parse_failure(w, err);
+  } else if (type == "payment_method.attached") {
+    if (auto err = payment::validate_payment_method(object)) return parse_failure(w, err);
+  } else if (type == "setup_intent.succeeded") {
+    if (auto err = payment::validate_setup_intent(object)) return parse_failure(w, err);
+  } else {
+    base::log::line("Unhandled event type: " + type);
+  }
+  w.write_header(200);
+}
+
+}  // namespace handlers
