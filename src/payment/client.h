@@ -12,13 +12,19 @@
 namespace payment {
 
 inline constexpr std::string_view kApiVersion = "2024-04-10";
+// How this client names itself to the service (User-Agent) and in its messages.
+inline constexpr std::string_view kClientName = "members-site/1.0";
 
 struct ClientOptions {
   std::string secret_key;                          // STRIPE_SECRET_KEY; never logged
-  std::string api_base = "https://api.stripe.com";  // STRIPE_API_BASE
+  std::string api_base = "https://api.stripe.com";  // STRIPE_API_BASE, without a trailing "/"
+  // Limit for opening one connection.
   std::chrono::milliseconds connect_timeout{5000};
+  // Limit for a whole operation, retries and the pauses between them included.
   std::chrono::milliseconds total_timeout{30000};
   int max_retries = 2;  // network failures, 429 and 5xx; POSTs carry an Idempotency-Key
+  // Pause before the first retry; it doubles for each further one (at most 2 s).
+  std::chrono::milliseconds retry_backoff{100};
 };
 
 struct Customer {
@@ -35,21 +41,33 @@ struct Subscription {
   std::string status;
 };
 
+// The client for the service's REST interface. Every operation sends "Authorization: Bearer
+// <secret_key>" and "Stripe-Version: 2024-04-10", form-encodes its parameters, and reads the
+// service's JSON answer. On failure the record is empty and the error's text is the service's
+// own message (error.message of its error body), or else names the HTTP status or the network
+// failure; the secret key appears in no error text.
+//
+// Connections are kept open and reused. A network failure, a 429 or a 5xx answer is tried
+// again up to max_retries times, within total_timeout; every try of one POST carries the same
+// random Idempotency-Key, so the service acts at most once.
+//
+// Thread-safe: the operations may be called from many threads at once.
 class Client {
  public:
   explicit Client(ClientOptions options);
   ~Client();
 
-  // POST /v1/customers with name and email.
+  // POST /v1/customers with name and email; the record holds the new customer's id.
   base::Result<Customer> create_customer(std::string_view name, std::string_view email) const;
-  // DELETE /v1/customers/{id}.
+  // DELETE /v1/customers/{id}; the record holds the deleted customer's id.
   base::Result<Customer> delete_customer(std::string_view id) const;
   // POST /v1/customer_sessions with customer and components[pricing_table][enabled]=true.
   base::Result<CustomerSession> create_customer_session(std::string_view customer) const;
   // POST /v1/billing_portal/sessions with customer and return_url.
   base::Result<PortalSession> create_portal_session(std::string_view customer,
                                                     std::string_view return_url) const;
-  // GET /v1/subscriptions/{id}.
+  // GET /v1/subscriptions/{id}. Ids in paths are escaped as URL query components and sent
+  // unchanged otherwise, even when empty.
   base::Result<Subscription> get_subscription(std::string_view id) const;
 
  private:

@@ -1,0 +1,40 @@
+#pragma once
+// Decoding of the payment service's objects that events carry (the `object` of an event's
+// `data`, as JSON text). Each decoder refuses a text that is not a JSON object, and members of
+// the wrong JSON kind for the service's published shape; null stands for an absent member, as
+// the service writes it, and members it does not know are ignored.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace payment {
+
+// A completed checkout. customer and subscription are the ids whether the service sent an id
+// or the expanded object (whose "id" is taken); empty when absent or null.
+struct CheckoutSession {
+  std::string id;
+  std::string customer;
+  std::string subscription;
+};
+
+// A subscription as events about it carry it.
+struct SubscriptionObject {
+  std::string id;
+  std::string status;
+};
+
+// The checkout session of a "checkout.session.completed" event.
+base::Result<CheckoutSession> parse_checkout_session(std::string_view object_json);
+
+// The subscription of a "customer.subscription.*" event.
+base::Result<SubscriptionObject> parse_subscription_object(std::string_view object_json);
+
+// Whether the text decodes as the service's payment intent, payment method or setup intent;
+// nothing of them is used, so only the error is given.
+base::Error validate_payment_intent(std::string_view object_json);
+base::Error validate_payment_method(std::string_view object_json);
+base::Error validate_setup_intent(std::string_view object_json);
+
+}  // namespace payment
