@@ -77,7 +77,10 @@ base::Error SessionStore::save_session(const http::Request&, http::Response& w,
   c.secure = s.attributes.secure;
   c.http_only = s.attributes.http_only;
   c.same_site = s.attributes.same_site;
-  w.headers.add("Set-Cookie", http::set_cookie_value(c));
+  std::string header = http::set_cookie_value(c);
+  // Only a name that is no cookie token gives no header text.
+  if (header.empty()) return base::Error::make("session: invalid cookie name \"" + s.name + "\"");
+  w.headers.add("Set-Cookie", header);
   return {};
 }
 

@@ -268,16 +268,19 @@ TEST(SessionStoreSave, TwoSavesGiveTwoHeadersAndKeepOthers) {
 TEST(SessionStoreSave, FailureAddsNothing) {
   struct Case {
     SessionStore store;
+    std::string name;
     SessionValues values;
     std::string error_head;
   };
   const std::vector<Case> cases = {
-      {new_session_store(""), kSignedIn, "session: hash key is not set"},
-      {serving_store(), {{std::string(4000, 'k'), SessionValue::plain(1)}}, "session: the value is too long: "},
+      {new_session_store(""), "id", kSignedIn, "session: hash key is not set"},
+      {serving_store(), "id", {{std::string(4000, 'k'), SessionValue::plain(1)}},
+       "session: the value is too long: "},
+      {serving_store(), "no;name", kSignedIn, "session: invalid cookie name"},
   };
   for (const Case& c : cases) {
     http::Request r = request_with_cookie("");
-    CookieSession* session = c.store.get_session(r, "id").first;
+    CookieSession* session = c.store.get_session(r, c.name).first;
     session->values = c.values;
     http::Response w;
     const base::Error err = c.store.save_session(r, w, *session);
