@@ -1,0 +1,198 @@
+// The subscription store against a real PostgreSQL server.
+
+#include "models/subscription_model.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "models/errors.h"
+#include "support/pg_cluster.h"
+
+namespace {
+
+using models::Subscription;
+using testsupport::PgCluster;
+
+std::unique_ptr<PgCluster> cluster;
+
+template <typename F>
+std::vector<std::string> logged_by(F&& f) {
+  testing::internal::CaptureStderr();
+  f();
+  std::istringstream in(testing::internal::GetCapturedStderr());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);  // "YYYY/MM/DD HH:MM:SS "
+  }
+  return lines;
+}
+
+class SubscriptionModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto [c, err] = PgCluster::create();
+    ASSERT_FALSE(err) << err.text();
+    cluster = std::move(c);
+  }
+  static void TearDownTestSuite() { cluster.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(cluster);
+    ASSERT_FALSE(cluster->psql("TRUNCATE accounts, subscriptions RESTART IDENTITY CASCADE").err);
+    auto [pool, err] = db::Pool::open(cluster->url());
+    ASSERT_FALSE(err);
+    pool_ = pool;
+    subs_ = {pool_};
+  }
+
+  // An account row with the customer id, as the account store leaves it; its id.
+  int32_t account(const std::string& customer) {
+    static int n = 0;
+    ++n;
+    auto [out, err] = cluster->psql(
+        "INSERT INTO accounts (username, password, firstname, lastname, email, stripe_id) "
+        "VALUES ('u" + std::to_string(n) + "', '', 'F', 'L', 'u" + std::to_string(n) +
+        "@example.com', '" + customer + "') RETURNING id");
+    EXPECT_FALSE(err) << err.text();
+    return std::atoi(out.c_str());
+  }
+
+  std::string count() { return cluster->psql("SELECT count(*) FROM subscriptions").value; }
+
+  std::shared_ptr<db::Pool> pool_;
+  models::SubscriptionModel subs_;
+};
+
+TEST_F(SubscriptionModelTest, InsertRecordsForTheCustomersAccount) {
+  const int32_t owner = account("cus_1");
+  account("cus_2");
+  auto [id, err] = subs_.Insert("cus_1", "sub_1", "cs_1", "trialing");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_GT(id, 0);
+  EXPECT_TRUE(subs_.HasActiveSubscription(owner));
+
+  auto [list, lerr] = subs_.GetSubscriptionsFromAccount(owner);
+  ASSERT_FALSE(lerr) << lerr.text();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, id);
+  EXPECT_EQ(list[0].AccountID, owner);
+  EXPECT_EQ(list[0].StripeSubscriptionID, "sub_1");
+  EXPECT_EQ(list[0].StripeCheckoutID, "cs_1");
+  EXPECT_EQ(list[0].Status, "trialing");
+}
+
+TEST_F(SubscriptionModelTest, InsertForNoAccountLogsAndInsertsNothing) {
+  account("");  // an account without customer must not be picked by an empty id
+  struct Case {
+    const char* customer;
+    const char* status;
+    const char* logged_prefix;
+  };
+  for (const Case& c : {Case{"cus_nobody", "active", "sql: no rows in result set"},
+                        Case{"", "active", "sql: no rows in result set"}}) {
+    base::Result<int32_t> got;
+    auto log = logged_by([&] { got = subs_.Insert(c.customer, "sub_x", "cs_x", c.status); });
+    EXPECT_EQ(got.value, 0);
+    EXPECT_EQ(got.err, db::ErrNoRows) << c.customer;
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], c.logged_prefix);
+  }
+  EXPECT_EQ(count(), "0\n");
+}
+
+TEST_F(SubscriptionModelTest, InsertOfAnUnknownStatusLogsTheServersError) {
+  account("cus_1");
+  base::Result<int32_t> got;
+  auto log = logged_by([&] { got = subs_.Insert("cus_1", "sub_1", "cs_1", "bogus"); });
+  EXPECT_EQ(got.value, 0);
+  ASSERT_TRUE(got.err);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], got.err.text());
+  EXPECT_EQ(log[0].rfind("pq: invalid input value for enum subscription_status", 0), 0u) << log[0];
+  EXPECT_EQ(count(), "0\n");
+}
+
+TEST_F(SubscriptionModelTest, TheSameCheckoutIsRecordedOnce) {
+  account("cus_1");
+  auto first = subs_.Insert("cus_1", "sub_1", "cs_1", "incomplete");
+  auto again = subs_.Insert("cus_1", "sub_1", "cs_1", "active");
+  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(again.err) << again.err.text();
+  EXPECT_EQ(again.value, first.value);
+  EXPECT_EQ(count(), "1\n");
+  EXPECT_EQ(cluster->psql("SELECT status FROM subscriptions").value, "active\n");
+}
+
+TEST_F(SubscriptionModelTest, ActiveMeansActiveOrTrialingInAnyListedRow) {
+  struct Case {
+    std::vector<const char*> statuses;
+    bool active;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"canceled", "past_due", "incomplete", "unpaid", "paused", "incomplete_expired"}, false},
+      {{"canceled", "trialing"}, true},
+      {{"active"}, true},
+  };
+  int checkout = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string customer = "cus_case_" + std::to_string(i);
+    const int32_t owner = account(customer);
+    for (const char* status : c.statuses) {
+      ASSERT_FALSE(
+          subs_.Insert(customer, "sub", "cs_" + std::to_string(++checkout), status).err);
+    }
+    EXPECT_EQ(subs_.HasActiveSubscription(owner), c.active) << customer;
+    auto [list, err] = subs_.GetSubscriptionsFromAccount(owner);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(list.size(), c.statuses.size());
+  }
+  // Compared exactly, case included.
+  EXPECT_FALSE(models::is_active(Subscription{.Status = "Active"}));
+  EXPECT_FALSE(models::is_active(Subscription{.Status = "active "}));
+}
+
+TEST_F(SubscriptionModelTest, AccountZeroSendsNoStatement) {
+  EXPECT_FALSE(subs_.HasActiveSubscription(0));
+  auto [list, err] = subs_.GetSubscriptionsFromAccount(0);
+  EXPECT_EQ(err, models::ErrNoRecord);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(pool_->stats().statements, 0u);
+}
+
+TEST_F(SubscriptionModelTest, ListingFailsWithTheDatabaseDown) {
+  auto [pool, err] = db::Pool::open("postgres://postgres@127.0.0.1:1/members?sslmode=disable");
+  ASSERT_FALSE(err);
+  models::SubscriptionModel down{pool};
+  auto log = logged_by([&] {
+    auto [list, lerr] = down.GetSubscriptionsFromAccount(1);
+    EXPECT_TRUE(lerr);
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(down.HasActiveSubscription(1));
+  });
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(SubscriptionModelTest, UpdateStatusFindsTheRowBySubscriptionId) {
+  const int32_t owner = account("cus_1");
+  ASSERT_FALSE(subs_.Insert("cus_1", "sub_1", "cs_1", "active").err);
+  auto [found, err] = subs_.UpdateStatus("sub_1", "canceled");
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(subs_.HasActiveSubscription(owner));
+
+  auto [missing, merr] = subs_.UpdateStatus("sub_unknown", "active");
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(merr);
+
+  base::Result<bool> bad;
+  auto log = logged_by([&] { bad = subs_.UpdateStatus("sub_1", "bogus"); });
+  EXPECT_FALSE(bad.value);
+  EXPECT_TRUE(bad.err);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(cluster->psql("SELECT status FROM subscriptions").value, "canceled\n");
+}
+
+}  // namespace
