@@ -160,6 +160,7 @@ struct FakeStripe::State {
   int next_session = 1;
   int next_portal = 1;
   int next_request_id = 1;
+  size_t accepted = 0;
 
   void accept_loop();
   void serve(tcp::socket socket, Connection* self);
@@ -186,6 +187,7 @@ void FakeStripe::State::accept_loop() {
     }
     if (stopping) return;
     if (ec) continue;
+    ++accepted;
     Connection& c = connections.emplace_back();
     c.fd = socket.native_handle();
     c.thread = std::thread([this, s = std::move(socket), &c]() mutable { serve(std::move(s), &c); });
@@ -419,6 +421,11 @@ size_t FakeStripe::count(std::string_view path_prefix) const {
   return static_cast<size_t>(
       std::count_if(state_->requests.begin(), state_->requests.end(),
                     [&](const RecordedRequest& r) { return r.path.starts_with(path_prefix); }));
+}
+
+size_t FakeStripe::connection_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->accepted;
 }
 
 void FakeStripe::clear_requests() {

@@ -78,6 +78,9 @@ class FakeStripe {
   // How many requests had a path beginning with path_prefix.
   size_t count(std::string_view path_prefix) const;
   void clear_requests();
+  // How many TCP connections have been accepted so far (clients that reuse connections keep
+  // this low).
+  size_t connection_count() const;
 
   // The next n requests (any path) get status and the service's error body with message
   // (type "api_error"), instead of their normal answer.
