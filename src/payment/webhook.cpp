@@ -155,7 +155,7 @@ base::Result<Event> decode_event(std::string_view body) {
 }
 
 std::string version_mismatch(std::string_view version) {
-  return "Received event with API version " + std::string(version) + ", but " +
+  return "Received event with API version " + std::string(version) + ", but the payment client " +
          std::string(kClientName) + " expects API version " + std::string(kApiVersion) +
          ". We recommend that you create the webhook endpoint at the payment service with API "
          "version " +
