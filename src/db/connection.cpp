@@ -163,7 +163,8 @@ bool Connection::prepared_name(std::string_view sql, int /*nparams*/, std::strin
     name.clear();
     return true;
   }
-  std::string fresh = "s" + std::to_string(prepared_.size() + 1);
+  std::string fresh = "s";
+  fresh += std::to_string(prepared_.size() + 1);
   // No parameter types: the server infers each from the statement.
   ResultPtr r(PQprepare(conn_, fresh.c_str(), key.c_str(), 0, nullptr));
   if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
