@@ -174,12 +174,16 @@ void serve_content(Response& w, const Request& r, std::string_view name, std::ti
   } else {
     type = std::string(content_type_by_extension(name));
     if (type.empty()) {
-      std::string head;
-      if (!read_fully(fd.get(), 0, std::min<uint64_t>(size, kSniffLength), head)) {
+      char head[kSniffLength];
+      ssize_t n;
+      do {
+        n = ::pread(fd.get(), head, sizeof head, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
         error_reply(w, "500 Internal Server Error", 500);
         return;
       }
-      type = detect_content_type(head);
+      type = detect_content_type(std::string_view(head, static_cast<size_t>(n)));
     }
     w.headers.set("Content-Type", type);
   }
@@ -253,7 +257,10 @@ struct Entry {
 
 void list_directory(Response& w, Fd fd) {
   auto fail = [&w](int err) {
-    base::log::line(std::string("http: error reading directory: ") + std::strerror(err));
+    char buf[256];
+    // The GNU strerror_r: thread-safe, gives the text (not necessarily in buf).
+    base::log::line(std::string("http: error reading directory: ") +
+                    ::strerror_r(err, buf, sizeof buf));
     error_reply(w, "Error reading directory", 500);
   };
   DIR* dir = ::fdopendir(fd.get());
@@ -427,13 +434,19 @@ Handler strip_prefix(std::string prefix, Handler next) {
       return;
     }
     // Shorten the request in place rather than copy it (body, context and all), and give the
-    // caller back what it passed in.
-    std::string path = std::exchange(r.path, r.path.substr(prefix.size()));
-    std::string raw_path = std::exchange(
-        r.raw_path, r.raw_path.empty() ? std::string() : r.raw_path.substr(prefix.size()));
+    // caller back what it passed in, also when next throws.
+    struct Restore {
+      Request& r;
+      std::string path;
+      std::string raw_path;
+      ~Restore() {
+        r.path = std::move(path);
+        r.raw_path = std::move(raw_path);
+      }
+    } restore{r, std::exchange(r.path, r.path.substr(prefix.size())),
+              std::exchange(r.raw_path,
+                            r.raw_path.empty() ? std::string() : r.raw_path.substr(prefix.size()))};
     next(w, r);
-    r.path = std::move(path);
-    r.raw_path = std::move(raw_path);
   };
 }
 
