@@ -24,19 +24,25 @@ struct ServerOptions {
   size_t max_headers = 100;              // header fields; 431 beyond
   size_t max_target_bytes = 8 * 1024;    // request-target; 414 beyond
   size_t max_body_bytes = 1024 * 1024;   // beyond: Request::body_too_large, connection closed after
-  // Time limits, as the well-known servers set them by default.
-  std::chrono::seconds header_timeout{60};  // to receive a whole request head
-  std::chrono::seconds body_timeout{60};    // between two reads of a request body
-  std::chrono::seconds idle_timeout{75};    // keep-alive connection with no request in progress
-  std::chrono::seconds send_timeout{60};    // between two successful writes to a slow reader
-  // Threads: 0 means the number of cores for I/O; workers grow on demand up to max_workers.
+  // HTTP/2 streams open at once on one connection; a client going past it is refused.
+  uint32_t max_concurrent_streams = 100;
+  // Time limits, as the well-known servers set them by default. The header limit also bounds
+  // a TLS handshake.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};  // to receive a request head
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};    // between two body reads
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};    // keep-alive, no request
+  std::chrono::milliseconds send_timeout{std::chrono::seconds(60)};    // between two writes
+  // Threads: 0 means the number of cores for I/O; workers grow on demand up to max_workers and
+  // a worker idle for worker_idle_timeout ends.
   unsigned io_threads = 0;
   unsigned max_workers = 1024;
+  std::chrono::milliseconds worker_idle_timeout{std::chrono::seconds(30)};
 };
 
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
+  // Stops serving and waits for handlers still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,14 +52,19 @@ class Server {
   base::Error listen();
   // The bound port, once listen() succeeded (useful with port 0).
   uint16_t port() const;
-  // Serves until stop() or a lasting accept failure; returns that failure.
+  // Serves until stop() or a lasting accept failure; returns that failure (empty after stop()).
+  // REQUIRES: listen() succeeded.
   base::Error run();
-  // Stops serving; run() returns. Safe from any thread.
+  // Stops serving; run() returns. Safe from any thread, also before run() starts.
   void stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises the soft limit on open files to the hard limit, so many idle keep-alive connections
+// fit. Call once at start-up, before serving.
+base::Error raise_open_file_limit();
 
 }  // namespace http

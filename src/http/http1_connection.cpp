@@ -1,0 +1,423 @@
+#include "http/http1_connection.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/http1_parser.h"
+#include "http/server_response.h"
+#include "http/server_target.h"
+#include "http/status.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Small bodies leave in the same write as the head: one system call, one TLS record.
+constexpr size_t kInlineBodyBytes = 16 * 1024;
+// A file body is read and sent this much at a time, so a large file never sits in memory.
+constexpr size_t kFileChunkBytes = 64 * 1024;
+// After the last answer on a connection whose request was not read to its end, what the client
+// still sends is read and dropped for a moment: closing with unread data would reset the
+// connection and could destroy the answer before the client read it.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerBytes = 1024 * 1024;
+
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(TlsStream& s) { return s.socket(); }
+bool has_pending(tcp::socket&) { return false; }
+bool has_pending(TlsStream& s) { return s.has_pending(); }
+void shutdown_send(tcp::socket& s) {
+  error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+void shutdown_send(TlsStream& s) { s.shutdown_send(); }
+
+std::string reason_phrase(int code) {
+  std::string_view text = status_text(code);
+  return text.empty() ? "status code " + std::to_string(code) : std::string(text);
+}
+
+std::string serialize_head(const Response& w, bool keep_alive, bool http10) {
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(w.status);
+  head += ' ';
+  head += reason_phrase(w.status);
+  head += "\r\n";
+  for (const Header& h : w.headers) {
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// The whole answer the server gives by itself to a request it cannot hand to the handler.
+std::string error_answer(int code, std::string_view detail) {
+  std::string body = std::to_string(code) + " " + reason_phrase(code);
+  if (!detail.empty()) body += ": " + std::string(detail);
+  Response w;
+  w.status = code;
+  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.set("Content-Length", std::to_string(body.size()));
+  w.headers.set("Date", http_date_now());
+  return serialize_head(w, false, false) + body;
+}
+
+// Host values: a registered name, an IPv4 address or a bracketed IPv6 one, and a port.
+bool valid_host(std::string_view host) {
+  for (unsigned char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) ok = std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
+                  std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether the start of a header that went over the header limit is a request line whose
+// target alone is too long (414 rather than 431).
+bool long_target(std::string_view head, size_t max_target) {
+  size_t sp = head.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view rest = head.substr(sp + 1);
+  size_t end = rest.find_first_of(" \r\n");
+  return (end == std::string_view::npos ? rest.size() : end) > max_target;
+}
+
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+template <class Stream>
+class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stream>> {
+ public:
+  Http1Connection(Stream stream, std::shared_ptr<const ServerState> state, std::string remote_addr)
+      : stream_(std::move(stream)),
+        state_(std::move(state)),
+        remote_addr_(std::move(remote_addr)),
+        timer_(lowest(stream_).get_executor()),
+        buffer_(state_->limits.max_header_bytes + 4096) {}
+
+  void start() { do_wait_request(); }
+
+ private:
+  using Self = Http1Connection<Stream>;
+  using Clock = std::chrono::steady_clock;
+
+  // Deadlines: one timer for whatever the connection waits for; when it fires the socket is
+  // closed and the pending operation ends with an error.
+  void arm(std::chrono::milliseconds limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) { self->on_timer(ec); });
+  }
+  void disarm() { timer_.expires_at(Clock::time_point::max()); }
+  void on_timer(error_code ec) {
+    // A wait that completed just before being re-armed is stale: only a passed deadline counts.
+    if (ec || timer_.expiry() > Clock::now()) return;
+    close_now();
+  }
+  void close_now() {
+    error_code ignored;
+    lowest(stream_).close(ignored);
+  }
+
+  // Waiting for a request: without a byte in hand, wait for the socket to become readable so an
+  // idle connection holds no buffer. The first request must arrive within the header limit,
+  // later ones within the idle limit.
+  void do_wait_request() {
+    if (buffer_.size() > 0 || has_pending(stream_)) {
+      arm(state_->options.header_timeout);
+      return do_read_header();
+    }
+    arm(first_request_ ? state_->options.header_timeout : state_->options.idle_timeout);
+    lowest(stream_).async_wait(
+        tcp::socket::wait_read,
+        [self = this->shared_from_this()](error_code ec) { self->on_readable(ec); });
+  }
+
+  void on_readable(error_code ec) {
+    if (ec) return fail(ec, "wait");
+    if (!first_request_) arm(state_->options.header_timeout);
+    do_read_header();
+  }
+
+  void do_read_header() {
+    parser_.emplace(request_, state_->limits);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](error_code ec, size_t) {
+                               self->on_read_header(ec);
+                             });
+  }
+
+  void on_read_header(error_code ec) {
+    if (ec) {
+      if (parser_->rejection() == Rejection::target_too_long) return answer_error(414, "");
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        std::string_view head(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        bool target = !parser_->request_line_done() &&
+                      long_target(head, state_->limits.max_target_bytes);
+        return answer_error(target ? 414 : 431, "");
+      }
+      if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+          is_parse_error(ec))
+        return answer_error(400, "");
+      return fail(ec, "read");
+    }
+    if (parser_->version() / 10 != 1) return answer_error(505, "unsupported protocol version");
+    request_.http_version = parser_->version() == 10 ? 10 : 11;
+    request_.tls = std::is_same_v<Stream, TlsStream>;
+    request_.remote_addr = remote_addr_;
+
+    std::optional<RequestTarget> target = parse_request_target(request_.target);
+    if (!target) return answer_error(400, "");
+    request_.path = std::move(target->path);
+    request_.raw_path = std::move(target->raw_path);
+    request_.query = std::move(target->query);
+
+    std::vector<std::string_view> hosts = request_.headers.values("Host");
+    if (hosts.size() > 1) return answer_error(400, "too many Host headers");
+    if (hosts.empty() && request_.http_version == 11 && target->authority.empty())
+      return answer_error(400, "missing required Host header");
+    if (!hosts.empty() && !valid_host(hosts[0])) return answer_error(400, "malformed Host header");
+    request_.host = !target->authority.empty() ? target->authority
+                                               : std::string(hosts.empty() ? "" : hosts[0]);
+
+    bool expect_continue = false;
+    if (request_.http_version == 11 && request_.headers.has("Expect")) {
+      if (!iequals(request_.headers.value("Expect"), "100-continue"))
+        return answer_error(417, "");
+      expect_continue = true;
+    }
+
+    if (parser_->is_done()) return dispatch();
+    auto length = parser_->content_length();
+    if (length && *length > state_->limits.max_body_bytes) {
+      request_.body_too_large = true;
+      return dispatch();
+    }
+    if (expect_continue && buffer_.size() == 0) return do_write_continue();
+    do_read_body();
+  }
+
+  void do_write_continue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    arm(state_->options.send_timeout);
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = this->shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->fail(ec, "write");
+                        self->do_read_body();
+                      });
+  }
+
+  void do_read_body() {
+    parser_->eager(true);
+    arm(state_->options.body_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = this->shared_from_this()](error_code ec, size_t) {
+                             self->on_read_body(ec);
+                           });
+  }
+
+  void on_read_body(error_code ec) {
+    if (ec == bhttp::error::body_limit && parser_->rejection() == Rejection::body_too_large) {
+      request_.body_too_large = true;
+      return dispatch();
+    }
+    if (ec == bhttp::error::buffer_overflow) return answer_error(431, "");
+    if (ec && ec != bhttp::error::partial_message && is_parse_error(ec))
+      return answer_error(400, "");
+    if (ec) return fail(ec, "read");
+    if (parser_->is_done()) return dispatch();
+    do_read_body();
+  }
+
+  // The handler runs on the worker pool; the connection waits, without a deadline, since a
+  // slow handler is not the client's doing.
+  void dispatch() {
+    disarm();
+    keep_alive_ = parser_->keep_alive() && !request_.body_too_large;
+    state_->pool->submit([self = this->shared_from_this()] { self->handle(); });
+  }
+
+  // On a worker thread: the I/O thread touches nothing of the request or response meanwhile.
+  void handle() {
+    call_handler(state_->handler, response_, request_);
+    finish_response(response_, request_);
+    if (response_.close) keep_alive_ = false;
+    head_ = serialize_head(response_, keep_alive_, request_.http_version == 10);
+    if (!response_.file && response_.body.size() <= kInlineBodyBytes) {
+      head_ += response_.body;
+      response_.body.clear();
+    }
+    auto executor = lowest(stream_).get_executor();
+    asio::post(executor, [self = this->shared_from_this()] { self->do_write(); });
+  }
+
+  void answer_error(int code, std::string_view detail) {
+    disarm();
+    response_ = Response{};
+    head_ = error_answer(code, detail);
+    keep_alive_ = false;
+    do_write();
+  }
+
+  // Writing: the head, then the in-memory body or the file range a chunk at a time. Each write
+  // that makes progress resets the send deadline, so a slow reader that keeps reading is
+  // served to the end.
+  void do_write() {
+    std::array<asio::const_buffer, 2> out;
+    size_t count = 0;
+    if (head_sent_ < head_.size())
+      out[count++] = asio::buffer(head_.data() + head_sent_, head_.size() - head_sent_);
+    if (body_sent_ < response_.body.size()) {
+      out[count++] =
+          asio::buffer(response_.body.data() + body_sent_, response_.body.size() - body_sent_);
+    }
+    if (count == 0 && chunk_sent_ < chunk_.size())
+      out[count++] = asio::buffer(chunk_.data() + chunk_sent_, chunk_.size() - chunk_sent_);
+    if (count == 0) {
+      if (response_.file && file_sent_ < response_.file->length) {
+        if (!read_file_chunk()) return close_now();
+        return do_write();
+      }
+      return on_response_sent();
+    }
+    arm(state_->options.send_timeout);
+    // Unused places stay empty buffers.
+    stream_.async_write_some(
+        out, [self = this->shared_from_this()](error_code ec, size_t n) { self->on_write(ec, n); });
+  }
+
+  void on_write(error_code ec, size_t n) {
+    if (ec) return fail(ec, "write");
+    size_t head_part = std::min(n, head_.size() - head_sent_);
+    head_sent_ += head_part;
+    n -= head_part;
+    size_t body_part = std::min(n, response_.body.size() - body_sent_);
+    body_sent_ += body_part;
+    n -= body_part;
+    chunk_sent_ += n;
+    do_write();
+  }
+
+  // Reads the next piece of the file range; false when the file ended early or failed (the
+  // promised length cannot be kept, so the connection must end).
+  bool read_file_chunk() {
+    const FileBody& f = *response_.file;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, f.length - file_sent_));
+    chunk_.resize(want);
+    ssize_t n;
+    do {
+      n = ::pread(*f.fd, chunk_.data(), want, static_cast<off_t>(f.offset + file_sent_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    chunk_.resize(static_cast<size_t>(n));
+    chunk_sent_ = 0;
+    file_sent_ += static_cast<uint64_t>(n);
+    return true;
+  }
+
+  void on_response_sent() {
+    if (!keep_alive_) return do_close();
+    first_request_ = false;
+    parser_.reset();
+    request_ = Request{};
+    response_ = Response{};
+    head_ = std::string();
+    chunk_ = std::string();
+    head_sent_ = body_sent_ = chunk_sent_ = 0;
+    file_sent_ = 0;
+    // An idle connection keeps no read buffer.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    do_wait_request();
+  }
+
+  // The last answer is out: stop sending, drop what the client still sends for a moment, close.
+  void do_close() {
+    shutdown_send(stream_);
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->close_now();
+    });
+    buffer_.clear();
+    do_linger();
+  }
+
+  void do_linger() {
+    lowest(stream_).async_read_some(
+        buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
+          self->lingered_ += n;
+          if (ec || self->lingered_ > kLingerBytes) return self->close_now();
+          self->do_linger();
+        });
+  }
+
+  // Connection errors end the connection quietly: clients go away, that is ordinary.
+  void fail(error_code, const char*) {
+    disarm();
+    close_now();
+  }
+
+  Stream stream_;
+  std::shared_ptr<const ServerState> state_;
+  std::string remote_addr_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<Http1Parser> parser_;
+  Request request_;
+  Response response_;
+  bool first_request_ = true;
+  bool keep_alive_ = false;
+  // What goes out: the head (with a small body), the in-memory body, the file chunk in hand.
+  std::string head_;
+  std::string chunk_;
+  size_t head_sent_ = 0;
+  size_t body_sent_ = 0;
+  size_t chunk_sent_ = 0;
+  uint64_t file_sent_ = 0;
+  size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void serve_http1(tcp::socket socket, std::shared_ptr<const ServerState> state,
+                 std::string remote_addr) {
+  std::make_shared<Http1Connection<tcp::socket>>(std::move(socket), std::move(state),
+                                                 std::move(remote_addr))
+      ->start();
+}
+
+void serve_http1(TlsStream stream, std::shared_ptr<const ServerState> state,
+                 std::string remote_addr) {
+  std::make_shared<Http1Connection<TlsStream>>(std::move(stream), std::move(state),
+                                               std::move(remote_addr))
+      ->start();
+}
+
+}  // namespace http

@@ -1,0 +1,93 @@
+#include "http/http1_parser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <boost/beast/http/error.hpp>
+
+namespace http {
+
+namespace bhttp = boost::beast::http;
+
+Http1Parser::Http1Parser(Request& request, const Http1Limits& limits)
+    : request_(request), limits_(limits) {
+  header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  // The body bound is ours (take_body), so that a too-large body is still handed on as such.
+  body_limit(boost::none);
+}
+
+void Http1Parser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
+                                  error_code& ec) {
+  if (target.size() > limits_.max_target_bytes) {
+    rejection_ = Rejection::target_too_long;
+    ec = bhttp::error::bad_target;
+    return;
+  }
+  request_.method = std::string(method);
+  request_.target = std::string(target);
+  version_ = version;
+  request_line_done_ = true;
+  // Beast bounds the request line and the fields each by the header limit; ours bounds them
+  // together, so the fields get what the line left.
+  size_t line = method.size() + 1 + target.size() + 1 + 8 + 2;
+  size_t left = limits_.max_header_bytes > line ? limits_.max_header_bytes - line : 1;
+  header_limit(static_cast<std::uint32_t>(std::min<size_t>(left, UINT32_MAX)));
+}
+
+void Http1Parser::on_response_impl(int, string_view, int, error_code& ec) {
+  ec = bhttp::error::bad_method;  // never called for requests
+}
+
+void Http1Parser::on_field_impl(bhttp::field, string_view name, string_view value,
+                                error_code& ec) {
+  if (++fields_ > limits_.max_headers) {
+    rejection_ = Rejection::too_many_headers;
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  // Trailer fields of a chunked body: counted above, but no handler here reads them.
+  if (header_done_) return;
+  request_.headers.add(std::string_view(name.data(), name.size()),
+                       std::string_view(value.data(), value.size()));
+}
+
+void Http1Parser::on_header_impl(error_code&) { header_done_ = true; }
+
+void Http1Parser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
+                                    error_code& ec) {
+  if (!content_length) return;
+  if (*content_length > limits_.max_body_bytes) {
+    // Not a byte of it is read: the handler learns the body was too large and the connection
+    // closes after the answer.
+    rejection_ = Rejection::body_too_large;
+    ec = bhttp::error::body_limit;
+    return;
+  }
+  request_.body.reserve(static_cast<size_t>(*content_length));
+}
+
+size_t Http1Parser::on_body_impl(string_view body, error_code& ec) { return take_body(body, ec); }
+
+void Http1Parser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+
+size_t Http1Parser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return take_body(body, ec);
+}
+
+void Http1Parser::on_finish_impl(error_code&) {}
+
+size_t Http1Parser::take_body(string_view body, error_code& ec) {
+  size_t room = limits_.max_body_bytes - request_.body.size();
+  if (body.size() > room) {
+    request_.body.append(body.data(), room);
+    rejection_ = Rejection::body_too_large;
+    ec = bhttp::error::body_limit;
+    return body.size();
+  }
+  request_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+}  // namespace http

@@ -1,0 +1,237 @@
+#include "http/server.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/log.h"
+#include "http/http1_connection.h"
+#include "http/listen_address.h"
+#include "http/server_state.h"
+#include "http/tls_context.h"
+#include "http/tls_handshake.h"
+#include "http/worker_pool.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Accept errors that say the process or the system is out of something for now: wait and try
+// again, the way other servers do.
+bool out_of_resources(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Accept errors that concern only the one connection being accepted.
+bool connection_error(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED: case ECONNRESET: case EPROTO: case EPERM: case EINTR: case EAGAIN:
+    case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string lowered(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions options, Handler handler) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned io_count = options.io_threads ? options.io_threads : cores;
+    // One context per I/O thread: a connection lives on one thread, so it needs no strand.
+    for (unsigned i = 0; i < io_count; ++i) io.push_back(std::make_unique<asio::io_context>(1));
+    acceptor = std::make_unique<tcp::acceptor>(*io[0]);
+    accept_pause = std::make_unique<asio::steady_timer>(*io[0]);
+    pool = std::make_unique<WorkerPool>(std::max(4u, cores), options.max_workers,
+                                        options.worker_idle_timeout);
+    auto s = std::make_shared<ServerState>();
+    s->limits.max_header_bytes = options.max_header_bytes;
+    s->limits.max_headers = options.max_headers;
+    s->limits.max_target_bytes = options.max_target_bytes;
+    s->limits.max_body_bytes = options.max_body_bytes;
+    s->options = std::move(options);
+    s->handler = std::move(handler);
+    s->pool = pool.get();
+    state = std::move(s);
+  }
+
+  ~Impl() {
+    stop();
+    std::lock_guard wait_for_run(running);
+    // Handlers still running post their answers to the I/O contexts: wait for them while the
+    // contexts exist. Connections go with the contexts afterwards.
+    acceptor.reset();
+    accept_pause.reset();
+    pool.reset();
+  }
+
+  base::Error listen() {
+    base::Error err = open_listener(*acceptor, state->options.address, state->options.tls);
+    if (err) return err;
+    error_code ec;
+    bound_port = acceptor->local_endpoint(ec).port();
+    shown_address = endpoint_text(acceptor->local_endpoint(ec));
+    // The listener first, then the files: what the operator sees first is a taken address.
+    if (state->options.tls) {
+      auto [ctx, tls_err] = make_tls_context(state->options.cert_file, state->options.key_file);
+      if (tls_err) {
+        acceptor->close(ec);
+        return tls_err;
+      }
+      state->tls = ctx;
+    }
+    return {};
+  }
+
+  base::Error run() {
+    std::lock_guard lock_run(running);
+    if (!acceptor->is_open()) return base::Error::make("http: Server closed");
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& ctx : io) guards.push_back(asio::make_work_guard(*ctx));
+    asio::post(*io[0], [this] { do_accept(); });
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < io.size(); ++i) threads.emplace_back([this, i] { io[i]->run(); });
+    io[0]->run();
+    for (auto& t : threads) t.join();
+    error_code ignored;
+    acceptor->close(ignored);
+    std::lock_guard lock(mu);
+    return run_error;
+  }
+
+  void stop() {
+    stopping = true;
+    for (auto& ctx : io) ctx->stop();
+  }
+
+  void do_accept() {
+    if (stopping) return;
+    asio::io_context& target = *io[next_io];
+    next_io = (next_io + 1) % io.size();
+    acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
+      on_accept(ec, std::move(socket));
+    });
+  }
+
+  void on_accept(error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (ec) {
+      if (connection_error(ec)) return do_accept();
+      if (out_of_resources(ec)) return pause_accepting(ec);
+      std::lock_guard lock(mu);
+      run_error = base::Error::make("accept tcp " + shown_address + ": accept4: " +
+                                    lowered(ec.message()));
+      stop();
+      return;
+    }
+    pause = std::chrono::milliseconds(0);
+    auto executor = socket.get_executor();
+    asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
+    do_accept();
+  }
+
+  // Out of file descriptors (or memory): the waiting connections stay queued in the listen
+  // backlog until some close. Waits grow from 5 ms to 1 s.
+  void pause_accepting(const error_code& ec) {
+    pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(pause * 2, std::chrono::milliseconds(1000));
+    base::log::line("http: Accept error: accept tcp " + shown_address + ": accept4: " +
+                    lowered(ec.message()) + "; retrying in " + std::to_string(pause.count()) +
+                    "ms");
+    accept_pause->expires_after(pause);
+    accept_pause->async_wait([this](error_code wait_ec) {
+      if (!wait_ec) do_accept();
+    });
+  }
+
+  // On the connection's own I/O thread.
+  static void start(tcp::socket socket, const std::shared_ptr<const ServerState>& state) {
+    error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    // Answers are written whole; waiting to fill packets only adds latency.
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string remote = endpoint_text(peer);
+    if (state->tls) return serve_tls(std::move(socket), state, std::move(remote));
+    serve_http1(std::move(socket), state, std::move(remote));
+  }
+
+  // Destroyed last: connections and pending operations live in the contexts.
+  std::vector<std::unique_ptr<asio::io_context>> io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_pause;
+  std::unique_ptr<WorkerPool> pool;
+  std::shared_ptr<ServerState> state;
+  size_t next_io = 0;
+  std::chrono::milliseconds pause{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<uint16_t> bound_port{0};
+  std::string shown_address;
+  std::mutex mu;
+  base::Error run_error;
+  std::mutex running;  // held by run(), so the destructor waits for it
+};
+
+Server::Server(ServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() = default;
+
+base::Error Server::listen() { return impl_->listen(); }
+
+uint16_t Server::port() const { return impl_->bound_port; }
+
+base::Error Server::run() { return impl_->run(); }
+
+void Server::stop() { impl_->stop(); }
+
+base::Error raise_open_file_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return base::Error::make(std::string("getrlimit: ") + lowered(std::strerror(errno)));
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel caps descriptors per process at fs.nr_open even when the hard limit does not.
+    std::ifstream nr_open("/proc/sys/fs/nr_open");
+    unsigned long n = 0;
+    target = (nr_open >> n) ? n : 1024 * 1024;
+  }
+  if (limit.rlim_cur >= target) return {};
+  limit.rlim_cur = target;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return base::Error::make(std::string("setrlimit: ") + lowered(std::strerror(errno)));
+  return {};
+}
+
+}  // namespace http

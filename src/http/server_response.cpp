@@ -1,0 +1,162 @@
+#include "http/server_response.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "base/log.h"
+#include "http/sniff.h"
+
+namespace http {
+
+namespace {
+
+constexpr size_t kSniffBytes = 512;
+
+bool has_body_status(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Header fields that describe the connection or the framing, which the server alone decides.
+bool server_only_field(std::string_view name) {
+  static constexpr std::string_view names[] = {"Connection",       "Keep-Alive", "Transfer-Encoding",
+                                               "Proxy-Connection", "Upgrade",    "TE",
+                                               "Trailer"};
+  for (std::string_view n : names)
+    if (iequals(n, name)) return true;
+  return false;
+}
+
+bool mentions_close(std::string_view value) {
+  // "Connection" holds a comma-separated token list.
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view token = value.substr(start, end - start);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (iequals(token, "close")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void sanitise_headers(Response& w) {
+  Headers clean;
+  for (const Header& h : w.headers) {
+    if (iequals(h.name, "Connection") && mentions_close(h.value)) w.close = true;
+    if (server_only_field(h.name) || !is_token(h.name)) continue;
+    std::string value = h.value;
+    for (char& c : value)
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    clean.add(h.name, value);
+  }
+  w.headers = std::move(clean);
+}
+
+// The first bytes of the body, for sniffing.
+std::string body_head(const Response& w) {
+  if (!w.file) return w.body.substr(0, kSniffBytes);
+  std::string head(static_cast<size_t>(std::min<uint64_t>(kSniffBytes, w.file->length)), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(*w.file->fd, head.data(), head.size(), static_cast<off_t>(w.file->offset));
+  } while (n < 0 && errno == EINTR);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
+}  // namespace
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) {
+      switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+          ok = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void call_handler(const Handler& handler, Response& w, Request& r) {
+  std::string what;
+  try {
+    handler(w, r);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  base::log::line("http: panic serving " + r.remote_addr + ": " + what);
+  w = Response{};
+  w.status = 500;
+  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.set("X-Content-Type-Options", "nosniff");
+  w.body = "500 Internal Server Error\n";
+  // What the handler did before it threw is unknown; a fresh connection is the safe next step.
+  w.close = true;
+}
+
+uint64_t body_length(const Response& w) { return w.file ? w.file->length : w.body.size(); }
+
+void finish_response(Response& w, const Request& r) {
+  if (w.status == 0) w.status = 200;
+  // Informational answers cannot end a request; codes past three digits do not exist.
+  if (w.status < 100 || w.status > 999) w.status = 500;
+  if (w.status < 200) w.status = 200;
+  if (w.file) w.body.clear();  // a file range is the whole body
+  sanitise_headers(w);
+
+  const bool head = r.method == "HEAD";
+  if (!has_body_status(w.status)) {
+    w.body.clear();
+    w.file.reset();
+    if (w.status != 304) w.headers.remove("Content-Length");
+  } else {
+    uint64_t length = body_length(w);
+    if (length > 0 && !w.headers.has("Content-Type"))
+      w.headers.set("Content-Type", detect_content_type(body_head(w)));
+    // HEAD: a handler that knows the length says so (the file server does); else what it wrote.
+    if (!(head && w.headers.has("Content-Length")))
+      w.headers.set("Content-Length", std::to_string(length));
+    if (head) {
+      w.body.clear();
+      w.file.reset();
+    }
+  }
+  if (!w.headers.has("Date")) w.headers.set("Date", http_date_now());
+}
+
+const std::string& http_date_now() {
+  thread_local time_t cached_second = -1;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != cached_second) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[40];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+             months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = buf;
+    cached_second = now;
+  }
+  return text;
+}
+
+}  // namespace http
