@@ -223,6 +223,15 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// FNV-1a: a stable name for the template's inputs, not a defence against anyone.
+uint64_t fnv1a(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 std::string tail(const std::string& text, size_t n) {
   return text.size() <= n ? text : text.substr(text.size() - n);
 }
@@ -310,12 +319,24 @@ base::Error PgCluster::init() {
     return fail("chown " + folder_ + ": " + strerror(errno));
   }
 
-  if (base::Error e = run_step("initdb",
-                               {bindir_ + "/initdb", "--no-sync", "--auth=trust",
-                                "--username=postgres", "--encoding=UTF8", "--locale=C", "-D",
-                                data_},
-                               who, folder_, std::chrono::seconds(120))) {
-    return e;
+  bool from_template = false;
+  if (options_.reuse_template) {
+    // A cache that cannot be made (say, a read-only build folder) only costs time.
+    if (auto [dir, err] = template_folder(); !err) {
+      from_template = !run_step("copy the template", {"cp", "-a", dir + "/data", data_}, Identity{},
+                                folder_, std::chrono::seconds(60));
+      std::error_code ec;
+      if (!from_template) fs::remove_all(data_, ec);
+    }
+  }
+  if (!from_template) {
+    if (base::Error e = run_step("initdb",
+                                 {bindir_ + "/initdb", "--no-sync", "--auth=trust",
+                                  "--username=postgres", "--encoding=UTF8", "--locale=C", "-D",
+                                  data_},
+                                 who, folder_, std::chrono::seconds(120))) {
+      return e;
+    }
   }
   if (options_.tls) {
     if (base::Error e = run_step(
@@ -342,6 +363,7 @@ base::Error PgCluster::init() {
   }
   if (started) return started;
 
+  if (from_template) return {};
   std::string quoted = "\"";
   for (char ch : options_.database) {
     if (ch == '"') quoted += '"';
@@ -365,6 +387,52 @@ base::Error PgCluster::init() {
     }
   }
   return {};
+}
+
+base::Result<std::string> PgCluster::template_folder() const {
+#ifndef MEMBERS_BINARY_DIR
+  return {{}, fail("no build folder for templates")};
+#else
+  uint64_t key = 14695981039346656037ull;
+  key = fnv1a(key, bindir_);
+  key = fnv1a(key, std::string(1, '\0') + options_.database + '\0' + (options_.migrate ? "m" : "-"));
+  if (options_.migrate) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(std::string(MEMBERS_SOURCE_DIR) + "/db/migrations", ec)) {
+      if (e.path().extension() == ".sql") files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) key = fnv1a(fnv1a(key, f), read_file(f));
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(key));
+  const std::string root = std::string(MEMBERS_BINARY_DIR) + "/pg-templates";
+  const std::string dir = root + "/" + name;
+  if (access((dir + "/data/PG_VERSION").c_str(), F_OK) == 0) return {dir, {}};
+
+  // Made like any cluster, stopped cleanly, and moved into place in one rename, so that a
+  // concurrent test program sees either no template or a whole one.
+  PgClusterOptions o = options_;
+  o.reuse_template = false;
+  o.tls = false;
+  auto [made, err] = create(o);
+  if (err) return {{}, err};
+  if (base::Error e = made->stop()) return {{}, e};
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  const std::string staging = dir + ".tmp-" + std::to_string(getpid());
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  if (base::Error e = run_step("save the template", {"cp", "-a", made->data_, staging + "/data"},
+                               Identity{}, staging, std::chrono::seconds(60))) {
+    fs::remove_all(staging, ec);
+    return {{}, e};
+  }
+  if (rename(staging.c_str(), dir.c_str()) != 0) fs::remove_all(staging, ec);  // another won
+  if (access((dir + "/data/PG_VERSION").c_str(), F_OK) != 0) return {{}, fail("no template")};
+  return {dir, {}};
+#endif
 }
 
 base::Error PgCluster::spawn_server() {

@@ -32,6 +32,10 @@ struct PgClusterOptions {
   // Also serve TLS (self-signed certificate made with the openssl command); plain connections
   // are accepted either way.
   bool tls = false;
+  // Start from a copy of a cluster made once and kept in the build folder (keyed by the
+  // PostgreSQL version, the database name and the migrations' text), which saves initdb and
+  // the migrations: a few tenths of a second per cluster instead of a second.
+  bool reuse_template = true;
 };
 
 class PgCluster {
@@ -76,6 +80,8 @@ class PgCluster {
  private:
   explicit PgCluster(PgClusterOptions options) : options_(std::move(options)) {}
   base::Error init();
+  // The folder of the cached template for these options, made first when missing.
+  base::Result<std::string> template_folder() const;
   base::Error spawn_server();
   base::Error wait_ready();
   std::vector<int> server_children() const;
