@@ -235,6 +235,8 @@ TEST_F(RenderTest, FailuresAnswer500AndLogOneLine) {
        "parse page set: \"../secret.html\" is not a file name inside ui/"},
       {"empty page", "{{#SignedIn}}only for members{{/SignedIn}}{{>PAGE}}", "", "empty.html",
        "execute ui/base.html with ui/empty.html: the page is empty"},
+      {"oversized page file", "<!doctype html>{{>PAGE}}", std::string(max_template_bytes + 1, 'x'),
+       "big.html", "read ui/big.html: larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
