@@ -1,11 +1,11 @@
 #include "handlers/render.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -158,6 +158,17 @@ base::Result<std::string> read_template(const std::string& path) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// A piece of a template quoted in a log line: one line, and short.
+std::string quoted(std::string_view text) {
+  constexpr size_t max_quote = 80;
+  std::string out(text.substr(0, max_quote));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (text.size() > max_quote) out += "...";
+  return out;
+}
+
 // Drops a pragma the file opens with: the loader supplies its own, and ctemplate accepts only one.
 std::string_view without_own_pragma(std::string_view text) {
   size_t i = 0;
@@ -197,7 +208,7 @@ std::string refusal(std::string_view text) {
       while (!modifier.empty() && is_blank(modifier.front())) modifier.remove_prefix(1);
       while (!modifier.empty() && is_blank(modifier.back())) modifier.remove_suffix(1);
       if (modifier == "none") {
-        return "the :none modifier would print {{" + std::string(marker) +
+        return "the :none modifier would print {{" + quoted(marker) +
                "}} unescaped, which is not allowed";
       }
       colon = next;
