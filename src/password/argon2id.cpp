@@ -204,10 +204,15 @@ base::Result<std::string> hash_password(std::string_view password, const HashPar
     r.err = key.err;
     return r;
   }
-  r.value = "$" + std::string(kVariant) + "$v=" + std::to_string(kVersion) +
-            "$m=" + std::to_string(params.memory_kib) + ",t=" + std::to_string(params.iterations) +
-            ",p=" + std::to_string(params.parallelism) + "$" + base::base64_raw_std_encode(salt) +
-            "$" + base::base64_raw_std_encode(key.value);
+  // Appended piece by piece: GCC 12 mistakes a chain of operator+ here for overlapping copies.
+  std::string& out = r.value;
+  out.reserve(128);
+  out.append("$").append(kVariant).append("$v=").append(std::to_string(kVersion));
+  out.append("$m=").append(std::to_string(params.memory_kib));
+  out.append(",t=").append(std::to_string(params.iterations));
+  out.append(",p=").append(std::to_string(params.parallelism));
+  out.append("$").append(base::base64_raw_std_encode(salt));
+  out.append("$").append(base::base64_raw_std_encode(key.value));
   return r;
 }
 
