@@ -155,8 +155,8 @@ base::Result<Event> decode_event(std::string_view body) {
 }
 
 std::string version_mismatch(std::string_view version) {
-  return "Received event with API version " + std::string(version) + ", but the payment client " +
-         std::string(kClientName) + " expects API version " + std::string(kApiVersion) +
+  return "Received event with API version " + std::string(version) +
+         ", but the payment client " + std::string(kClientName) + " expects API version " + std::string(kApiVersion) +
          ". We recommend that you create the webhook endpoint at the payment service with API "
          "version " +
          std::string(kApiVersion) +
@@ -204,7 +204,9 @@ base::Result<Event> construct_event(std::string_view body, std::string_view sign
   // The age is judged before any signature is compared: a stale delivery is refused as stale,
   // whatever its signatures.
   if (!t || too_old(*t, now, options.tolerance)) return fail(kNotInTolerance);
-  const std::string expected = hmac_sha256(secret, signed_payload(*t, body));
+  // Anyone can compute an HMAC under the empty key, so without a secret nothing verifies.
+  const std::string expected =
+      secret.empty() ? std::string() : hmac_sha256(secret, signed_payload(*t, body));
   bool valid = false;
   for (const std::string& c : candidates) {
     if (!expected.empty() && c.size() == expected.size() &&

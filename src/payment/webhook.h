@@ -44,7 +44,7 @@ struct ConstructEventOptions {
 //   4. a signing time more than the tolerance in the past, or none:
 //      "timestamp wasn't within tolerance" (a time in the future passes);
 //   5. no "v1" equal to HMAC-SHA256(secret, "<t>.<body>") (constant-time, in header order):
-//      "webhook had no valid signature";
+//      "webhook had no valid signature"; with an empty secret no signature is valid;
 //   6. a body that is not an event object: "Failed to parse webhook body json: <reason>";
 //   7. an api_version (absent: empty) other than "2024-04-10": a text beginning
 //      "Received event with API version <version>".

@@ -66,6 +66,7 @@ TEST(ConstructEvent, SignatureHeaderCases) {
     int64_t age = 0;  // seconds from the signing time to now
     std::string want;  // empty: accepted
     std::string body = kBody;
+    std::string secret = kSecret;
   } cases[] = {
       {"no header", "", 0, kNoHeader},
       {"only t and v1", t + ",v1=" + good, 0, ""},
@@ -105,10 +106,12 @@ TEST(ConstructEvent, SignatureHeaderCases) {
       {"wrong secret", t + ",v1=" + wrong, 0, kNoValid},
       {"short signature", t + ",v1=" + good.substr(0, 32), 0, kNoValid},
       {"body changed", t + ",v1=" + good, 0, kNoValid, kBody + " "},
+      // Anyone can sign with the empty key.
+      {"empty secret", t + ",v1=" + sign(kT, kBody, ""), 0, kNoValid, kBody, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = payment::construct_event(c.body, c.header, kSecret, kNow + seconds(c.age));
+    auto r = payment::construct_event(c.body, c.header, c.secret, kNow + seconds(c.age));
     EXPECT_EQ(r.err.text(), c.want);
     if (c.want.empty()) {
       EXPECT_EQ(r.value.id, "evt_1");
