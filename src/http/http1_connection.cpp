@@ -16,6 +16,7 @@
 
 #include "http/http1_parser.h"
 #include "http/server_response.h"
+#include "http/server_socket.h"
 #include "http/server_target.h"
 #include "http/status.h"
 
@@ -133,13 +134,27 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // Deadlines: one timer for whatever the connection waits for; when it fires the socket is
   // closed and the pending operation ends with an error.
   void arm(std::chrono::milliseconds limit) {
+    sending_ = false;
     timer_.expires_after(limit);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) { self->on_timer(ec); });
   }
-  void disarm() { timer_.expires_at(Clock::time_point::max()); }
+  // The send limit is on progress: it counts while the client takes none of what is queued.
+  void arm_send() {
+    arm(state_->options.send_timeout);
+    sending_ = true;
+    unsent_ = unsent_bytes(lowest(stream_));
+  }
+  void disarm() {
+    sending_ = false;
+    timer_.expires_at(Clock::time_point::max());
+  }
   void on_timer(error_code ec) {
     // A wait that completed just before being re-armed is stale: only a passed deadline counts.
     if (ec || timer_.expiry() > Clock::now()) return;
+    if (sending_) {
+      long unsent = unsent_bytes(lowest(stream_));
+      if (unsent >= 0 && unsent < unsent_) return arm_send();
+    }
     close_now();
   }
   void close_now() {
@@ -227,7 +242,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   void do_write_continue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    arm(state_->options.send_timeout);
+    arm_send();
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = this->shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->fail(ec, "write");
@@ -308,7 +323,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       }
       return on_response_sent();
     }
-    arm(state_->options.send_timeout);
+    arm_send();
     // Unused places stay empty buffers.
     stream_.async_write_some(
         out, [self = this->shared_from_this()](error_code ec, size_t n) { self->on_write(ec, n); });
@@ -394,6 +409,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   Response response_;
   bool first_request_ = true;
   bool keep_alive_ = false;
+  bool sending_ = false;  // the timer is the send limit
+  long unsent_ = -1;      // bytes the kernel still held when the send limit was armed
   // What goes out: the head (with a small body), the in-memory body, the file chunk in hand.
   std::string head_;
   std::string chunk_;
