@@ -101,6 +101,11 @@ ConnectParams make_connect_params(const std::string& url, const PoolOptions& opt
   if (!url_timeout && !env_connect_timeout && options.connect_timeout.count() > 0) {
     add("connect_timeout", std::to_string(options.connect_timeout.count()));
   }
+  // A host that vanished (no reset, no answer) is noticed within about two minutes instead of
+  // the system's default of hours; a URL naming these settings overrides them.
+  add("keepalives_idle", "60");
+  add("keepalives_interval", "10");
+  add("keepalives_count", "6");
   add("dbname", url);
   add("client_encoding", "UTF8");
   return p;
