@@ -222,7 +222,7 @@ TEST_F(Routing, HostileRequestsGetClearErrorsAndServingGoesOn) {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
       {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
-      {"GET /static/../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301"},
+      {"GET /static/../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 301"},
   };
   for (const auto& c : cases) {
     std::string answer = ts::raw_exchange(server_->port(), c.bytes, 3000);
