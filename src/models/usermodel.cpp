@@ -92,8 +92,9 @@ base::Result<int32_t> Usermodel::Authenticate(std::string_view username,
       DB->query_row("SELECT id, password FROM accounts WHERE username = $1", {username})
           .scan(id, hashed);
   if (err == db::ErrNoRows) return {0, ErrInvalidCredentials};
-  // Any other read failure leaves the hash empty (or as far as it was read), which matches no
-  // password below: a database failure reads as invalid credentials.
+  // A database that cannot answer is not the member's fault: say so, so that sign-in can ask
+  // them to try again rather than blame their password.
+  if (err) return {0, err};
   auto [match, verr] = password::verify_password(password, hashed);
   if (!match) return {0, ErrInvalidCredentials};
   if (verr) return {0, verr};

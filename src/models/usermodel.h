@@ -26,7 +26,8 @@ struct Usermodel {
   base::Error Delete(int32_t id) const;
   // ErrNoRecord for id 0 (no statement), the pool's no-rows error for a missing row.
   base::Result<Account> GetAccount(int32_t id) const;
-  // The account id, or 0 and ErrInvalidCredentials.
+  // The account id, or 0 and ErrInvalidCredentials for an unknown user name or a wrong
+  // password; 0 and the database's error when the account could not be read.
   base::Result<int32_t> Authenticate(std::string_view username, std::string_view password) const;
   // Whether the row exists; err is set (and logged) when the database could not answer.
   base::Result<bool> ExistsAccount(int32_t id) const;

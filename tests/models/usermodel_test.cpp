@@ -194,7 +194,8 @@ TEST_F(UsermodelTest, AuthenticateChecksNameAndPassword) {
     }
     auto [got, err] = unreachable().Authenticate("grace", "hopper-1906");
     EXPECT_EQ(got, 0);
-    EXPECT_EQ(err, models::ErrInvalidCredentials) << "a database failure reads as invalid";
+    EXPECT_TRUE(err) << "a database failure is reported as itself";
+    EXPECT_FALSE(err == models::ErrInvalidCredentials) << "not as a wrong password";
   });
   EXPECT_TRUE(log.empty()) << log[0];
 }
