@@ -59,7 +59,7 @@ Bio memory_bio(const std::string& data) {
 int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
                 unsigned int in_len, void*) {
   // Our preference order; the first one the client also offers wins.
-  static const unsigned char ours[] = "\x08http/1.1";
+  static const unsigned char ours[] = "\x02h2\x08http/1.1";
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, out_len, ours, sizeof ours - 1, in, in_len) !=
       OPENSSL_NPN_NEGOTIATED) {

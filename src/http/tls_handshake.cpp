@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "http/http1_connection.h"
+#include "http/http2_connection.h"
 #include "http/tls_stream.h"
 
 namespace http {
@@ -47,6 +48,8 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
       stream_.close();
       return;
     }
+    if (alpn_protocol(stream_.native_handle()) == "h2")
+      return serve_http2(std::move(stream_), state_, std::move(remote_addr_));
     serve_http1(std::move(stream_), state_, std::move(remote_addr_));
   }
 

@@ -1,0 +1,503 @@
+#include "http/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/server_response.h"
+#include "http/server_socket.h"
+#include "http/server_target.h"
+#include "http/status.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Reads go into one buffer per I/O thread and straight into nghttp2, so an idle connection
+// holds no read buffer of its own.
+constexpr size_t kReadBytes = 16 * 1024;
+// Reads handled before other connections of the thread get a turn.
+constexpr int kReadsPerTurn = 8;
+// Frames gathered into one write.
+constexpr size_t kWriteBatchBytes = 64 * 1024;
+// Per-stream receive window: a form or webhook body arrives without waiting for updates.
+constexpr int32_t kStreamWindow = 256 * 1024;
+
+struct H2Stream {
+  int32_t id = 0;
+  Request request;
+  Response response;
+  std::string cookie;          // the cookie fields joined, as HTTP/1.1 sends them
+  size_t header_bytes = 0;     // as HTTP/2 counts a header list: name, value and 32 each
+  size_t fields = 0;
+  bool headers_too_large = false;
+  bool request_done = false;   // the client ended its side
+  bool dispatched = false;
+  bool closed = false;         // nghttp2 is done with it; a late answer is dropped
+  uint64_t sent = 0;           // body bytes handed to nghttp2
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(TlsStream stream, std::shared_ptr<const ServerState> state,
+                  std::string remote_addr)
+      : stream_(std::move(stream)),
+        state_(std::move(state)),
+        remote_addr_(std::move(remote_addr)),
+        timer_(stream_.get_executor()) {}
+
+  ~Http2Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start() {
+    if (!make_session()) return close_now();
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, state_->options.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<uint32_t>(std::min<size_t>(state_->options.max_header_bytes, UINT32_MAX))},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    do_write();
+    update_timer();
+    do_read();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool make_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    int rc = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    return rc == 0;
+  }
+
+  static Http2Connection& self_of(void* user_data) {
+    return *static_cast<Http2Connection*>(user_data);
+  }
+
+  std::shared_ptr<H2Stream> find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // --- Frames in ---------------------------------------------------------------------------
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Connection& c = self_of(user_data);
+    auto st = std::make_shared<H2Stream>();
+    st->id = frame->hd.stream_id;
+    st->request.http_version = 20;
+    st->request.tls = true;
+    st->request.remote_addr = c.remote_addr_;
+    c.streams_[st->id] = std::move(st);
+    c.seen_stream_ = true;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_data,
+                       size_t name_len, const uint8_t* value_data, size_t value_len, uint8_t,
+                       void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Http2Connection& c = self_of(user_data);
+    std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
+    if (!st || st->headers_too_large) return 0;
+    std::string_view name(reinterpret_cast<const char*>(name_data), name_len);
+    std::string_view value(reinterpret_cast<const char*>(value_data), value_len);
+    // The same bounds as HTTP/1.1: the whole list, and the number of fields.
+    st->header_bytes += name_len + value_len + 32;
+    if (!name.empty() && name[0] != ':') ++st->fields;
+    if (st->header_bytes > c.state_->options.max_header_bytes ||
+        st->fields > c.state_->options.max_headers) {
+      st->headers_too_large = true;
+      return 0;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: nobody reads them
+    Request& r = st->request;
+    if (name == ":method") {
+      r.method = std::string(value);
+    } else if (name == ":path") {
+      r.target = std::string(value);
+    } else if (name == ":authority") {
+      r.host = std::string(value);
+    } else if (name == "cookie") {
+      if (!st->cookie.empty()) st->cookie += "; ";
+      st->cookie.append(value);
+    } else if (name[0] != ':') {
+      r.headers.add(name, value);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Http2Connection& c = self_of(user_data);
+    std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
+    if (!st || st->dispatched) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->request_done = true;
+      c.dispatch(st);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && c.announced_too_large(*st)) {
+      // Too large by its announced length: the handler is told at once, nothing is read.
+      st->request.body_too_large = true;
+      c.dispatch(st);
+    }
+    return 0;
+  }
+
+  bool announced_too_large(const H2Stream& st) const {
+    std::string_view length = st.request.headers.value("content-length");
+    if (length.empty() || length.size() > 19) return !length.empty();
+    uint64_t n = 0;
+    for (char ch : length) {
+      if (ch < '0' || ch > '9') return false;  // nghttp2 has refused such a stream already
+      n = n * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return n > state_->options.max_body_bytes;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                                size_t len, void* user_data) {
+    Http2Connection& c = self_of(user_data);
+    std::shared_ptr<H2Stream> st = c.find(stream_id);
+    if (!st || st->dispatched) return 0;  // after a too-large body the rest is dropped
+    std::string& body = st->request.body;
+    size_t room = c.state_->options.max_body_bytes - body.size();
+    if (len > room) {
+      // Not read further: the handler decides the answer, then the stream is reset.
+      body.append(reinterpret_cast<const char*>(data), room);
+      st->request.body_too_large = true;
+      c.dispatch(st);
+      return 0;
+    }
+    body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+    Http2Connection& c = self_of(user_data);
+    auto it = c.streams_.find(stream_id);
+    if (it == c.streams_.end()) return 0;
+    it->second->closed = true;
+    c.streams_.erase(it);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    Http2Connection& c = self_of(user_data);
+    std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
+    // The answer is complete but the client is still sending a body we will not read: ask it
+    // to stop, without error.
+    if (st && !st->request_done)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  // --- Requests to handlers and back -----------------------------------------------------
+
+  void dispatch(const std::shared_ptr<H2Stream>& st) {
+    st->dispatched = true;
+    Request& r = st->request;
+    if (st->headers_too_large) return answer_error(*st, 431);
+    std::optional<RequestTarget> target;
+    if (r.method != "CONNECT") target = parse_request_target(r.target);
+    if (!target) return answer_error(*st, 400);
+    r.path = std::move(target->path);
+    r.raw_path = std::move(target->raw_path);
+    r.query = std::move(target->query);
+    if (r.host.empty()) r.host = std::string(r.headers.value("Host"));
+    if (!st->cookie.empty()) r.headers.add("Cookie", st->cookie);
+    // Streams a client reset still hold their handlers: bound those too, not only open streams.
+    if (running_ >= state_->options.max_concurrent_streams) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    ++running_;
+    update_timer();
+    state_->pool->submit([self = shared_from_this(), st] {
+      call_handler(self->state_->handler, st->response, st->request);
+      finish_response(st->response, st->request);
+      asio::post(self->stream_.get_executor(), [self, st] { self->on_handled(st); });
+    });
+  }
+
+  void on_handled(const std::shared_ptr<H2Stream>& st) {
+    --running_;
+    if (closed_) return;
+    if (!st->closed) {
+      submit_response(*st);
+      // Response::close ends the connection: no new streams, those open finish.
+      if (st->response.close) {
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+      }
+    }
+    do_write();
+    update_timer();
+  }
+
+  void answer_error(H2Stream& st, int code) {
+    Response& w = st.response;
+    w = Response{};
+    w.status = code;
+    w.headers.set("Content-Type", "text/plain; charset=utf-8");
+    w.body = std::to_string(code) + " " + std::string(status_text(code));
+    finish_response(w, st.request);
+    submit_response(st);
+  }
+
+  void submit_response(H2Stream& st) {
+    const Response& w = st.response;
+    std::string status = std::to_string(w.status);
+    std::vector<std::string> names;
+    names.reserve(w.headers.size());
+    std::vector<nghttp2_nv> fields;
+    fields.reserve(w.headers.size() + 1);
+    static const std::string kStatus = ":status";
+    fields.push_back(make_nv(kStatus, status));
+    for (const Header& h : w.headers) {
+      names.push_back(lower(h.name));
+      fields.push_back(make_nv(names.back(), h.value));
+    }
+    nghttp2_data_provider provider;
+    provider.source.ptr = &st;
+    provider.read_callback = &read_body;
+    nghttp2_submit_response(session_, st.id, fields.data(), fields.size(),
+                            body_length(w) > 0 ? &provider : nullptr);
+  }
+
+  // nghttp2 asks for body bytes as flow control allows: a file range is read a frame at a time.
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                           uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    const Response& w = st->response;
+    uint64_t total = body_length(w);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, total - st->sent));
+    if (w.file) {
+      ssize_t got;
+      do {
+        got = ::pread(*w.file->fd, buf, n, static_cast<off_t>(w.file->offset + st->sent));
+      } while (got < 0 && errno == EINTR);
+      // The file ended early or failed: the promised length cannot be kept; reset the stream.
+      if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      n = static_cast<size_t>(got);
+    } else if (n > 0) {
+      std::memcpy(buf, w.body.data() + st->sent, n);
+    }
+    st->sent += n;
+    if (st->sent >= total) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // --- Bytes in ----------------------------------------------------------------------------
+
+  void do_read() {
+    if (closed_) return;
+    if (stream_.has_pending()) {
+      return asio::post(stream_.get_executor(),
+                        [self = shared_from_this()] { self->on_readable({}); });
+    }
+    stream_.socket().async_wait(asio::socket_base::wait_read,
+                                [self = shared_from_this()](error_code ec) {
+                                  self->on_readable(ec);
+                                });
+  }
+
+  void on_readable(error_code ec) {
+    if (closed_) return;
+    if (ec) return close_now();
+    thread_local std::array<uint8_t, kReadBytes> buffer;
+    for (int i = 0; i < kReadsPerTurn && nghttp2_session_want_read(session_); ++i) {
+      size_t n = 0;
+      TlsStream::Step step = stream_.read_step(buffer.data(), buffer.size(), n, ec);
+      if (step == TlsStream::Step::want_read) break;
+      if (step == TlsStream::Step::want_write) {
+        // TLS itself needs to send before it can read on.
+        stream_.socket().async_wait(asio::socket_base::wait_write,
+                                    [self = shared_from_this()](error_code wait_ec) {
+                                      self->on_readable(wait_ec);
+                                    });
+        return after_input(false);
+      }
+      if (ec) return close_now();  // the client went away
+      ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
+      if (used < 0) {
+        // Not HTTP/2 at all, or a peer nghttp2 gave up on: tell it why if it still listens.
+        nghttp2_session_terminate_session(
+            session_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                  : NGHTTP2_PROTOCOL_ERROR);
+        break;
+      }
+    }
+    after_input(true);
+  }
+
+  void after_input(bool read_more) {
+    do_write();
+    update_timer();
+    if (closed_) return;
+    if (read_more && nghttp2_session_want_read(session_)) do_read();
+    maybe_close();
+  }
+
+  // --- Bytes out ---------------------------------------------------------------------------
+
+  void do_write() {
+    if (closed_ || writing_) return;
+    out_.clear();
+    out_sent_ = 0;
+    while (out_.size() < kWriteBatchBytes) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return close_now();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (out_.empty()) {
+      if (out_.capacity() > kReadBytes) out_ = std::string();
+      return maybe_close();
+    }
+    writing_ = true;
+    arm_send();
+    write_some();
+  }
+
+  void write_some() {
+    stream_.async_write_some(asio::buffer(out_.data() + out_sent_, out_.size() - out_sent_),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               self->on_write(ec, n);
+                             });
+  }
+
+  void on_write(error_code ec, size_t n) {
+    if (closed_) return;
+    if (ec) return close_now();
+    out_sent_ += n;
+    if (out_sent_ < out_.size()) {
+      arm_send();
+      return write_some();
+    }
+    writing_ = false;
+    do_write();
+    update_timer();
+  }
+
+  // --- Time limits and the end -------------------------------------------------------------
+
+  void arm(std::chrono::milliseconds limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_timer(ec); });
+  }
+
+  // Sending is limited by progress: the client must keep taking what the kernel holds.
+  void arm_send() {
+    sending_ = true;
+    unsent_ = unsent_bytes(stream_.socket());
+    arm(state_->options.send_timeout);
+  }
+
+  // What the connection waits for decides the limit: a handler (none), the rest of a
+  // request (the body limit), or the next request (idle, or for the first the header limit).
+  void update_timer() {
+    if (closed_ || writing_) return;
+    sending_ = false;
+    if (running_ > 0) {
+      timer_.expires_at(Clock::time_point::max());
+      return;
+    }
+    if (!streams_.empty()) return arm(state_->options.body_timeout);
+    arm(seen_stream_ ? state_->options.idle_timeout : state_->options.header_timeout);
+  }
+
+  void on_timer(error_code ec) {
+    if (ec || closed_ || timer_.expiry() > Clock::now()) return;
+    if (sending_) {
+      long unsent = unsent_bytes(stream_.socket());
+      if (unsent >= 0 && unsent < unsent_) return arm_send();
+      return close_now();
+    }
+    // Waited long enough: GOAWAY, then close once it is out.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    do_write();
+    if (!writing_) close_now();
+  }
+
+  void maybe_close() {
+    if (closed_ || writing_) return;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+      close_now();
+  }
+
+  void close_now() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    stream_.shutdown_send();
+    stream_.close();
+  }
+
+  TlsStream stream_;
+  std::shared_ptr<const ServerState> state_;
+  std::string remote_addr_;
+  asio::steady_timer timer_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  uint32_t running_ = 0;     // handlers at work for this connection
+  bool seen_stream_ = false;
+  bool writing_ = false;
+  bool sending_ = false;     // the timer is the send limit
+  long unsent_ = -1;
+  bool closed_ = false;
+  std::string out_;
+  size_t out_sent_ = 0;
+};
+
+}  // namespace
+
+void serve_http2(TlsStream stream, std::shared_ptr<const ServerState> state,
+                 std::string remote_addr) {
+  std::make_shared<Http2Connection>(std::move(stream), std::move(state), std::move(remote_addr))
+      ->start();
+}
+
+}  // namespace http

@@ -1,0 +1,18 @@
+#pragma once
+// HTTP/2 on one TLS connection (ALPN "h2"), on libnghttp2: frames in and out, each request
+// built from its frames and handed to the same handler on the same worker pool as HTTP/1.1.
+
+#include <memory>
+#include <string>
+
+#include "http/server_state.h"
+#include "http/tls_stream.h"
+
+namespace http {
+
+// Serves the connection until the client, a time limit or a protocol error ends it (with a
+// GOAWAY when there is still a peer to tell). Keeps itself alive through its operations.
+void serve_http2(TlsStream stream, std::shared_ptr<const ServerState> state,
+                 std::string remote_addr);
+
+}  // namespace http

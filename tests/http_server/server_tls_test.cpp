@@ -1,0 +1,341 @@
+// TLS and HTTP/2: ALPN choosing the protocol, requests and bodies over HTTP/2 with curl and
+// nghttp, limits on streams, protocol errors that end one connection only.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/response.h"
+#include "http_server/test_server.h"
+#include "support/http_client.h"
+#include "support/tls_cert.h"
+
+namespace http_server_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void echo(http::Response& w, http::Request& r) {
+  if (r.path == "/big") {
+    int fd = ::open(r.query.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    fstat(fd, &st);
+    w.file = http::file_body(fd, 0, static_cast<uint64_t>(st.st_size));
+    w.headers.set("Content-Type", "application/octet-stream");
+    return;
+  }
+  if (r.path == "/limit") {
+    if (r.body_too_large) return w.write_header(413);
+    return w.write("fits " + std::to_string(r.body.size()));
+  }
+  if (r.path == "/close") w.close = true;
+  if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+  w.headers.set("Content-Type", "text/plain");
+  w.write("method=" + r.method + "\n");
+  w.write("path=" + r.path + "\n");
+  w.write("raw_path=" + r.raw_path + "\n");
+  w.write("query=" + r.query + "\n");
+  w.write("host=" + r.host + "\n");
+  w.write("version=" + std::to_string(r.http_version) + "\n");
+  w.write("tls=" + std::to_string(r.tls) + "\n");
+  w.write("cookie=" + std::string(r.headers.value("Cookie")) + "\n");
+  w.write("body_size=" + std::to_string(r.body.size()) + "\n");
+}
+
+class Tls : public testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = testing_support::make_tls_cert();
+    ASSERT_TRUE(cert_.ok()) << cert_.error;
+    http::ServerOptions o;
+    o.tls = true;
+    o.cert_file = cert_.cert_file;
+    o.key_file = cert_.key_file;
+    o.max_body_bytes = 300 * 1024;
+    o.max_header_bytes = 8 * 1024;
+    o.header_timeout = 500ms;
+    server_ = std::make_unique<TestServer>(echo, o);
+  }
+  void TearDown() override {
+    server_.reset();
+    testing_support::remove_tls_cert(cert_);
+  }
+  std::string url(const std::string& path) const { return server_->url(path, true); }
+  uint16_t port() const { return server_->port(); }
+
+  testing_support::TlsCert cert_;
+  std::unique_ptr<TestServer> server_;
+};
+
+bool has_line(const std::string& body, const std::string& line) {
+  return body.find(line + "\n") != std::string::npos;
+}
+
+TEST_F(Tls, AlpnChoosesHttp2OrHttp11) {
+  struct Case {
+    bool http2;
+    long version;
+  };
+  for (Case c : {Case{true, 20}, Case{false, 11}}) {
+    testing_support::HttpRequest req;
+    req.url = url("/a%2Fb?x=1");
+    req.http2 = c.http2;
+    auto reply = testing_support::fetch(req);
+    ASSERT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.http_version, c.version);
+    EXPECT_TRUE(has_line(reply.body, "version=" + std::to_string(c.version))) << reply.body;
+    EXPECT_TRUE(has_line(reply.body, "tls=1"));
+    EXPECT_TRUE(has_line(reply.body, "path=/a/b"));
+    EXPECT_TRUE(has_line(reply.body, "raw_path=/a%2Fb"));
+    EXPECT_TRUE(has_line(reply.body, "query=x=1"));
+    EXPECT_TRUE(has_line(reply.body, "host=127.0.0.1:" + std::to_string(port())));
+    EXPECT_NE(reply.headers.value("Date"), "");
+    EXPECT_EQ(reply.headers.value("Content-Length"), std::to_string(reply.body.size()));
+  }
+  // A client that offers no ALPN at all gets HTTP/1.1.
+  std::string out = run_command("printf 'GET /x HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n'"
+                                " | timeout 10 openssl s_client -quiet -connect 127.0.0.1:" +
+                                std::to_string(port()) + " 2>/dev/null");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("version=11"), std::string::npos) << out;
+}
+
+TEST_F(Tls, Http2PostsAndHeadersAndCookies) {
+  // A body well past the initial flow-control window.
+  std::string body(200 * 1024, 'p');
+  testing_support::HttpRequest req;
+  req.method = "POST";
+  req.url = url("/form");
+  req.body = body;
+  req.http2 = true;
+  req.headers = {{"Cookie", "a=1"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  auto reply = testing_support::fetch(req);
+  ASSERT_EQ(reply.status, 200) << reply.error;
+  EXPECT_EQ(reply.http_version, 20);
+  EXPECT_TRUE(has_line(reply.body, "method=POST"));
+  EXPECT_TRUE(has_line(reply.body, "body_size=" + std::to_string(body.size())));
+
+  // nghttp sends cookies as separate fields; handlers see one Cookie header.
+  std::string out = run_command("timeout 20 nghttp -H 'cookie: a=1' -H 'cookie: b=2' " +
+                                url("/c") + " 2>&1");
+  EXPECT_NE(out.find("cookie=a=1; b=2"), std::string::npos) << out;
+
+  // HEAD: the length, no body.
+  testing_support::HttpRequest head;
+  head.method = "HEAD";
+  head.url = url("/h");
+  head.http2 = true;
+  auto head_reply = testing_support::fetch(head);
+  EXPECT_EQ(head_reply.status, 200);
+  EXPECT_EQ(head_reply.body, "");
+  EXPECT_NE(head_reply.headers.value("Content-Length"), "0");
+}
+
+TEST_F(Tls, Http2ManyStreamsOnOneConnection) {
+  // nghttp fetches these at once over one connection.
+  std::string urls;
+  for (int i = 0; i < 30; ++i) urls += " " + url("/s" + std::to_string(i));
+  std::string out = run_command("timeout 30 nghttp -n -v" + urls + " 2>&1");
+  int answered = 0;
+  for (size_t at = out.find(":status: 200"); at != std::string::npos;
+       at = out.find(":status: 200", at + 1))
+    ++answered;
+  EXPECT_EQ(answered, 30) << out.substr(0, 2000);
+  EXPECT_NE(out.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100"), std::string::npos);
+}
+
+TEST_F(Tls, Http2TooLargeBodyGoesToTheHandlerAndTheStreamEnds) {
+  std::string out = run_command("head -c 400000 /dev/zero > /tmp/h2big.$$; timeout 20 nghttp -v -d "
+                                "/tmp/h2big.$$ " +
+                                url("/limit") + " " + url("/limit") + " 2>&1; rm -f /tmp/h2big.$$");
+  EXPECT_NE(out.find(":status: 413"), std::string::npos) << out.substr(0, 3000);
+  // A body within the limit on another connection is fine.
+  testing_support::HttpRequest req;
+  req.method = "POST";
+  req.url = url("/limit");
+  req.body = std::string(1000, 'x');
+  req.http2 = true;
+  auto reply = testing_support::fetch(req);
+  EXPECT_EQ(reply.body, "fits 1000");
+}
+
+TEST_F(Tls, Http2HeaderListOverTheLimitGets431) {
+  testing_support::HttpRequest req;
+  req.url = url("/");
+  req.http2 = true;
+  req.headers = {{"X-Big", std::string(9000, 'b')}};
+  auto reply = testing_support::fetch(req);
+  EXPECT_EQ(reply.status, 431) << reply.error;
+}
+
+TEST_F(Tls, Http2LargeFileArrivesWhole) {
+  char name[] = "/tmp/h2-file-XXXXXX";
+  int fd = mkstemp(name);
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  testing_support::HttpRequest req;
+  req.url = url(std::string("/big?") + name);
+  req.http2 = true;
+  auto reply = testing_support::fetch(req);
+  ::unlink(name);
+  EXPECT_EQ(reply.http_version, 20);
+  EXPECT_EQ(reply.body.size(), content.size());
+  EXPECT_TRUE(reply.body == content);
+}
+
+TEST_F(Tls, ResponseCloseSendsGoawayOverHttp2) {
+  std::string out = run_command("timeout 20 nghttp -v " + url("/close") + " 2>&1");
+  EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("recv GOAWAY"), std::string::npos) << out;
+}
+
+// A TLS client speaking raw HTTP/2 frames.
+class RawH2 {
+ public:
+  explicit RawH2(uint16_t port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    static const unsigned char protos[] = "\x02h2";
+    SSL_CTX_set_alpn_protos(ctx_, protos, sizeof protos - 1);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawH2() {
+    if (ssl_) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), p ? n : 0);
+  }
+  bool send(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  // Reads frames until a GOAWAY or the end; gives the GOAWAY's error code, or -1.
+  long goaway_code() {
+    std::string in;
+    char buf[16384];
+    for (;;) {
+      while (in.size() >= 9) {
+        size_t len = (static_cast<unsigned char>(in[0]) << 16) |
+                     (static_cast<unsigned char>(in[1]) << 8) | static_cast<unsigned char>(in[2]);
+        if (in.size() < 9 + len) break;
+        if (in[3] == 7 && len >= 8) {
+          auto b = [&](size_t i) { return static_cast<unsigned long>(static_cast<unsigned char>(in[i])); };
+          return static_cast<long>((b(13) << 24) | (b(14) << 16) | (b(15) << 8) | b(16));
+        }
+        in.erase(0, 9 + len);
+      }
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return -1;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Whether the server ends the connection (read gives end or error) within the read timeout.
+  bool ends() {
+    char buf[4096];
+    for (;;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        ERR_clear_error();
+        return true;
+      }
+    }
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string kEmptySettings = std::string("\0\0\0\x04\0\0\0\0\0", 9);
+
+TEST_F(Tls, MalformedFramesEndThatConnectionOnly) {
+  struct Case {
+    std::string name;
+    std::string frames;
+    long goaway;  // expected error code, -1 for a plain close
+  };
+  const std::vector<Case> cases = {
+      // DATA on stream 0.
+      {"data on stream 0", kPreface + kEmptySettings + std::string("\0\0\x01\0\0\0\0\0\0x", 10),
+       1},
+      // SETTINGS whose length is not a multiple of six.
+      {"short settings", kPreface + std::string("\0\0\x03\x04\0\0\0\0\0abc", 12), 6},
+      // Not HTTP/2 at all after choosing it.
+      {"no preface", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", -1},
+  };
+  for (const Case& c : cases) {
+    RawH2 client(port());
+    ASSERT_TRUE(client.ok()) << c.name;
+    ASSERT_EQ(client.alpn(), "h2");
+    ASSERT_TRUE(client.send(c.frames)) << c.name;
+    if (c.goaway >= 0) {
+      EXPECT_EQ(client.goaway_code(), c.goaway) << c.name;
+    }
+    EXPECT_TRUE(client.ends()) << c.name;
+  }
+  testing_support::HttpRequest req;
+  req.url = url("/still");
+  req.http2 = true;
+  EXPECT_EQ(testing_support::fetch(req).status, 200);
+}
+
+TEST_F(Tls, StalledHandshakeIsCutAtTheHeaderLimit) {
+  testing::internal::CaptureStderr();
+  RawClient client(port());
+  ASSERT_TRUE(client.send("\x16\x03\x01"));  // the start of a ClientHello, then nothing
+  auto start = Clock::now();
+  EXPECT_TRUE(client.closed_by_server(5000));
+  EXPECT_LT(Clock::now() - start, 3s);
+  std::this_thread::sleep_for(50ms);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << log;
+}
+
+TEST_F(Tls, SlowHandlerOnOneStreamDoesNotHoldTheOthers) {
+  // Both on one connection: the quick one answers while the slow one still runs.
+  std::string out = run_command("timeout 20 nghttp -v " + url("/slow") + " " + url("/quick") +
+                                " 2>&1");
+  size_t quick = out.find("path=/quick");
+  size_t slow = out.find("path=/slow");
+  ASSERT_NE(quick, std::string::npos) << out;
+  ASSERT_NE(slow, std::string::npos) << out;
+  EXPECT_LT(quick, slow);
+}
+
+}  // namespace
+}  // namespace http_server_test
