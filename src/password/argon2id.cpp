@@ -17,7 +17,8 @@
 
 namespace password {
 
-const base::Error ErrMalformedHash = base::Error::make("argon2id: hash is not in the correct format");
+const base::Error ErrMalformedHash =
+    base::Error::make("argon2id: hash is not in the correct format");
 const base::Error ErrHashVariant = base::Error::make("argon2id: incompatible variant of argon2");
 const base::Error ErrHashVersion = base::Error::make("argon2id: incompatible version of argon2");
 

@@ -102,9 +102,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   constexpr std::string_view name = "stripe-should-retry:";
   if (line.size() > name.size() &&
-      std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      })) {
+      std::equal(name.begin(), name.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
     std::string_view v = line.substr(name.size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) {
@@ -126,10 +125,8 @@ bool network_failure(CURLcode code) {
     case CURLE_PARTIAL_FILE:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
   }
 }
 
@@ -163,8 +160,8 @@ base::Result<std::string> text_member(const boost::json::object& o, std::string_
   base::Result<std::string> r;
   const boost::json::value* v = member(o, name);
   if (v == nullptr || !v->is_string()) {
-    r.err = base::Error::make(what + ": the answer has no text member \"" + std::string(name) +
-                              "\"");
+    r.err =
+        base::Error::make(what + ": the answer has no text member \"" + std::string(name) + "\"");
     return r;
   }
   r.value = std::string(v->as_string());
@@ -207,9 +204,9 @@ Transfer Client::Impl::attempt(CURL* h, std::string_view method, const std::stri
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM for timeouts
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<int64_t>(
-                       std::min(limit, options.connect_timeout).count(), 1)));
+  curl_easy_setopt(
+      h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<int64_t>(std::min(limit, options.connect_timeout).count(), 1)));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kClientName).c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -277,8 +274,8 @@ base::Result<boost::json::object> Client::Impl::call(std::string_view method,
     return true;
   };
   bool ok = add("Authorization: Bearer " + options.secret_key) &&
-            add("Stripe-Version: " + std::string(kApiVersion)) &&
-            add("Accept: application/json") && add("Expect:");
+            add("Stripe-Version: " + std::string(kApiVersion)) && add("Accept: application/json") &&
+            add("Expect:");
   if (ok && method == "POST") {
     auto key = new_idempotency_key();
     if (key.err) return fail(what + ": " + key.err.text());
@@ -325,8 +322,8 @@ base::Result<Customer> Client::create_customer(std::string_view name,
                                                std::string_view email) const {
   base::Result<Customer> r;
   std::string what;
-  auto answer = impl_->call("POST", "/v1/customers", form_encode({{"name", name}, {"email", email}}),
-                            what);
+  auto answer =
+      impl_->call("POST", "/v1/customers", form_encode({{"name", name}, {"email", email}}), what);
   if (answer.err) {
     r.err = answer.err;
     return r;

@@ -58,9 +58,11 @@ bool has_kind(const json::value& v, unsigned kinds) {
 }
 
 // Members that every object of the service has.
-constexpr Shape kCommon[] = {
-    {"id", kText}, {"object", kText}, {"created", kInteger}, {"livemode", kBool},
-    {"metadata", kObject}};
+constexpr Shape kCommon[] = {{"id", kText},
+                             {"object", kText},
+                             {"created", kInteger},
+                             {"livemode", kBool},
+                             {"metadata", kObject}};
 
 base::Error check_member(const json::object& o, const Shape& s) {
   const json::value* v = member(o, s.name);
@@ -122,7 +124,7 @@ std::string expandable_id(const json::object& o, std::string_view name) {
 base::Result<CheckoutSession> parse_checkout_session(std::string_view object_json) {
   base::Result<CheckoutSession> r;
   auto o = decode("checkout session", object_json,
-                  {                   {"customer", kExpandable},
+                  {{"customer", kExpandable},
                    {"subscription", kExpandable},
                    {"payment_intent", kExpandable},
                    {"invoice", kExpandable},
@@ -153,7 +155,7 @@ base::Result<CheckoutSession> parse_checkout_session(std::string_view object_jso
 base::Result<SubscriptionObject> parse_subscription_object(std::string_view object_json) {
   base::Result<SubscriptionObject> r;
   auto o = decode("subscription", object_json,
-                  {                   {"status", kText},
+                  {{"status", kText},
                    {"customer", kExpandable},
                    {"items", kObject},
                    {"latest_invoice", kExpandable},
@@ -177,7 +179,7 @@ base::Result<SubscriptionObject> parse_subscription_object(std::string_view obje
 
 base::Error validate_payment_intent(std::string_view object_json) {
   return decode("payment intent", object_json,
-                {                 {"amount", kInteger},
+                {{"amount", kInteger},
                  {"amount_capturable", kInteger},
                  {"amount_received", kInteger},
                  {"currency", kText},
@@ -195,7 +197,7 @@ base::Error validate_payment_intent(std::string_view object_json) {
 
 base::Error validate_payment_method(std::string_view object_json) {
   return decode("payment method", object_json,
-                {                 {"type", kText},
+                {{"type", kText},
                  {"customer", kExpandable},
                  {"billing_details", kObject},
                  {"card", kObject}})
@@ -204,7 +206,7 @@ base::Error validate_payment_method(std::string_view object_json) {
 
 base::Error validate_setup_intent(std::string_view object_json) {
   return decode("setup intent", object_json,
-                {                 {"status", kText},
+                {{"status", kText},
                  {"usage", kText},
                  {"customer", kExpandable},
                  {"payment_method", kExpandable},

@@ -53,7 +53,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   static const unsigned char kEmpty = 0;
   const void* k = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
   if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+           &len) == nullptr) {
     return {};
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -155,8 +156,8 @@ base::Result<Event> decode_event(std::string_view body) {
 }
 
 std::string version_mismatch(std::string_view version) {
-  return "Received event with API version " + std::string(version) +
-         ", but the payment client " + std::string(kClientName) + " expects API version " + std::string(kApiVersion) +
+  return "Received event with API version " + std::string(version) + ", but the payment client " +
+         std::string(kClientName) + " expects API version " + std::string(kApiVersion) +
          ". We recommend that you create the webhook endpoint at the payment service with API "
          "version " +
          std::string(kApiVersion) +

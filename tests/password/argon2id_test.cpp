@@ -20,8 +20,8 @@ using password::HashParameters;
 using password::verify_password;
 
 // Small enough to keep the sanitizer build quick; the real cost is measured in bench/.
-const HashParameters kSmall = {.memory_kib = 64, .iterations = 1, .parallelism = 1,
-                               .salt_length = 16, .key_length = 32};
+const HashParameters kSmall = {
+    .memory_kib = 64, .iterations = 1, .parallelism = 1, .salt_length = 16, .key_length = 32};
 
 // A valid text for "pw" with known fields, so that cases can replace one field at a time.
 std::string small_text() {
@@ -104,8 +104,8 @@ TEST(VerifyPassword, PasswordBytesAreTakenExactly) {
   struct Case {
     std::string password;
     bool match;
-  } cases[] = {{"pw", true}, {"pw ", false}, {" pw", false}, {"PW", false}, {"", false},
-               {std::string("pw\0", 3), false}};
+  } cases[] = {{"pw", true},  {"pw ", false}, {" pw", false},
+               {"PW", false}, {"", false},    {std::string("pw\0", 3), false}};
   for (const auto& c : cases) {
     auto r = verify_password(c.password, text);
     EXPECT_FALSE(r.err);
@@ -162,18 +162,18 @@ TEST(VerifyPassword, UnreadableOrUncomputableTextsGiveAnErrorAndNoMatch) {
       {with_field(3, "m=,t=1,p=1"), kOther},
       {with_field(3, "m=64,t=0,p=1"), kOther},  // cannot be computed
       {with_field(3, "m=64,t=1,p=0"), kOther},
-      {with_field(3, "m=7,t=1,p=1"), kOther},                 // under 8 KiB a lane
-      {with_field(3, "m=4194304,t=1,p=1"), kOther},           // 4 GiB: over the ceiling
-      {with_field(3, "m=1048577,t=1,p=1"), kOther},           // just over 1 GiB
-      {with_field(4, fields(good)[4] + "="), kOther},         // padded salt
-      {with_field(5, fields(good)[5] + "="), kOther},         // padded key
+      {with_field(3, "m=7,t=1,p=1"), kOther},          // under 8 KiB a lane
+      {with_field(3, "m=4194304,t=1,p=1"), kOther},    // 4 GiB: over the ceiling
+      {with_field(3, "m=1048577,t=1,p=1"), kOther},    // just over 1 GiB
+      {with_field(4, fields(good)[4] + "="), kOther},  // padded salt
+      {with_field(5, fields(good)[5] + "="), kOther},  // padded key
       {with_field(4, "c29tZXNhbHQxNmJ5dGVzIQ=="), kOther},
-      {with_field(4, "c29tZXNh!HQxNmJ5dGVzIQ"), kOther},      // outside the alphabet
-      {with_field(4, "c29tZXNhbHQxNmJ5dGVzIR"), kOther},      // spare bits set
-      {with_field(4, "c29tZXNhbHQxNmJ5dGVz-_"), kOther},      // URL-safe alphabet
-      {with_field(4, "c29tZQ"), kOther},                      // salt under 8 bytes
-      {with_field(5, ""), kOther},                            // empty key
-      {with_field(5, "AAA"), kOther},                         // key under 4 bytes
+      {with_field(4, "c29tZXNh!HQxNmJ5dGVzIQ"), kOther},  // outside the alphabet
+      {with_field(4, "c29tZXNhbHQxNmJ5dGVzIR"), kOther},  // spare bits set
+      {with_field(4, "c29tZXNhbHQxNmJ5dGVz-_"), kOther},  // URL-safe alphabet
+      {with_field(4, "c29tZQ"), kOther},                  // salt under 8 bytes
+      {with_field(5, ""), kOther},                        // empty key
+      {with_field(5, "AAA"), kOther},                     // key under 4 bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -80,11 +80,11 @@ TEST(Base64, UrlDecoderIsStrict) {
 
 TEST(Base64, RawStdDecoderIsStrict) {
   const char* bad[] = {
-      "Zg==",  // padded
-      "Zg=",   // padded
-      "Z",     // a lone character carries no whole byte
-      "Zh",    // spare bits set
-      "Zm9",   // spare bits set
+      "Zg==",    // padded
+      "Zg=",     // padded
+      "Z",       // a lone character carries no whole byte
+      "Zh",      // spare bits set
+      "Zm9",     // spare bits set
       "Zm9v-_",  // URL-safe alphabet
       "Zm9v Zg",
   };

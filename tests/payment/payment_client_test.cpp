@@ -1,5 +1,3 @@
-#include "payment/client.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "payment/client.h"
 #include "support/fake_stripe.h"
 
 namespace {
@@ -139,7 +138,9 @@ TEST_F(PaymentClientTest, ServiceErrorsCarryTheServiceMessageAndEmptyRecords) {
   struct Case {
     int status;
     std::string body;
-  } cases[] = {{402, "{}"}, {400, "not json"}, {403, R"({"error":"denied"})"},
+  } cases[] = {{402, "{}"},
+               {400, "not json"},
+               {403, R"({"error":"denied"})"},
                {401, R"({"error":{"message":7}})"}};
   for (const auto& c : cases) {
     stripe_.reply_next(1, c.status, c.body);

@@ -1,5 +1,3 @@
-#include "payment/webhook.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -13,6 +11,7 @@
 
 #include "payment/client.h"
 #include "payment/objects.h"
+#include "payment/webhook.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ TEST(ConstructEvent, SignatureHeaderCases) {
   struct Case {
     std::string name;
     std::string header;
-    int64_t age = 0;  // seconds from the signing time to now
+    int64_t age = 0;   // seconds from the signing time to now
     std::string want;  // empty: accepted
     std::string body = kBody;
     std::string secret = kSecret;
@@ -156,10 +155,8 @@ TEST(ConstructEvent, BodiesThatAreNotEventsOrOfAnotherVersionFail) {
       {"object array", R"({"api_version":"2024-04-10","data":{"object":[]}})", json_fail},
       {"data of the wrong kind", R"({"api_version":"2024-04-10","data":5})", json_fail},
       {"type of the wrong kind", R"({"api_version":"2024-04-10","type":5})", json_fail},
-      {"created of the wrong kind", R"({"api_version":"2024-04-10","created":"now"})",
-       json_fail},
-      {"livemode of the wrong kind", R"({"api_version":"2024-04-10","livemode":"no"})",
-       json_fail},
+      {"created of the wrong kind", R"({"api_version":"2024-04-10","created":"now"})", json_fail},
+      {"livemode of the wrong kind", R"({"api_version":"2024-04-10","livemode":"no"})", json_fail},
       {"other version", R"({"api_version":"2023-10-16","type":"x"})",
        "Received event with API version 2023-10-16"},
       {"no version", R"({"type":"x"})", "Received event with API version "},
@@ -218,8 +215,8 @@ TEST(ConstructEvent, AcceptsAHeaderMadeByTheServicesLibrary) {
   const std::string body = kBody + "\n";  // the bytes exactly, trailing newline included
   std::ofstream(path, std::ios::binary) << body;
   int64_t now = std::chrono::duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  std::string cmd = "cd '" + dir + "' && node sign.js '" + kSecret + "' " + std::to_string(now) +
-                    " < " + path;
+  std::string cmd =
+      "cd '" + dir + "' && node sign.js '" + kSecret + "' " + std::to_string(now) + " < " + path;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[512] = {};
@@ -243,13 +240,17 @@ TEST(EventObjects, CheckoutSessionTakesIdsOrExpandedObjects) {
     bool ok;
     payment::CheckoutSession want;
   } cases[] = {
-      {R"({"id":"cs_1","customer":"cus_1","subscription":"sub_1"})", true,
+      {R"({"id":"cs_1","customer":"cus_1","subscription":"sub_1"})",
+       true,
        {"cs_1", "cus_1", "sub_1"}},
       {R"({"id":"cs_1","customer":{"id":"cus_2","object":"customer"},)"
        R"("subscription":{"id":"sub_2","status":"active"}})",
-       true, {"cs_1", "cus_2", "sub_2"}},
-      {R"({"id":"cs_1","customer":null,"subscription":null,"amount_total":900,"mode":"subscription"})",
-       true, {"cs_1", "", ""}},
+       true,
+       {"cs_1", "cus_2", "sub_2"}},
+      {R"({"id":"cs_1","customer":null,"subscription":null,)"
+       R"("amount_total":900,"mode":"subscription"})",
+       true,
+       {"cs_1", "", ""}},
       {R"({"id":"cs_1"})", true, {"cs_1", "", ""}},
       {R"({})", true, {"", "", ""}},
       {R"({"id":"cs_1","customer":5})", false, {}},

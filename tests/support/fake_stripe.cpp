@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -44,7 +44,8 @@ std::string unescape(std::string_view s, bool plus_is_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+' && plus_is_space) {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -190,7 +191,8 @@ void FakeStripe::State::accept_loop() {
     ++accepted;
     Connection& c = connections.emplace_back();
     c.fd = socket.native_handle();
-    c.thread = std::thread([this, s = std::move(socket), &c]() mutable { serve(std::move(s), &c); });
+    c.thread =
+        std::thread([this, s = std::move(socket), &c]() mutable { serve(std::move(s), &c); });
   }
 }
 
@@ -344,8 +346,8 @@ Answer FakeStripe::State::route(const RecordedRequest& r) {
     if (it == subscriptions.end()) {
       return {404, error_body("No such subscription: '" + id + "'", "invalid_request_error")};
     }
-    return {200, "{\"id\":" + json_string(id) + ",\"object\":\"subscription\",\"status\":" +
-                     json_string(it->second.status) +
+    return {200, "{\"id\":" + json_string(id) +
+                     ",\"object\":\"subscription\",\"status\":" + json_string(it->second.status) +
                      ",\"customer\":" + json_string(it->second.customer) + "}"};
   }
   return {404, error_body("Unrecognized request URL (" + r.method + ": " + p + ")",

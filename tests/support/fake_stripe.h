@@ -15,8 +15,11 @@
 // It speaks HTTP/1.1 with keep-alive, a thread per connection, and answers:
 //   POST   /v1/customers                 {"id":"cus_<n>","object":"customer","name","email"}
 //   DELETE /v1/customers/{id}            {"id","object":"customer","deleted":true}
-//   POST   /v1/customer_sessions         {"object":"customer_session","client_secret":"cuss_secret_<n>","customer"}
-//   POST   /v1/billing_portal/sessions   {"id":"bps_<n>","object":"billing_portal.session","url":"https://billing.example/session/<n>","customer","return_url"}
+//   POST   /v1/customer_sessions         {"object":"customer_session",
+//                                         "client_secret":"cuss_secret_<n>","customer"}
+//   POST   /v1/billing_portal/sessions   {"id":"bps_<n>","object":"billing_portal.session",
+//                                         "url":"https://billing.example/session/<n>",
+//                                         "customer","return_url"}
 //   GET    /v1/subscriptions/{id}        {"id","object":"subscription","status","customer"}
 // An unknown customer or subscription gives 404 and a missing customer parameter 400, each with
 // the service's error body {"error":{"message":"...","type":"invalid_request_error"}}.
@@ -39,7 +42,8 @@ struct RecordedRequest {
   std::string path;    // the target without the query, still escaped
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
-  std::map<std::string, std::string> form;  // the decoded form body; a repeated name keeps its last value
+  // The decoded form body; a repeated name keeps its last value.
+  std::map<std::string, std::string> form;
 
   // The first value of a header (case-insensitive name), or the empty text.
   std::string header(std::string_view name) const;
