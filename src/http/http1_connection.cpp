@@ -159,6 +159,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
   void close_now() {
     error_code ignored;
+    timer_.cancel();
     lowest(stream_).close(ignored);
   }
 
