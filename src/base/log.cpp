@@ -57,6 +57,17 @@ std::string format(std::string_view text) {
 
 void line(std::string_view text) {
   std::string out = format(text);
+  // One write(2) of at most PIPE_BUF bytes is never interleaved with another writer's on Linux
+  // (pipes guarantee it; files and terminals serialise whole writes), so the common short line
+  // needs no lock: at one line per request, a lock here is where request threads would queue.
+  if (out.size() <= 4096) {
+    ssize_t n;
+    do {
+      n = ::write(STDERR_FILENO, out.data(), out.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) == out.size()) return;
+    out.erase(0, static_cast<size_t>(n));  // a partial write: finish it under the lock
+  }
   std::lock_guard lock(write_mutex());
   write_all(out);
 }
