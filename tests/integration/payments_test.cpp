@@ -34,6 +34,28 @@ std::string signature(const std::string& body, long long t = -1) {
   return "t=" + std::to_string(t) + ",v1=" + hex(mac, len);
 }
 
+// The same header as made by the payment service's own library (npm "stripe"): an independent
+// signer, so that our check is not only tried against our own idea of the scheme.
+std::string official_signature(const std::string& body) {
+  long long t = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string file = ::testing::TempDir() + "/webhook-body.json";
+  FILE* out = fopen(file.c_str(), "wb");
+  fwrite(body.data(), 1, body.size(), out);
+  fclose(out);
+  std::string cmd = "cd '" + ts::source_dir() + "/tests/node' && node sign.js '" + ts::kWebhookSecret + "' " +
+                    std::to_string(t) + " < '" + file + "'";
+  std::string header;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) header += buf;
+    pclose(p);
+  }
+  while (!header.empty() && (header.back() == '\n' || header.back() == '\r')) header.pop_back();
+  EXPECT_EQ(header.rfind("t=", 0), 0u) << cmd;
+  return header;
+}
+
 std::string event(const std::string& type, const std::string& object) {
   return R"({"id":"evt_1","object":"event","api_version":"2024-04-10","type":")" + type +
          R"(","data":{"object":)" + object + "}}";
@@ -103,7 +125,7 @@ TEST_F(Payments, SubscribeCheckoutCancel) {
 
   site_->stripe().set_subscription("sub_journey", "active", customer);
   std::string completed = checkout("cs_journey", customer, "sub_journey");
-  EXPECT_EQ(deliver(completed).status, 200);
+  EXPECT_EQ(deliver(completed, official_signature(completed)).status, 200);
   EXPECT_EQ(subscriptions_of(customer), "sub_journey|active\n");
   EXPECT_EQ(deliver(completed).status, 200) << "a redelivery is fine";
   EXPECT_EQ(subscriptions_of(customer), "sub_journey|active\n") << "and records nothing twice";
