@@ -4,6 +4,7 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 bench_tmp=$(mktemp -d)
+chmod 755 "$bench_tmp"  # the database server runs as another user when we are root
 bench_pids=()
 pg_bindir=
 pg_data=
