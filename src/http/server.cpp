@@ -73,8 +73,12 @@ struct Server::Impl {
     for (unsigned i = 0; i < io_count; ++i) io.push_back(std::make_unique<asio::io_context>(1));
     acceptor = std::make_unique<tcp::acceptor>(*io[0]);
     accept_pause = std::make_unique<asio::steady_timer>(*io[0]);
-    pool = std::make_unique<WorkerPool>(std::max(4u, cores), options.max_workers,
-                                        options.worker_idle_timeout);
+    WorkerPoolOptions pool_options;
+    pool_options.min_threads = cores;
+    pool_options.core_threads = 2 * cores;
+    pool_options.max_threads = options.max_workers;
+    pool_options.idle_timeout = options.worker_idle_timeout;
+    pool = std::make_unique<WorkerPool>(pool_options);
     auto s = std::make_shared<ServerState>();
     s->limits.max_header_bytes = options.max_header_bytes;
     s->limits.max_headers = options.max_headers;

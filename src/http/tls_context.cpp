@@ -125,6 +125,8 @@ base::Result<TlsContext> make_tls_context(const std::string& cert_file,
   // from a moved buffer, as asynchronous writes do.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read whole socket buffers, not a record header and then its body: half the system calls.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_alpn_select_cb(ctx.get(), &select_alpn, nullptr);
   if (base::Error err = configure(ctx.get(), cert_pem, key_pem)) return {{}, err};
   return {ctx, {}};

@@ -67,7 +67,7 @@ TlsStream::~TlsStream() {
 TlsStream::TlsStream(TlsStream&& other) noexcept
     : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
 
-bool TlsStream::has_pending() const { return ssl_ && SSL_pending(ssl_) > 0; }
+bool TlsStream::has_pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 void TlsStream::shutdown_send() {
   if (ssl_ && SSL_is_init_finished(ssl_)) {

@@ -34,7 +34,8 @@ class TlsStream {
   executor_type get_executor() { return socket_.get_executor(); }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   SSL* native_handle() { return ssl_; }
-  // Whether decrypted bytes wait inside OpenSSL, so a read completes without the socket.
+  // Whether bytes wait inside OpenSSL (decrypted, or read ahead from the socket), so a read
+  // may complete without the socket becoming readable.
   bool has_pending() const;
 
   // Sends close_notify if the socket takes it at once, then shuts the sending side down.

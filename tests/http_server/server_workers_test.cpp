@@ -60,7 +60,8 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
 }
 
 TEST(WorkerPool, GrowsForBlockedTasksAndShrinksWhenIdle) {
-  http::WorkerPool pool(2, 100, 200ms);
+  http::WorkerPool pool({.min_threads = 2, .core_threads = 4, .max_threads = 100,
+                         .idle_timeout = 200ms});
   Gate gate;
   std::atomic<int> done{0};
   for (int i = 0; i < 40; ++i)
@@ -68,7 +69,7 @@ TEST(WorkerPool, GrowsForBlockedTasksAndShrinksWhenIdle) {
       gate.wait();
       ++done;
     });
-  // Every blocked task got a thread of its own.
+  // Every blocked task got a thread of its own, beyond the core ones too.
   ASSERT_TRUE(gate.wait_for_waiting(40, 5s));
   EXPECT_EQ(pool.threads(), 40u);
   gate.open();
@@ -79,7 +80,8 @@ TEST(WorkerPool, GrowsForBlockedTasksAndShrinksWhenIdle) {
 TEST(WorkerPool, QueuesPastItsCeilingAndRunsEverything) {
   std::atomic<int> done{0};
   {
-    http::WorkerPool pool(0, 3, 1s);
+    http::WorkerPool pool({.min_threads = 0, .core_threads = 3, .max_threads = 3,
+                           .idle_timeout = 1s});
     for (int i = 0; i < 30; ++i)
       pool.submit([&] {
         std::this_thread::sleep_for(5ms);
