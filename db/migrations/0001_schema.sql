@@ -25,9 +25,11 @@ CREATE TABLE accounts (
   -- the payment service's customer id; empty while the account has none
   stripe_id text NOT NULL DEFAULT '',
   -- The account store tells a taken name from a taken address by these constraint names.
-  CONSTRAINT accounts_username_key UNIQUE (username),
-  CONSTRAINT accounts_email_key UNIQUE (email)
+  CONSTRAINT accounts_username_key UNIQUE (username)
 );
+
+-- The e-mail address is optional: only a given one must be unique.
+CREATE UNIQUE INDEX accounts_email_key ON accounts (email) WHERE email <> '';
 
 -- The subscription insert finds the account by its customer id.
 CREATE INDEX accounts_stripe_id_idx ON accounts (stripe_id);

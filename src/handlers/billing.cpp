@@ -10,7 +10,8 @@ namespace handlers {
 namespace {
 
 // An account whose customer could not be created at registration (the payment service was down)
-// gets it now, so that it can subscribe at all. The stored id is used from then on.
+// gets it now, so that it can subscribe at all. Only a customer id stored on the account is used:
+// a checkout for any other id could never be matched to the member.
 void ensure_customer(const App& app, models::Account& account) {
   if (account.ID == 0 || !account.StripeID.empty()) return;
   auto customer = app.payments->create_customer(account.Firstname + " " + account.Lastname, account.Email);
@@ -18,10 +19,13 @@ void ensure_customer(const App& app, models::Account& account) {
     base::log::line(customer.err.text());
     return;
   }
-  if (auto err = app.users->SetStripeID(account.ID, customer.value.id)) {
-    base::log::line(err.text());
+  auto stored = app.users->ClaimStripeID(account.ID, customer.value.id);
+  if (stored.err) base::log::line(stored.err.text());
+  if (stored.value != customer.value.id) {
+    // Not stored, or another request stored its own first: this one is of no use.
+    if (auto err = app.payments->delete_customer(customer.value.id).err) base::log::line(err.text());
   }
-  account.StripeID = customer.value.id;
+  account.StripeID = stored.value;
 }
 
 }  // namespace

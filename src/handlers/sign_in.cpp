@@ -105,6 +105,9 @@ void register_(const App& app, http::Response& w, http::Request& r) {
   std::string lastname = form.get("lastname");
   std::string email = form.get("email");
   auto errors = validate_credentials(username, password);
+  if (email.find('\0') != std::string::npos) errors["email"] = kNulMessage;
+  if (firstname.find('\0') != std::string::npos || lastname.find('\0') != std::string::npos)
+    errors["generic"] = "Names cannot contain a NUL character";
   if (!errors.empty()) {
     render_rejected(app, w, r, page, std::move(errors));
     return;

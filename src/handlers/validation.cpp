@@ -84,11 +84,15 @@ bool is_blank(std::string_view s) {
 std::map<std::string, std::string> validate_credentials(std::string_view username,
                                                         std::string_view password) {
   std::map<std::string, std::string> errors;
-  if (is_blank(username))
+  if (username.find('\0') != std::string_view::npos)
+    errors["username"] = kNulMessage;
+  else if (is_blank(username))
     errors["username"] = "This field cannot be blank";
   else if (count_code_points(username) > 20)
     errors["username"] = "This field is too long (the maximum is 20 characters)";
-  if (is_blank(password))
+  if (password.find('\0') != std::string_view::npos)
+    errors["password"] = kNulMessage;
+  else if (is_blank(password))
     errors["password"] = "This field cannot be blank";
   else if (count_code_points(password) < 8)
     errors["password"] = "This field is too short (the minimum is 8 characters)";

@@ -24,6 +24,9 @@ size_t count_code_points(std::string_view s);
 // Whether s is empty once leading and trailing white space (ASCII and Unicode) is removed.
 bool is_blank(std::string_view s);
 
+// A NUL character cannot be stored in the database: a field holding one is refused up front.
+inline constexpr const char* kNulMessage = "This field cannot contain a NUL character";
+
 // The messages for a user name and password, keyed "username" and "password".
 std::map<std::string, std::string> validate_credentials(std::string_view username,
                                                         std::string_view password);

@@ -50,9 +50,10 @@ base::Result<int32_t> Usermodel::Insert(std::string_view username, std::string_v
     customer_id = payments->create_customer(name, email).value.id;
   }
 
-  if (base::Error err = SetStripeID(id, customer_id)) {
+  // The account exists either way: when the customer id cannot be stored, say so in the log
+  // and go on as if the customer had not been created; the account gets one when it needs it.
+  if (base::Error err = DB->exec("UPDATE accounts SET stripe_id = $1 WHERE id = $2", {customer_id, id})) {
     base::log::line(err.text());
-    return {0, err};
   }
   return {id, {}};
 }
@@ -112,8 +113,20 @@ base::Result<bool> Usermodel::ExistsAccount(int32_t id) const {
   return {exists, {}};
 }
 
-base::Error Usermodel::SetStripeID(int32_t id, std::string_view stripe_id) const {
-  return DB->exec("UPDATE accounts SET stripe_id = $1 WHERE id = $2", {stripe_id, id});
+base::Result<std::string> Usermodel::ClaimStripeID(int32_t id, std::string_view stripe_id) const {
+  // Only an account without a customer takes one, so two requests racing to create the
+  // customer agree on the one that was stored first.
+  std::string stored;
+  base::Error err = DB->query_row(
+                          "UPDATE accounts SET stripe_id = $1 WHERE id = $2 AND stripe_id = '' "
+                          "RETURNING stripe_id",
+                          {stripe_id, id})
+                        .scan(stored);
+  if (err == db::ErrNoRows) {
+    err = DB->query_row("SELECT stripe_id FROM accounts WHERE id = $1", {id}).scan(stored);
+  }
+  if (err) return {"", err};
+  return {stored, {}};
 }
 
 }  // namespace models

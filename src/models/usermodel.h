@@ -18,7 +18,8 @@ struct Usermodel {
   std::shared_ptr<const payment::Client> payments;  // creates and deletes the customer
 
   // Hashes the password, inserts the row, creates the customer and stores its id. A taken user
-  // name or e-mail address gives ErrDuplicateUsername / ErrDuplicateEmail (logged).
+  // name or e-mail address gives ErrDuplicateUsername / ErrDuplicateEmail (logged). Once the row
+  // is in, the result is its id: a customer that cannot be created or stored is logged only.
   base::Result<int32_t> Insert(std::string_view username, std::string_view password,
                                std::string_view firstname, std::string_view lastname,
                                std::string_view email) const;
@@ -31,8 +32,9 @@ struct Usermodel {
   base::Result<int32_t> Authenticate(std::string_view username, std::string_view password) const;
   // Whether the row exists; err is set (and logged) when the database could not answer.
   base::Result<bool> ExistsAccount(int32_t id) const;
-  // Stores a customer id for the account (used when the customer is created later).
-  base::Error SetStripeID(int32_t id, std::string_view stripe_id) const;
+  // Stores stripe_id as the account's customer id unless it already has one; gives the id the
+  // account holds afterwards (another one when a concurrent request stored its own first).
+  base::Result<std::string> ClaimStripeID(int32_t id, std::string_view stripe_id) const;
 };
 
 }  // namespace models

@@ -100,13 +100,16 @@ TEST_F(Members, FormValidation) {
       {std::string(21, 'u'), "password123", {"This field is too long (the maximum is 20 characters)"}},
       {"val_short", "1234567", {"This field is too short (the minimum is 8 characters)"}},
       {"", "1234567", {"This field cannot be blank", "This field is too short (the minimum is 8 characters)"}},
+      {std::string("nul\0byte", 8), "password123", {"This field cannot contain a NUL character"}},
       {std::string(20, 'v'), "12345678", {}},
       {twenty_accents, " 123456 ", {}},
   };
   for (const auto& c : cases) {
     ts::Visitor v(*site_);
     auto r = v.register_account(c.username, c.password, ts::form_escape(c.username) + "@example.com");
-    std::string rows = count_accounts("username = '" + c.username + "'");
+    std::string printable = c.username;
+    std::erase(printable, '\0');
+    std::string rows = count_accounts("username = '" + printable + "'");
     if (c.messages.empty()) {
       EXPECT_EQ(r.status, 303) << c.username;
       EXPECT_EQ(rows, "1\n") << c.username;

@@ -129,6 +129,13 @@ TEST_F(UsermodelTest, InsertOfATakenNameOrAddressGivesTheNamedErrorAndLogs) {
   }
   EXPECT_EQ(stripe_.requests().size(), 0u) << "no customer for a refused account";
   EXPECT_EQ(cluster->psql("SELECT count(*) FROM accounts").value, "1\n");
+
+  // The address is optional: any number of accounts may leave it empty.
+  for (const char* name : {"quiet1", "quiet2"}) {
+    auto [id, err] = users_.Insert(name, "pw", "A", "B", "");
+    EXPECT_FALSE(err) << name << ": " << err.text();
+    EXPECT_GT(id, 0);
+  }
 }
 
 TEST_F(UsermodelTest, InsertGoesOnWithoutACustomerWhenTheServiceRefuses) {
@@ -236,7 +243,7 @@ TEST_F(UsermodelTest, DeleteRemovesTheCustomerThenTheRow) {
 
 TEST_F(UsermodelTest, DeleteWithoutACustomerCallsNoService) {
   const int32_t without = insert("plain");
-  ASSERT_FALSE(users_.SetStripeID(without, ""));
+  ASSERT_FALSE(cluster->psql("UPDATE accounts SET stripe_id = '' WHERE id = " + std::to_string(without)).err);
   stripe_.clear_requests();
   std::vector<std::string> log = logged_by([&] {
     EXPECT_FALSE(users_.Delete(without));
@@ -249,18 +256,25 @@ TEST_F(UsermodelTest, DeleteWithoutACustomerCallsNoService) {
 
 TEST_F(UsermodelTest, DeleteGoesOnWhenTheServiceRefuses) {
   const int32_t id = insert("stubborn");
-  ASSERT_FALSE(users_.SetStripeID(id, "cus_unknown_to_the_service"));
+  ASSERT_FALSE(cluster->psql("UPDATE accounts SET stripe_id = 'cus_unknown_to_the_service' WHERE id = " +
+                             std::to_string(id)).err);
   std::vector<std::string> log = logged_by([&] { EXPECT_FALSE(users_.Delete(id)); });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("cus_unknown_to_the_service"), std::string::npos) << log[0];
   EXPECT_FALSE(users_.ExistsAccount(id).value) << "the row goes all the same";
 }
 
-TEST_F(UsermodelTest, SetStripeIdStoresTheCustomer) {
+TEST_F(UsermodelTest, ClaimStripeIdKeepsTheFirstCustomer) {
   const int32_t id = insert("later");
-  ASSERT_FALSE(users_.SetStripeID(id, "cus_later"));
-  EXPECT_EQ(users_.GetAccount(id).value.StripeID, "cus_later");
-  EXPECT_TRUE(unreachable().SetStripeID(id, "cus_x"));
+  ASSERT_FALSE(cluster->psql("UPDATE accounts SET stripe_id = '' WHERE id = " + std::to_string(id)).err);
+  auto first = users_.ClaimStripeID(id, "cus_first");
+  EXPECT_FALSE(first.err) << first.err.text();
+  EXPECT_EQ(first.value, "cus_first");
+  auto second = users_.ClaimStripeID(id, "cus_second");
+  EXPECT_FALSE(second.err) << second.err.text();
+  EXPECT_EQ(second.value, "cus_first") << "a customer already stored stays";
+  EXPECT_EQ(users_.GetAccount(id).value.StripeID, "cus_first");
+  EXPECT_TRUE(unreachable().ClaimStripeID(id, "cus_x").err);
 }
 
 }  // namespace
