@@ -65,7 +65,8 @@ void Http1Parser::on_body_init_impl(const boost::optional<std::uint64_t>& conten
     ec = bhttp::error::body_limit;
     return;
   }
-  request_.body.reserve(static_cast<size_t>(*content_length));
+  // Room for what is announced, but not on a client's word alone for large bodies.
+  request_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*content_length, 64 * 1024)));
 }
 
 size_t Http1Parser::on_body_impl(string_view body, error_code& ec) { return take_body(body, ec); }

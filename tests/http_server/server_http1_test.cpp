@@ -144,6 +144,11 @@ TEST(Http1Bounds, MalformedAndOversizedRequestsAreRefusedAndClosed) {
        "HTTP/1.1 400 Bad Request"},
       {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"version", "GET / HTTP/1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
