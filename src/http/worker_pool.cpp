@@ -155,10 +155,12 @@ void WorkerPool::watch() {
     uint64_t started = started_;
     watch_cv_.wait_for(lock, options_.starvation_delay);
     if (stopping_ || queue_.empty() || started_ != started) continue;
-    // Nothing was taken up for a whole delay. Threads that run are busy, not blocked: add only
-    // what the idle cores could run. When none runs they all wait on something; but a moment of
-    // lock contention looks the same, so the pool doubles at most each time: blocked handlers
-    // still have threads within a few delays, and a false alarm costs a few idle threads.
+    // Nothing was taken up for a whole delay. Threads that run are busy, not blocked: add what
+    // the idle cores could run, and at least one, so a quick handler does not wait behind long
+    // computations (the kernel shares the cores). When none runs they all wait on something;
+    // but a moment of lock contention looks the same, so the pool doubles at most each time:
+    // blocked handlers still have threads within a few delays, and a false alarm costs a few
+    // idle threads.
     std::vector<pid_t> tids = tids_;
     lock.unlock();
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -167,7 +169,7 @@ void WorkerPool::watch() {
     if (stopping_) break;
     size_t waiting = queue_.size() - std::min(queue_.size(), idle_ - std::min(idle_, wakeups_));
     size_t wanted = running == 0 ? std::min(waiting, std::max(threads_, cores))
-                                 : std::min(waiting, cores - running);
+                                 : std::min(waiting, std::max<size_t>(1, cores - running));
     size_t room = options_.max_threads - std::min<size_t>(threads_, options_.max_threads);
     for (size_t i = 0; i < std::min(wanted, room); ++i)
       if (!start_thread()) break;

@@ -8,10 +8,10 @@
 // task for starvation_delay. Then the pool looks at its threads: when none is running (all
 // wait on something: a database, a slow service), it doubles, up to one thread per task
 // waiting; when fewer run than there are cores, it adds as many as would fill the cores; when
-// the cores are full, none, since more threads would only take turns. So a burst of quick
-// handlers runs on a few threads (few context switches), while hundreds of handlers blocked on
-// a slow service each get a thread within a few milliseconds and the rest of the site stays
-// responsive.
+// the cores are full, one, so a quick handler need not wait for a long computation to end. So a
+// burst of quick handlers runs on a few threads (few context switches), while hundreds of
+// handlers blocked on a slow service each get a thread within a few milliseconds and the rest of
+// the site stays responsive.
 
 #include <chrono>
 #include <condition_variable>

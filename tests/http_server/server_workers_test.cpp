@@ -1,6 +1,7 @@
 // Handlers that block: the worker pool grows to carry them and shrinks after, and the rest of the
 // site answers at normal speed meanwhile; many idle connections do not keep new clients out.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +91,28 @@ TEST(WorkerPool, QueuesPastItsCeilingAndRunsEverything) {
     EXPECT_LE(pool.threads(), 3u);
   }  // the destructor runs what is queued and waits
   EXPECT_EQ(done, 30);
+}
+
+TEST(WorkerPool, AQuickTaskDoesNotWaitForLongComputations) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  http::WorkerPool pool({.min_threads = 0, .core_threads = cores, .max_threads = 100,
+                         .idle_timeout = 1s});
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy{0};
+  for (unsigned i = 0; i < cores; ++i)
+    pool.submit([&] {
+      ++busy;
+      auto end = Clock::now() + 3s;
+      while (!stop && Clock::now() < end) {
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return busy == static_cast<int>(cores); }));
+  std::atomic<bool> quick_done{false};
+  auto start = Clock::now();
+  pool.submit([&] { quick_done = true; });
+  EXPECT_TRUE(eventually([&] { return quick_done.load(); }, 2s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  stop = true;
 }
 
 TEST(BlockingHandlers, OtherPagesAnswerPromptlyWhile200RequestsWait) {
