@@ -314,6 +314,16 @@ TEST_F(Tls, MalformedFramesEndThatConnectionOnly) {
   EXPECT_EQ(testing_support::fetch(req).status, 200);
 }
 
+TEST_F(Tls, IdleHttp2ConnectionGetsGoawayAndCloses) {
+  RawH2 client(port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(kPreface + kEmptySettings));
+  auto start = Clock::now();
+  EXPECT_EQ(client.goaway_code(), 0);  // NO_ERROR
+  EXPECT_TRUE(client.ends());
+  EXPECT_LT(Clock::now() - start, 4s);
+}
+
 TEST_F(Tls, StalledHandshakeIsCutAtTheHeaderLimit) {
   testing::internal::CaptureStderr();
   RawClient client(port());
