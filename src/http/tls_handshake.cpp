@@ -1,5 +1,9 @@
 #include "http/tls_handshake.h"
 
+#include <sys/socket.h>
+
+#include <string_view>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -33,11 +37,42 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
       self->timed_out_ = true;
       self->stream_.close();
     });
-    stream_.async_handshake(
-        [self = shared_from_this()](error_code ec, size_t) { self->on_handshake(ec); });
+    stream_.socket().async_wait(
+        asio::socket_base::wait_read,
+        [self = shared_from_this()](error_code ec) { self->on_first_bytes(ec); });
   }
 
  private:
+  // A plain HTTP request on the TLS port gets a plain answer saying so, not a TLS alert that
+  // a browser would show as gibberish.
+  void on_first_bytes(error_code ec) {
+    if (ec) return on_handshake(ec);
+    char head[5];
+    ssize_t n = ::recv(stream_.socket().native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof head) && looks_like_http(std::string_view(head, 5))) {
+      timer_.cancel();
+      static constexpr std::string_view kAnswer =
+          "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+      // Best effort, without waiting: the answer fits any socket buffer.
+      ::send(stream_.socket().native_handle(), kAnswer.data(), kAnswer.size(),
+             MSG_DONTWAIT | MSG_NOSIGNAL);
+      base::log::line("http: TLS handshake error from " + remote_addr_ +
+                      ": client sent an HTTP request to an HTTPS server");
+      stream_.socket().shutdown(asio::socket_base::shutdown_send, ec);
+      stream_.close();
+      return;
+    }
+    stream_.async_handshake(
+        [self = shared_from_this()](error_code hs_ec, size_t) { self->on_handshake(hs_ec); });
+  }
+
+  static bool looks_like_http(std::string_view head) {
+    for (std::string_view method : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO", "DELET", "PATCH",
+                                    "CONNE", "TRACE"})
+      if (head == method.substr(0, 5)) return true;
+    return false;
+  }
+
   void on_handshake(error_code ec) {
     timer_.cancel();
     if (ec || timed_out_) {

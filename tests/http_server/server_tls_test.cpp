@@ -314,6 +314,17 @@ TEST_F(Tls, MalformedFramesEndThatConnectionOnly) {
   EXPECT_EQ(testing_support::fetch(req).status, 200);
 }
 
+TEST_F(Tls, PlainHttpOnTheTlsPortIsToldSo) {
+  testing::internal::CaptureStderr();
+  RawClient client(port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string answer = client.read_all();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer,
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  EXPECT_NE(log.find("client sent an HTTP request to an HTTPS server"), std::string::npos) << log;
+}
+
 TEST_F(Tls, IdleHttp2ConnectionGetsGoawayAndCloses) {
   RawH2 client(port());
   ASSERT_TRUE(client.ok());
