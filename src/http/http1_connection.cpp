@@ -290,9 +290,29 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if (!response_.file && response_.body.size() <= kInlineBodyBytes) {
       head_ += response_.body;
       response_.body.clear();
+    } else if (response_.file && response_.file->length <= kInlineBodyBytes) {
+      inline_small_file();
     }
     auto executor = lowest(stream_).get_executor();
     asio::post(executor, [self = this->shared_from_this()] { self->do_write(); });
+  }
+
+  // A small file is read here, on the worker, into the same write as the head. When the read
+  // comes up short the file stays for the I/O thread, which then finds it short and closes.
+  void inline_small_file() {
+    const FileBody& f = *response_.file;
+    size_t head_size = head_.size();
+    head_.resize(head_size + static_cast<size_t>(f.length));
+    ssize_t n;
+    do {
+      n = ::pread(*f.fd, head_.data() + head_size, static_cast<size_t>(f.length),
+                  static_cast<off_t>(f.offset));
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(f.length)) {
+      head_.resize(head_size);
+      return;
+    }
+    response_.file.reset();
   }
 
   void answer_error(int code, std::string_view detail) {
