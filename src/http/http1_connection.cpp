@@ -1,11 +1,13 @@
 #include "http/http1_connection.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +36,8 @@ namespace {
 constexpr size_t kInlineBodyBytes = 16 * 1024;
 // A file body is read and sent this much at a time, so a large file never sits in memory.
 constexpr size_t kFileChunkBytes = 64 * 1024;
+// Over plain TCP the kernel sends it, up to this much a call.
+constexpr size_t kSendfileBytes = 1024 * 1024;
 // After the last answer on a connection whose request was not read to its end, what the client
 // still sends is read and dropped for a moment: closing with unread data would reset the
 // connection and could destroy the answer before the client read it.
@@ -339,6 +343,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       out[count++] = asio::buffer(chunk_.data() + chunk_sent_, chunk_.size() - chunk_sent_);
     if (count == 0) {
       if (response_.file && file_sent_ < response_.file->length) {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) return do_sendfile();
         if (!read_file_chunk()) return close_now();
         return do_write();
       }
@@ -360,6 +365,39 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     n -= body_part;
     chunk_sent_ += n;
     do_write();
+  }
+
+  // Plain TCP: the kernel copies the file range to the socket itself. A few rounds at a time,
+  // so one large file does not hold the thread from the other connections.
+  void do_sendfile() {
+    const FileBody& f = *response_.file;
+    tcp::socket& socket = lowest(stream_);
+    error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    if (ec) return fail(ec, "write");
+    for (int round = 0; round < 4; ++round) {
+      uint64_t left = f.length - file_sent_;
+      if (left == 0) return on_response_sent();
+      off_t offset = static_cast<off_t>(f.offset + file_sent_);
+      ssize_t n = ::sendfile(socket.native_handle(), *f.fd, &offset,
+                             static_cast<size_t>(std::min<uint64_t>(left, kSendfileBytes)));
+      if (n > 0) {
+        file_sent_ += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm_send();
+        socket.async_wait(tcp::socket::wait_write,
+                          [self = this->shared_from_this()](error_code wait_ec) {
+                            if (wait_ec) return self->fail(wait_ec, "write");
+                            self->do_sendfile();
+                          });
+        return;
+      }
+      return close_now();  // the file ended early or failed: the length cannot be kept
+    }
+    asio::post(socket.get_executor(), [self = this->shared_from_this()] { self->do_sendfile(); });
   }
 
   // Reads the next piece of the file range; false when the file ended early or failed (the

@@ -183,21 +183,23 @@ TEST_F(Tls, Http2HeaderListOverTheLimitGets431) {
   EXPECT_EQ(reply.status, 431) << reply.error;
 }
 
-TEST_F(Tls, Http2LargeFileArrivesWhole) {
+TEST_F(Tls, LargeFileArrivesWholeOverBothProtocols) {
   char name[] = "/tmp/h2-file-XXXXXX";
   int fd = mkstemp(name);
   std::string content(3 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ::close(fd);
-  testing_support::HttpRequest req;
-  req.url = url(std::string("/big?") + name);
-  req.http2 = true;
-  auto reply = testing_support::fetch(req);
+  for (bool http2 : {true, false}) {
+    testing_support::HttpRequest req;
+    req.url = url(std::string("/big?") + name);
+    req.http2 = http2;
+    auto reply = testing_support::fetch(req);
+    EXPECT_EQ(reply.http_version, http2 ? 20 : 11);
+    EXPECT_EQ(reply.body.size(), content.size());
+    EXPECT_TRUE(reply.body == content);
+  }
   ::unlink(name);
-  EXPECT_EQ(reply.http_version, 20);
-  EXPECT_EQ(reply.body.size(), content.size());
-  EXPECT_TRUE(reply.body == content);
 }
 
 TEST_F(Tls, ResponseCloseSendsGoawayOverHttp2) {
