@@ -1,0 +1,116 @@
+// Production mode: HTTPS with HTTP/2 and HTTP/1.1 by ALPN on one listener, the same routes,
+// headers, cookies and bodies over both, with real clients (curl through libcurl, nghttp).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support/site.h"
+#include "support/tls_cert.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+class Production : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cert_ = new ts::TlsCert(ts::make_tls_cert());
+    ASSERT_TRUE(cert_->ok()) << cert_->error;
+    port_ = ts::free_port();
+    site_ = new ts::Site({}, {"-production", "-prodaddr=127.0.0.1:" + std::to_string(port_),
+                              "-certfile=" + cert_->cert_file, "-keyfile=" + cert_->key_file,
+                              "-baseurl=https://127.0.0.1:" + std::to_string(port_)});
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    ts::remove_tls_cert(*cert_);
+    delete cert_;
+  }
+  static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+  static ts::HttpReply fetch(const std::string& method, const std::string& path, bool http2,
+                             const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+    ts::HttpRequest req;
+    req.method = method;
+    req.url = url(path);
+    req.http2 = http2;
+    req.body = body;
+    req.headers = std::move(headers);
+    if (method == "POST") req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return ts::fetch(req);
+  }
+
+  static ts::TlsCert* cert_;
+  static uint16_t port_;
+  static ts::Site* site_;
+};
+ts::TlsCert* Production::cert_ = nullptr;
+uint16_t Production::port_ = 0;
+ts::Site* Production::site_ = nullptr;
+
+TEST_F(Production, BothProtocolsAnswerAlike) {
+  for (bool h2 : {true, false}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto home = fetch("GET", "/", h2);
+    EXPECT_EQ(home.status, 200) << home.error;
+    EXPECT_EQ(home.http_version, h2 ? 20 : 11);
+    EXPECT_EQ(home.headers.value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(home.headers.value("X-Frame-Options"), "deny");
+    EXPECT_EQ(home.headers.value("X-XSS-Protection"), "1; mode=block");
+
+    auto redirect = fetch("GET", "//login?x=1", h2);
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_EQ(redirect.headers.value("Location"), "/login?x=1");
+
+    auto range = fetch("GET", "/static/css/site.css", h2, "", {{"Range", "bytes=5-9"}});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body.size(), 5u);
+
+    auto missing = fetch("GET", "/nothing", h2);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404 page not found\n");
+
+    auto head = fetch("HEAD", "/", h2);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+  }
+}
+
+TEST_F(Production, MemberOverHttp2WithASecureCookie) {
+  auto reg = fetch("POST", "/register", true,
+                   "username=h2member&password=password123&firstname=H&lastname=Two&email=h2@example.com");
+  EXPECT_EQ(reg.status, 303) << reg.body;
+  auto in = fetch("POST", "/login", true, "username=h2member&password=password123");
+  ASSERT_EQ(in.status, 303);
+  ASSERT_EQ(in.set_cookies().size(), 1u);
+  std::string cookie = in.set_cookies()[0];
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+  auto account = fetch("GET", "/account", true, "", {{"Cookie", ts::cookie_pair(cookie)}});
+  EXPECT_EQ(account.status, 200);
+  EXPECT_NE(account.body.find("h2member"), std::string::npos);
+}
+
+TEST_F(Production, WebhookBodyLimitOverHttp2) {
+  std::string over(65537, 'x');
+  auto r = fetch("POST", "/webhook", true, over, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(site_->server().wait_for_log("Error reading request body: http: request body too large"));
+  EXPECT_EQ(fetch("GET", "/", true).status, 200) << "the server goes on";
+}
+
+TEST_F(Production, NghttpClient) {
+  std::string cmd = "nghttp -n -s '" + url("/static/css/site.css") + "' 2>&1; echo exit=$?";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  auto get = fetch("GET", "/static/css/site.css", true);
+  EXPECT_EQ(get.status, 200);
+}
+
+}  // namespace
