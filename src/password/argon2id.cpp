@@ -1,5 +1,8 @@
 #include "password/argon2id.h"
 
+#include "base/crypto.h"
+#include "base/strings.h"
+
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <sched.h>
@@ -171,15 +174,6 @@ bool take_number(std::string_view& s, std::string_view prefix, char stop, T& out
   return true;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t i = s.find(sep);
-    parts.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return parts;
-    s.remove_prefix(i + 1);
-  }
-}
 
 }  // namespace
 
@@ -219,7 +213,7 @@ base::Result<std::string> hash_password(std::string_view password, const HashPar
 
 base::Result<bool> verify_password(std::string_view password, std::string_view encoded) {
   base::Result<bool> r;
-  std::vector<std::string_view> fields = split(encoded, '$');
+  std::vector<std::string_view> fields = base::split(encoded, '$');
   if (fields.size() != 6) {
     r.err = ErrMalformedHash;
     return r;
@@ -267,8 +261,7 @@ base::Result<bool> verify_password(std::string_view password, std::string_view e
     return r;
   }
   // Equal lengths by construction; the bytes are compared without an early exit.
-  r.value = key.value.size() == stored.value.size() &&
-            CRYPTO_memcmp(key.value.data(), stored.value.data(), key.value.size()) == 0;
+  r.value = base::constant_time_equal(key.value, stored.value);
   return r;
 }
 

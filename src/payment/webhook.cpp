@@ -1,5 +1,8 @@
 #include "payment/webhook.h"
 
+#include "base/crypto.h"
+#include "base/strings.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -26,15 +29,6 @@ constexpr std::string_view kNoValidSignature = "webhook had no valid signature";
 constexpr std::string_view kNotInTolerance = "timestamp wasn't within tolerance";
 constexpr std::string_view kBadJson = "Failed to parse webhook body json: ";
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t i = s.find(sep);
-    parts.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return parts;
-    s.remove_prefix(i + 1);
-  }
-}
 
 // A signed 64-bit decimal: an optional "+" or "-", then at least one digit, nothing else.
 std::optional<int64_t> parse_time(std::string_view s) {
@@ -47,18 +41,6 @@ std::optional<int64_t> parse_time(std::string_view s) {
   return v;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-           &len) == nullptr) {
-    return {};
-  }
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
 
 std::string signed_payload(int64_t t, std::string_view body) {
   std::string payload = std::to_string(t);
@@ -169,7 +151,7 @@ std::string version_mismatch(std::string_view version) {
 }  // namespace
 
 std::string compute_signature(int64_t t, std::string_view body, std::string_view secret) {
-  return base::hex_encode(hmac_sha256(secret, signed_payload(t, body)));
+  return base::hex_encode(base::hmac_sha256(secret, signed_payload(t, body)));
 }
 
 base::Result<Event> construct_event(std::string_view body, std::string_view signature_header,
@@ -189,8 +171,8 @@ base::Result<Event> construct_event(std::string_view body, std::string_view sign
 
   std::optional<int64_t> t;
   std::vector<std::string> candidates;
-  for (std::string_view item : split(signature_header, ',')) {
-    std::vector<std::string_view> kv = split(item, '=');
+  for (std::string_view item : base::split(signature_header, ',')) {
+    std::vector<std::string_view> kv = base::split(item, '=');
     if (kv.size() != 2) return fail(kInvalidHeader);
     if (kv[0] == "t") {
       t = parse_time(kv[1]);
@@ -207,11 +189,10 @@ base::Result<Event> construct_event(std::string_view body, std::string_view sign
   if (!t || too_old(*t, now, options.tolerance)) return fail(kNotInTolerance);
   // Anyone can compute an HMAC under the empty key, so without a secret nothing verifies.
   const std::string expected =
-      secret.empty() ? std::string() : hmac_sha256(secret, signed_payload(*t, body));
+      secret.empty() ? std::string() : base::hmac_sha256(secret, signed_payload(*t, body));
   bool valid = false;
   for (const std::string& c : candidates) {
-    if (!expected.empty() && c.size() == expected.size() &&
-        CRYPTO_memcmp(c.data(), expected.data(), c.size()) == 0) {
+    if (!expected.empty() && base::constant_time_equal(c, expected)) {
       valid = true;
       break;
     }

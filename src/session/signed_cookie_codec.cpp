@@ -1,5 +1,7 @@
 #include "session/signed_cookie_codec.h"
 
+#include "base/crypto.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -33,25 +35,12 @@ base::Error too_long_error(size_t length) {
 
 // HMAC-SHA256 under key over name "|" signed; nullopt only if OpenSSL refuses.
 std::optional<std::string> mac(std::string_view key, std::string_view name, std::string_view signed_part) {
-  if (key.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
   std::string message;
   message.reserve(name.size() + 1 + signed_part.size());
   message.append(name).append("|").append(signed_part);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int out_length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out,
-           &out_length) == nullptr ||
-      out_length != kMacSize) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(out), out_length);
-}
-
-// Only the MAC's length may leak through timing, and that is public.
-bool same_mac(std::string_view expected, std::string_view given) {
-  return expected.size() == given.size() &&
-         CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  std::string sum = base::hmac_sha256(key, message);
+  if (sum.size() != kMacSize) return std::nullopt;
+  return sum;
 }
 
 std::optional<int64_t> parse_timestamp(std::string_view text) {
@@ -140,7 +129,7 @@ base::Result<SessionValues> SignedCookieCodec::decode_cookie_value(std::string_v
   const std::string_view signed_part = bytes.substr(0, second_bar);
   const std::string_view given_mac = bytes.substr(second_bar + 1);
   const std::optional<std::string> expected_mac = mac(key, name, signed_part);
-  if (!expected_mac || !same_mac(*expected_mac, given_mac)) {
+  if (!expected_mac || !base::constant_time_equal(*expected_mac, given_mac)) {
     r.err = ErrValueNotValid;
     return r;
   }
