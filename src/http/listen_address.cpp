@@ -158,7 +158,8 @@ base::Error open_listener(tcp::acceptor& acceptor, std::string_view address, boo
   auto [parsed, err] = parse_listen_address(address, tls);
   if (err) return err;
   if (parsed.host.empty()) {
-    const std::string shown = ":" + std::to_string(parsed.port);
+    std::string shown = ":";
+    shown += std::to_string(parsed.port);
     base::Error v6 = bind_and_listen(acceptor, tcp::endpoint(tcp::v6(), parsed.port), true, shown);
     if (!v6) return {};
     // A machine without IPv6 still serves every IPv4 interface.
@@ -175,9 +176,11 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   asio::ip::address a = endpoint.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  std::string port = std::to_string(endpoint.port());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
-  return a.to_string() + ":" + port;
+  std::string text = a.is_v6() ? "[" : "";
+  text += a.to_string();
+  text += a.is_v6() ? "]:" : ":";
+  text += std::to_string(endpoint.port());
+  return text;
 }
 
 }  // namespace http
