@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -208,7 +210,11 @@ struct Server::Impl {
 };
 
 Server::Server(ServerOptions options, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
+  // TLS writes go through OpenSSL's plain write(2) on the socket: a client that hangs up while
+  // a response is on its way must end that connection, not the process, as SIGPIPE would.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 Server::~Server() = default;
 

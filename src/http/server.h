@@ -41,6 +41,8 @@ struct ServerOptions {
 
 class Server {
  public:
+  // Making a server sets SIGPIPE to be ignored for the process: a peer that hangs up is an
+  // error of that connection's write, never the end of the process.
   Server(ServerOptions options, Handler handler);
   // Stops serving and waits for handlers still running.
   ~Server();

@@ -1,9 +1,12 @@
 // Production mode: HTTPS with HTTP/2 and HTTP/1.1 by ALPN on one listener, the same routes,
 // headers, cookies and bodies over both, with real clients (curl through libcurl, nghttp).
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "support/site.h"
 #include "support/tls_cert.h"
@@ -111,6 +114,53 @@ TEST_F(Production, NghttpClient) {
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
   auto get = fetch("GET", "/static/css/site.css", true);
   EXPECT_EQ(get.status, 200);
+}
+
+// Clients that hang up in the middle of a large answer end their own connection only.
+TEST(ProductionHangUps, ClientsLeavingMidResponseDoNotEndTheServer) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("members-hangup-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy(ts::source_dir() + "/ui", dir / "ui", fs::copy_options::recursive);
+  fs::copy(ts::source_dir() + "/static", dir / "static", fs::copy_options::recursive);
+  {
+    std::ofstream big(dir / "static" / "big.bin", std::ios::binary);
+    std::string block(1 << 20, 'b');
+    for (int i = 0; i < 8; ++i) big << block;
+  }
+  auto cert = ts::make_tls_cert();
+  ASSERT_TRUE(cert.ok()) << cert.error;
+  uint16_t port = ts::free_port();
+  ts::ServerConfig config;
+  config.args = {"-production", "-prodaddr=127.0.0.1:" + std::to_string(port), "-certfile=" + cert.cert_file,
+                 "-keyfile=" + cert.key_file};
+  config.env = {{"SESSION_KEY", ts::kSessionKey}, {"STRIPE_WEBHOOK_SECRET", ts::kWebhookSecret},
+                {"DATABASE_URL", "postgres://nobody@127.0.0.1:1/none?sslmode=disable"}};
+  config.working_dir = dir.string();
+  ts::ServerProcess server(config);
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/static/big.bin";
+  for (bool h2 : {false, true}) {
+    for (int i = 0; i < 30; ++i) {
+      CURL* c = curl_easy_init();
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+      // Take the first piece of the answer, then hang up.
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+      CURLcode rc = curl_easy_perform(c);
+      EXPECT_EQ(rc, CURLE_WRITE_ERROR) << curl_easy_strerror(rc);
+      curl_easy_cleanup(c);
+    }
+  }
+  ts::HttpRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(ts::fetch(req).status, 200);
+  EXPECT_TRUE(server.running());
+  ts::remove_tls_cert(cert);
+  fs::remove_all(dir);
 }
 
 }  // namespace
