@@ -1,9 +1,11 @@
 #include "http/http1_connection.h"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -155,6 +157,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   void on_timer(error_code ec) {
     // A wait that completed just before being re-armed is stale: only a passed deadline counts.
     if (ec || timer_.expiry() > Clock::now()) return;
+    if (direct_ && !sending_) {
+      // The handler still runs (not the client's doing), or the worker sent its answer and the
+      // idle limit counts from then.
+      if (handoff_.load(std::memory_order_acquire) != kSent)
+        return arm(state_->options.idle_timeout);
+      Clock::time_point idle_end =
+          Clock::time_point(Clock::duration(sent_at_.load(std::memory_order_relaxed))) +
+          state_->options.idle_timeout;
+      if (idle_end > Clock::now()) {
+        timer_.expires_at(idle_end);
+        timer_.async_wait([self = this->shared_from_this()](error_code e) { self->on_timer(e); });
+        return;
+      }
+    }
     if (sending_) {
       long unsent = unsent_bytes(lowest(stream_));
       if (unsent >= 0 && unsent < unsent_) return arm_send();
@@ -279,10 +295,83 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   // The handler runs on the worker pool; the connection waits, without a deadline, since a
   // slow handler is not the client's doing.
+  //
+  // Over plain TCP, when no further request is in hand, the worker sends a small answer itself
+  // (a non-blocking send on the descriptor; it touches no Asio object) and the connection goes
+  // straight on to wait for the next request: the I/O thread already waits for the socket to
+  // become readable, so an answer needs no hand-back to the I/O thread (a wake-up on each
+  // side). handoff_ decides who goes on: the worker when the answer is out (kSent), the I/O
+  // thread when the socket became readable first (kReadable) or the answer needs it (kPosted).
+  // Until the worker is done the I/O thread neither closes the socket nor touches the request.
   void dispatch() {
-    disarm();
     keep_alive_ = parser_->keep_alive() && !request_.body_too_large;
+    direct_ = false;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) direct_ = keep_alive_ && buffer_.size() == 0;
+    if (direct_) {
+      handoff_.store(kHandling, std::memory_order_relaxed);
+      readable_seen_ = false;
+      buffer_.shrink_to_fit();  // an idle connection keeps no read buffer
+      arm(state_->options.idle_timeout);
+      lowest(stream_).async_wait(
+          tcp::socket::wait_read,
+          [self = this->shared_from_this()](error_code ec) { self->on_direct_readable(ec); });
+    } else {
+      disarm();
+    }
     state_->pool->submit([self = this->shared_from_this()] { self->handle(); });
+  }
+
+  // On the I/O thread: the next request (or an error) came while the connection was direct.
+  void on_direct_readable(error_code ec) {
+    readable_ec_ = ec;
+    readable_seen_ = true;
+    int expected = kHandling;
+    if (handoff_.compare_exchange_strong(expected, kReadable, std::memory_order_acq_rel))
+      return;  // the worker is not done: it hands back to this thread
+    if (expected == kSent) return continue_after_direct();
+    // kPosted: the answer is being written by this thread, which goes on when it is out.
+  }
+
+  // On the worker, after the answer is ready, for a direct connection.
+  void finish_direct() {
+    if (keep_alive_ && !response_.file && response_.body.empty()) {
+      int fd = lowest(stream_).native_handle();
+      while (head_sent_ < head_.size()) {
+        ssize_t n = ::send(fd, head_.data() + head_sent_, head_.size() - head_sent_,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          head_sent_ += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;  // the kernel's buffer is full, or an error: the I/O thread finds out
+        }
+      }
+      if (head_sent_ == head_.size()) {
+        sent_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        int expected = kHandling;
+        if (handoff_.compare_exchange_strong(expected, kSent, std::memory_order_acq_rel))
+          return;  // the I/O thread goes on when the next request comes
+        // kReadable: the I/O thread waits for this answer to be out.
+        asio::post(lowest(stream_).get_executor(),
+                   [self = this->shared_from_this()] { self->on_response_sent(); });
+        return;
+      }
+    }
+    int expected = kHandling;
+    handoff_.compare_exchange_strong(expected, kPosted, std::memory_order_acq_rel);
+    asio::post(lowest(stream_).get_executor(),
+               [self = this->shared_from_this()] { self->do_write(); });
+  }
+
+  // On the I/O thread, once the answer of a direct connection is out and the socket became
+  // readable (or failed).
+  void continue_after_direct() {
+    direct_ = false;
+    if (readable_ec_) return fail(readable_ec_, "wait");
+    reset_for_next();
+    arm(state_->options.header_timeout);
+    do_read_header();
   }
 
   // On a worker thread: the I/O thread touches nothing of the request or response meanwhile.
@@ -297,6 +386,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     } else if (response_.file && response_.file->length <= kInlineBodyBytes) {
       inline_small_file();
     }
+    if (direct_) return finish_direct();
     auto executor = lowest(stream_).get_executor();
     asio::post(executor, [self = this->shared_from_this()] { self->do_write(); });
   }
@@ -419,6 +509,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   void on_response_sent() {
     if (!keep_alive_) return do_close();
+    if (direct_) {
+      // The wait for the next request is already under way (or over).
+      if (readable_seen_) return continue_after_direct();
+      sent_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      handoff_.store(kSent, std::memory_order_release);
+      arm(state_->options.idle_timeout);
+      return;
+    }
+    reset_for_next();
+    // An idle connection keeps no read buffer.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    do_wait_request();
+  }
+
+  void reset_for_next() {
     first_request_ = false;
     parser_.reset();
     request_ = Request{};
@@ -427,9 +532,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     chunk_ = std::string();
     head_sent_ = body_sent_ = chunk_sent_ = 0;
     file_sent_ = 0;
-    // An idle connection keeps no read buffer.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    do_wait_request();
   }
 
   // The last answer is out: stop sending, drop what the client still sends for a moment, close.
@@ -478,6 +580,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   size_t chunk_sent_ = 0;
   uint64_t file_sent_ = 0;
   size_t lingered_ = 0;
+  // A direct connection (see dispatch): who goes on once the handler is done.
+  enum : int { kHandling, kSent, kReadable, kPosted };
+  bool direct_ = false;
+  std::atomic<int> handoff_{kHandling};
+  std::atomic<Clock::rep> sent_at_{0};  // when the worker's answer was out
+  bool readable_seen_ = false;          // the wait for the next request is over (I/O thread)
+  error_code readable_ec_;
 };
 
 }  // namespace
