@@ -93,6 +93,41 @@ TEST(Timeouts, KeepAliveLastsWhileRequestsKeepComing) {
   }
 }
 
+TEST(Timeouts, AHandlerSlowerThanTheIdleLimitKeepsItsConnection) {
+  auto slow = [](http::Response& w, http::Request& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(700ms);
+    w.write(r.path);
+  };
+  TestServer server(slow, short_limits());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(body_of(client.read_response()), "/slow");
+  // The idle limit counts from the answer, not from the request.
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(client.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(body_of(client.read_response()), "/quick");
+  long ms = ms_until_closed(client);
+  EXPECT_GE(ms, 300);
+  EXPECT_LT(ms, 3000);
+}
+
+TEST(Timeouts, ARequestArrivingWhileAHandlerRunsIsAnsweredAfterIt) {
+  auto slow = [](http::Response& w, http::Request& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(200ms);
+    w.write(r.path);
+  };
+  TestServer server(slow, short_limits());
+  for (int i = 0; i < 20; ++i) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i < 10 ? 50 : 199 + i % 3));
+    ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(body_of(client.read_response()), "/slow") << i;
+    EXPECT_EQ(body_of(client.read_response()), "/a") << i;
+    EXPECT_EQ(body_of(client.read_response()), "/b") << i;
+  }
+}
+
 TEST(Timeouts, AReaderThatStopsIsDisconnected) {
   auto big = [](http::Response& w, http::Request&) { w.write(std::string(64 << 20, 'z')); };
   TestServer server(big, short_limits());
