@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "models/errors.h"
+#include "support/log_capture.h"
 #include "support/pg_cluster.h"
 
 namespace {
@@ -16,17 +17,7 @@ using testsupport::PgCluster;
 
 std::unique_ptr<PgCluster> cluster;
 
-template <typename F>
-std::vector<std::string> logged_by(F&& f) {
-  testing::internal::CaptureStderr();
-  f();
-  std::istringstream in(testing::internal::GetCapturedStderr());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);  // "YYYY/MM/DD HH:MM:SS "
-  }
-  return lines;
-}
+using testing_support::logged_by;
 
 class SubscriptionModelTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include "models/errors.h"
 #include "support/fake_stripe.h"
+#include "support/log_capture.h"
 #include "support/pg_cluster.h"
 
 namespace {
@@ -18,18 +19,7 @@ using testsupport::PgCluster;
 
 std::unique_ptr<PgCluster> cluster;
 
-// The process log's lines written while f ran, without their date and time prefix.
-template <typename F>
-std::vector<std::string> logged_by(F&& f) {
-  testing::internal::CaptureStderr();
-  f();
-  std::istringstream in(testing::internal::GetCapturedStderr());
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);  // "YYYY/MM/DD HH:MM:SS "
-  }
-  return lines;
-}
+using testing_support::logged_by;
 
 class UsermodelTest : public ::testing::Test {
  protected:
