@@ -1,5 +1,4 @@
-#include "base/log.h"
-#include "handlers/authenticated_user.h"
+#include "handlers/member_view.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "http/file_server.h"
@@ -12,18 +11,12 @@ void home(const App& app, http::Response& w, http::Request& r) {
     http::error_reply(w, "404 page not found", 404);
     return;
   }
-  int32_t id = authenticated_user(app, w, r);
-  models::Account account = app.users->GetAccount(id).value;
-  bool active = app.subscriptions->HasActiveSubscription(id);
+  MemberView member = member_view(app, w, r);
   PageSet page;
   if (!parse_or_fail(w, "index.html", page)) return;
 
   if (r.method == "GET") {
-    templatedata data;
-    data.AuthenticatedUser = id;
-    data.Account = std::move(account);
-    data.ActiveSubscription = active;
-    execute_or_fail(w, page, data);
+    execute_or_fail(w, page, member_page_data(std::move(member)));
   } else if (r.method == "POST") {
     execute_or_fail(w, page, templatedata{});
   }

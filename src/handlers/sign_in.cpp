@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "handlers/authenticated_user.h"
+#include "handlers/member_view.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "handlers/validation.h"
@@ -64,16 +65,10 @@ void login(const App& app, http::Response& w, http::Request& r) {
 void logout(const App& app, http::Response& w, http::Request& r) {
   PageSet page;
   if (!parse_or_fail(w, "logout.html", page)) return;
-  int32_t id = authenticated_user(app, w, r);
-  models::Account account = app.users->GetAccount(id).value;
-  bool active = app.subscriptions->HasActiveSubscription(id);
+  MemberView member = member_view(app, w, r);
 
   if (r.method == "GET") {
-    templatedata data;
-    data.AuthenticatedUser = id;
-    data.Account = std::move(account);
-    data.ActiveSubscription = active;
-    execute_or_fail(w, page, data);
+    execute_or_fail(w, page, member_page_data(std::move(member)));
   } else if (r.method == "POST") {
     auto [session, ignored] = app.store->get_session(r, "id");
     session->values["id"] = session::SessionValue::plain(0);
