@@ -46,7 +46,8 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
   // A plain HTTP request on the TLS port gets a plain answer saying so, not a TLS alert that
   // a browser would show as gibberish.
   void on_first_bytes(error_code ec) {
-    if (ec) return on_handshake(ec);
+    // The time limit may have closed the socket while this wait's success was queued.
+    if (ec || timed_out_) return on_handshake(ec);
     char head[5];
     ssize_t n = ::recv(stream_.socket().native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof head) && looks_like_http(std::string_view(head, 5))) {

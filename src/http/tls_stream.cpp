@@ -70,7 +70,7 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
 bool TlsStream::has_pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 void TlsStream::shutdown_send() {
-  if (ssl_ && SSL_is_init_finished(ssl_)) {
+  if (ssl_ && socket_.is_open() && SSL_is_init_finished(ssl_)) {
     // One try: close_notify is a courtesy, and waiting for the socket would let a client that
     // stopped reading hold the connection.
     errno = 0;
@@ -86,9 +86,18 @@ void TlsStream::close() {
   socket_.close(ignored);
 }
 
+// OpenSSL keeps the descriptor's number, not the socket: once the socket is closed, that number
+// may already belong to another connection or a file, so nothing may reach OpenSSL any more. A
+// completion queued before the close still runs, with success, and must stop here.
+bool TlsStream::closed(error_code& ec) const {
+  if (socket_.is_open()) return false;
+  ec = asio::error::bad_descriptor;
+  return true;
+}
+
 TlsStream::Step TlsStream::handshake_step(error_code& ec) {
   ec = {};
-  if (!ssl_) {
+  if (!ssl_ || closed(ec)) {
     ec = asio::error::bad_descriptor;
     return Step::done;
   }
@@ -101,6 +110,7 @@ TlsStream::Step TlsStream::handshake_step(error_code& ec) {
 TlsStream::Step TlsStream::read_step(void* data, size_t size, size_t& n, error_code& ec) {
   ec = {};
   n = 0;
+  if (closed(ec)) return Step::done;
   if (size == 0) return Step::done;
   errno = 0;
   int rc = SSL_read(ssl_, data, clamp_int(size));
@@ -114,6 +124,7 @@ TlsStream::Step TlsStream::read_step(void* data, size_t size, size_t& n, error_c
 TlsStream::Step TlsStream::write_step(const void* data, size_t size, size_t& n, error_code& ec) {
   ec = {};
   n = 0;
+  if (closed(ec)) return Step::done;
   if (size == 0) return Step::done;
   errno = 0;
   int rc = SSL_write(ssl_, data, clamp_int(size));

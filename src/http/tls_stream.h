@@ -55,6 +55,8 @@ class TlsStream {
 
   // One attempt at an OpenSSL call: done (result in ec and n), or waiting for the socket.
   enum class Step { done, want_read, want_write };
+  // Sets ec and answers true once the socket is closed.
+  bool closed(error_code& ec) const;
   Step handshake_step(error_code& ec);
   Step read_step(void* data, size_t size, size_t& n, error_code& ec);
   Step write_step(const void* data, size_t size, size_t& n, error_code& ec);
