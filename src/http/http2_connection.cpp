@@ -129,6 +129,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     st->request.remote_addr = c.remote_addr_;
     c.streams_[st->id] = std::move(st);
     c.seen_stream_ = true;
+    c.progress_ = true;
     return 0;
   }
 
@@ -171,6 +172,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Http2Connection& c = self_of(user_data);
     std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
     if (!st || st->dispatched) return 0;
+    c.progress_ = true;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       st->request_done = true;
       c.dispatch(st);
@@ -198,6 +200,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Http2Connection& c = self_of(user_data);
     std::shared_ptr<H2Stream> st = c.find(stream_id);
     if (!st || st->dispatched) return 0;  // after a too-large body the rest is dropped
+    c.progress_ = true;
     std::string& body = st->request.body;
     size_t room = c.state_->options.max_body_bytes - body.size();
     if (len > room) {
@@ -217,6 +220,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it == c.streams_.end()) return 0;
     it->second->closed = true;
     c.streams_.erase(it);
+    c.progress_ = true;
     return 0;
   }
 
@@ -374,7 +378,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void after_input(bool read_more) {
     do_write();
-    update_timer();
+    // Only requests moving on restart the clock: PINGs, SETTINGS or WINDOW_UPDATEs alone must
+    // not hold a connection (and the bodies it has half sent) open for ever.
+    if (progress_ || (running_ == 0 && timer_.expiry() == Clock::time_point::max())) update_timer();
+    progress_ = false;
     if (closed_) return;
     if (read_more && nghttp2_session_want_read(session_)) do_read();
     maybe_close();
@@ -483,6 +490,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   uint32_t running_ = 0;     // handlers at work for this connection
+  bool progress_ = true;     // a request moved on since the clock was last set
   bool seen_stream_ = false;
   bool writing_ = false;
   bool sending_ = false;     // the timer is the send limit
