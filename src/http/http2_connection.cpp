@@ -226,8 +226,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     Http2Connection& c = self_of(user_data);
+    c.progress_ = true;  // an answer moving on: a slow reader that keeps reading is not cut off
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
     // The answer is complete but the client is still sending a body we will not read: ask it
     // to stop, without error.
@@ -266,6 +267,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void on_handled(const std::shared_ptr<H2Stream>& st) {
     --running_;
+    progress_ = true;
     if (closed_) return;
     if (!st->closed) {
       submit_response(*st);
@@ -378,10 +380,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void after_input(bool read_more) {
     do_write();
-    // Only requests moving on restart the clock: PINGs, SETTINGS or WINDOW_UPDATEs alone must
-    // not hold a connection (and the bodies it has half sent) open for ever.
-    if (progress_ || (running_ == 0 && timer_.expiry() == Clock::time_point::max())) update_timer();
-    progress_ = false;
+    update_timer();
     if (closed_) return;
     if (read_more && nghttp2_session_want_read(session_)) do_read();
     maybe_close();
@@ -445,15 +444,28 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // What the connection waits for decides the limit: a handler (none), the rest of a
   // request (the body limit), or the next request (idle, or for the first the header limit).
+  // Only requests moving on start the wait anew: PINGs, SETTINGS or WINDOW_UPDATEs (and the
+  // answers to them) keep the deadline already set, so control frames alone cannot hold a
+  // connection, and the bodies it has half sent, open for ever.
   void update_timer() {
     if (closed_ || writing_) return;
     sending_ = false;
     if (running_ > 0) {
-      timer_.expires_at(Clock::time_point::max());
+      wait_deadline_ = Clock::time_point::max();
+      timer_.expires_at(wait_deadline_);
       return;
     }
-    if (!streams_.empty()) return arm(state_->options.body_timeout);
-    arm(seen_stream_ ? state_->options.idle_timeout : state_->options.header_timeout);
+    if (!progress_ && wait_deadline_ != Clock::time_point::max()) {
+      timer_.expires_at(wait_deadline_);
+      timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_timer(ec); });
+      return;
+    }
+    progress_ = false;
+    auto limit = !streams_.empty() ? state_->options.body_timeout
+                 : seen_stream_    ? state_->options.idle_timeout
+                                   : state_->options.header_timeout;
+    wait_deadline_ = Clock::now() + limit;
+    arm(limit);
   }
 
   void on_timer(error_code ec) {
@@ -490,7 +502,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   uint32_t running_ = 0;     // handlers at work for this connection
-  bool progress_ = true;     // a request moved on since the clock was last set
+  bool progress_ = true;     // a request moved on since the wait was last started
+  Clock::time_point wait_deadline_ = Clock::time_point::max();  // when the current wait ends
   bool seen_stream_ = false;
   bool writing_ = false;
   bool sending_ = false;     // the timer is the send limit

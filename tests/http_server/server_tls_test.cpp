@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "http/response.h"
 #include "http_server/test_server.h"
@@ -243,6 +244,34 @@ class RawH2 {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
            static_cast<int>(bytes.size());
   }
+  // Sends a PING every 100 ms for up to total_ms, reading what comes back; true once a GOAWAY
+  // arrives (or the server ends the connection).
+  bool goaway_while_pinging(int total_ms) {
+    static const std::string kPing = std::string("\0\0\x08\x06\0\0\0\0\0", 9) + std::string(8, 'p');
+    std::string in;
+    char buf[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms);
+    auto next_ping = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::chrono::steady_clock::now() >= next_ping) {
+        if (!send(kPing)) return true;
+        next_ping += std::chrono::milliseconds(100);
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, 20) <= 0) continue;
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return true;
+      in.append(buf, static_cast<size_t>(n));
+      while (in.size() >= 9) {
+        size_t len = (static_cast<unsigned char>(in[0]) << 16) |
+                     (static_cast<unsigned char>(in[1]) << 8) | static_cast<unsigned char>(in[2]);
+        if (in.size() < 9 + len) break;
+        if (in[3] == 7) return true;
+        in.erase(0, 9 + len);
+      }
+    }
+    return false;
+  }
   // Reads frames until a GOAWAY or the end; gives the GOAWAY's error code, or -1.
   long goaway_code() {
     std::string in;
@@ -335,6 +364,14 @@ TEST_F(Tls, IdleHttp2ConnectionGetsGoawayAndCloses) {
   EXPECT_EQ(client.goaway_code(), 0);  // NO_ERROR
   EXPECT_TRUE(client.ends());
   EXPECT_LT(Clock::now() - start, 4s);
+}
+
+// PINGs are no request: a connection that only sends control frames still meets its limit.
+TEST_F(Tls, ControlFramesAloneDoNotKeepAnHttp2ConnectionOpen) {
+  RawH2 client(port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.send(kPreface + kEmptySettings));
+  EXPECT_TRUE(client.goaway_while_pinging(4000));
 }
 
 TEST_F(Tls, StalledHandshakeIsCutAtTheHeaderLimit) {
