@@ -49,6 +49,8 @@ struct H2Stream {
   bool dispatched = false;
   bool closed = false;         // nghttp2 is done with it; a late answer is dropped
   uint64_t sent = 0;           // body bytes handed to nghttp2
+  size_t buffered = 0;         // request body bytes held, counted against the connection
+  bool refused = false;        // reset for holding too much; the rest of its body is dropped
 };
 
 std::string lower(std::string_view s) {
@@ -195,30 +197,42 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return n > state_->options.max_body_bytes;
   }
 
-  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
-                                size_t len, void* user_data) {
+  static int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
+                                const uint8_t* data, size_t len, void* user_data) {
     Http2Connection& c = self_of(user_data);
     std::shared_ptr<H2Stream> st = c.find(stream_id);
-    if (!st || st->dispatched) return 0;  // after a too-large body the rest is dropped
+    // After a too-large body, or a refusal, the rest is dropped.
+    if (!st || st->dispatched || st->refused) return 0;
     c.progress_ = true;
-    std::string& body = st->request.body;
-    size_t room = c.state_->options.max_body_bytes - body.size();
-    if (len > room) {
-      // Not read further: the handler decides the answer, then the stream is reset.
-      body.append(reinterpret_cast<const char*>(data), room);
-      st->request.body_too_large = true;
-      c.dispatch(st);
+    // One connection may hold a few bodies' worth, not max_concurrent_streams of them: a stream
+    // that would go past that is refused (the client may send it again later).
+    if (c.buffered_ + len > c.max_buffered_bytes()) {
+      st->refused = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    body.append(reinterpret_cast<const char*>(data), len);
+    std::string& body = st->request.body;
+    size_t room = c.state_->options.max_body_bytes - body.size();
+    size_t take = std::min(len, room);
+    body.append(reinterpret_cast<const char*>(data), take);
+    st->buffered += take;
+    c.buffered_ += take;
+    if (len > room) {
+      // Not read further: the handler decides the answer, then the stream is reset.
+      st->request.body_too_large = true;
+      c.dispatch(st);
+    }
     return 0;
   }
+
+  size_t max_buffered_bytes() const { return 4 * state_->options.max_body_bytes; }
 
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
     Http2Connection& c = self_of(user_data);
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
     it->second->closed = true;
+    c.buffered_ -= it->second->buffered;
     c.streams_.erase(it);
     c.progress_ = true;
     return 0;
@@ -503,6 +517,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   uint32_t running_ = 0;     // handlers at work for this connection
   bool progress_ = true;     // a request moved on since the wait was last started
+  size_t buffered_ = 0;      // request body bytes held by the open streams
   Clock::time_point wait_deadline_ = Clock::time_point::max();  // when the current wait ends
   bool seen_stream_ = false;
   bool writing_ = false;
