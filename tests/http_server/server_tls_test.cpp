@@ -175,6 +175,27 @@ TEST_F(Tls, Http2TooLargeBodyGoesToTheHandlerAndTheStreamEnds) {
   EXPECT_EQ(reply.body, "fits 1000");
 }
 
+// Many half-sent bodies on one connection: past a few bodies' worth, streams are refused, and
+// the connection and the server go on.
+TEST_F(Tls, Http2BodiesHeldPerConnectionAreBounded) {
+  std::string out = run_command("head -c 250000 /dev/zero > /tmp/h2many.$$; timeout 20 h2load -c 1 -m 8 -n 8 "
+                                "-d /tmp/h2many.$$ " + url("/limit") + " 2>&1; rm -f /tmp/h2many.$$");
+  // Eight 250 KB uploads at once against a limit of four 300 KiB bodies' worth.
+  int succeeded = -1, failed = -1;
+  size_t at = out.find("requests: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(sscanf(out.c_str() + at, "requests: %*d total, %*d started, %*d done, %d succeeded, %d failed",
+                   &succeeded, &failed), 2) << out;
+  EXPECT_GE(succeeded, 1) << out;
+  EXPECT_GE(failed, 1) << out;
+  testing_support::HttpRequest req;
+  req.method = "POST";
+  req.url = url("/limit");
+  req.body = std::string(1000, 'x');
+  req.http2 = true;
+  EXPECT_EQ(testing_support::fetch(req).body, "fits 1000");
+}
+
 TEST_F(Tls, Http2HeaderListOverTheLimitGets431) {
   testing_support::HttpRequest req;
   req.url = url("/");
