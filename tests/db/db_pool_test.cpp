@@ -12,25 +12,15 @@
 #include <vector>
 
 #include "support/pg_cluster.h"
+#include "support/pg_suite.h"
 
 namespace {
 
 using std::chrono::system_clock;
 using testsupport::PgCluster;
 
-std::unique_ptr<PgCluster> cluster;
-
-class PoolTest : public ::testing::Test {
+class PoolTest : public testsupport::PgClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto [c, err] = PgCluster::create();
-    ASSERT_FALSE(err) << err.text();
-    cluster = std::move(c);
-  }
-  static void TearDownTestSuite() { cluster.reset(); }
-
-  void SetUp() override { ASSERT_TRUE(cluster) << "no cluster"; }
-
   static std::shared_ptr<db::Pool> open(const std::string& url, unsigned max = 4) {
     auto [pool, err] = db::Pool::open(url, {.max_connections = max});
     EXPECT_FALSE(err) << err.text();

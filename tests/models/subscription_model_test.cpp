@@ -9,27 +9,19 @@
 #include "models/errors.h"
 #include "support/log_capture.h"
 #include "support/pg_cluster.h"
+#include "support/pg_suite.h"
 
 namespace {
 
 using models::Subscription;
 using testsupport::PgCluster;
 
-std::unique_ptr<PgCluster> cluster;
-
 using testing_support::logged_by;
 
-class SubscriptionModelTest : public ::testing::Test {
+class SubscriptionModelTest : public testsupport::PgClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto [c, err] = PgCluster::create();
-    ASSERT_FALSE(err) << err.text();
-    cluster = std::move(c);
-  }
-  static void TearDownTestSuite() { cluster.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(cluster);
+    PgClusterSuite::SetUp();
     ASSERT_FALSE(cluster->psql("TRUNCATE accounts, subscriptions RESTART IDENTITY CASCADE").err);
     auto [pool, err] = db::Pool::open(cluster->url());
     ASSERT_FALSE(err);

@@ -11,27 +11,19 @@
 #include "support/fake_stripe.h"
 #include "support/log_capture.h"
 #include "support/pg_cluster.h"
+#include "support/pg_suite.h"
 
 namespace {
 
 using testsupport::FakeStripe;
 using testsupport::PgCluster;
 
-std::unique_ptr<PgCluster> cluster;
-
 using testing_support::logged_by;
 
-class UsermodelTest : public ::testing::Test {
+class UsermodelTest : public testsupport::PgClusterSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto [c, err] = PgCluster::create();
-    ASSERT_FALSE(err) << err.text();
-    cluster = std::move(c);
-  }
-  static void TearDownTestSuite() { cluster.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(cluster);
+    PgClusterSuite::SetUp();
     ASSERT_FALSE(cluster->psql("TRUNCATE accounts, subscriptions RESTART IDENTITY CASCADE").err);
     pool_ = open(cluster->url());
     payments_ = std::make_shared<const payment::Client>(payment::ClientOptions{
