@@ -22,6 +22,7 @@ class SubscriptionModelTest : public testsupport::PgClusterSuite {
  protected:
   void SetUp() override {
     PgClusterSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(cluster->psql("TRUNCATE accounts, subscriptions RESTART IDENTITY CASCADE").err);
     auto [pool, err] = db::Pool::open(cluster->url());
     ASSERT_FALSE(err);

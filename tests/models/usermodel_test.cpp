@@ -24,6 +24,7 @@ class UsermodelTest : public testsupport::PgClusterSuite {
  protected:
   void SetUp() override {
     PgClusterSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(cluster->psql("TRUNCATE accounts, subscriptions RESTART IDENTITY CASCADE").err);
     pool_ = open(cluster->url());
     payments_ = std::make_shared<const payment::Client>(payment::ClientOptions{
