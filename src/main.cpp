@@ -8,19 +8,23 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "db/pool.h"
 #include "handlers/app.h"
 #include "handlers/pages.h"
 #include "handlers/webhook.h"
+#include "http/client_address.h"
 #include "http/file_server.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "middleware.h"
 #include "models/subscription_model.h"
+#include "models/throttle.h"
 #include "models/usermodel.h"
 #include "password/argon2id.h"
+#include "server/hash_pool.h"
 #include "payment/client.h"
 #include "session/store.h"
 
@@ -41,6 +45,17 @@ unsigned env_unsigned(const char* name, unsigned fallback) {
     return fallback;
   }
   return static_cast<unsigned>(n);
+}
+
+// A duration setting (see base::parse_duration); the fallback when unset. A value that cannot be
+// read ends start-up: a mistyped lifetime must not silently become another one.
+std::chrono::seconds duration_setting(const char* name, std::chrono::seconds fallback) {
+  std::string v = env(name);
+  if (v.empty()) return fallback;
+  auto parsed = base::parse_duration(v);
+  if (parsed.err) base::log::fatal(std::string("Setting ") + name + ": " + parsed.err.text());
+  if (parsed.value.count() == 0) base::log::fatal(std::string("Setting ") + name + " must be longer than 0s");
+  return parsed.value;
 }
 
 struct Flags {
@@ -94,25 +109,31 @@ void check_settings(bool production) {
 }
 
 http::Handler routes(const handlers::App& app) {
-  auto page = [&app](void (*h)(const handlers::App&, http::Response&, http::Request&)) -> http::Handler {
-    return [&app, h](http::Response& w, http::Request& r) { h(app, w, r); };
+  using PageFn = base::Task<void> (*)(const handlers::App&, http::Response&, http::Request&);
+  using MemberFn = base::Task<void> (*)(const handlers::App&, const handlers::SignedIn&, http::Response&,
+                                        http::Request&);
+  auto page = [&app](PageFn h) -> http::Handler {
+    return [&app, h](http::Response& w, http::Request& r) { return h(app, w, r); };
   };
-  auto member = [&](void (*h)(const handlers::App&, http::Response&, http::Request&)) {
-    return require_authenticated_user(app, page(h));
+  auto member = [&app](MemberFn h) {
+    return require_authenticated_user(
+        app, [&app, h](const handlers::SignedIn& who, http::Response& w, http::Request& r) {
+          return h(app, who, w, r);
+        });
   };
   auto mux = std::make_shared<http::Router>();
-  mux->handle("/static/", http::strip_prefix("/static/", http::file_server("static")));
-  mux->handle("/favicon.ico", page(handlers::favicon));
-  mux->handle("/", page(handlers::home));
-  mux->handle("/login", page(handlers::login));
-  mux->handle("/logout", page(handlers::logout));
-  mux->handle("/register", page(handlers::register_));
-  mux->handle("/account", member(handlers::account));
-  mux->handle("/deleteaccount", member(handlers::deleteaccount));
-  mux->handle("/subscribe", member(handlers::subscribe_stripe));
-  mux->handle("/managebilling", member(handlers::managebilling));
-  mux->handle("/webhook", page(handlers::webhooks));
-  return [mux](http::Response& w, http::Request& r) { mux->serve(w, r); };
+  (void)mux->handle("/static/", http::strip_prefix("/static/", http::file_server("static")));
+  (void)mux->handle("/favicon.ico", page(handlers::favicon));
+  (void)mux->handle("/", page(handlers::home));
+  (void)mux->handle("/login", page(handlers::login));
+  (void)mux->handle("/logout", page(handlers::logout));
+  (void)mux->handle("/register", page(handlers::register_));
+  (void)mux->handle("/account", member(handlers::account));
+  (void)mux->handle("/deleteaccount", member(handlers::deleteaccount));
+  (void)mux->handle("/subscribe", member(handlers::subscribe_stripe));
+  (void)mux->handle("/managebilling", member(handlers::managebilling));
+  (void)mux->handle("/webhook", page(handlers::webhooks));
+  return [mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
 }
 
 }  // namespace
@@ -132,27 +153,42 @@ int main(int argc, char** argv) {
 
   store.set_max_age(0);
   store.set_secure(flags.production);
+  // The cookie stays a browser-session cookie; the server itself refuses one older than this.
+  std::chrono::seconds session_lifetime = duration_setting("SESSION_LIFETIME", std::chrono::hours(24 * 30));
+  store.codec.max_age = session_lifetime.count();
+  std::chrono::seconds throttle_window = duration_setting("THROTTLE_WINDOW", std::chrono::minutes(15));
+  auto proxies = http::TrustedProxies::parse(env("TRUSTED_PROXIES"));
+  if (proxies.err) base::log::fatal(proxies.err.text());
 
   db::PoolOptions pool_options;
   pool_options.max_connections = env_unsigned("DB_MAX_CONNECTIONS", pool_options.max_connections);
   auto [pool, pool_err] = db::Pool::open(env("DATABASE_URL"), pool_options);
   if (pool_err) base::log::fatal(pool_err.text());
 
-  password::set_max_concurrent_hashes(
-      env_unsigned("HASH_CONCURRENCY", std::max(1u, std::thread::hardware_concurrency())));
+  server::HashPoolOptions hash_options;
+  hash_options.threads = env_unsigned("HASH_CONCURRENCY", std::max(1u, std::thread::hardware_concurrency()));
+  server::HashPool hashes(hash_options);
+  // Verified in place of a stored hash for unknown user names (see Usermodel::dummy_hash).
+  auto dummy = password::hash_password("no account has this password", password::default_hash_parameters());
+  if (dummy.err) base::log::fatal("The password hasher does not work: " + dummy.err.text());
 
-  const models::Usermodel users{pool, payments};
+  const models::Usermodel users{pool, payments, &hashes, dummy.value};
   const models::SubscriptionModel subscriptions{pool};
+  const models::Throttle throttle{pool};
 
   handlers::App app;
   app.store = &store;
   app.users = &users;
   app.subscriptions = &subscriptions;
+  app.throttle = &throttle;
+  app.session_lifetime = session_lifetime;
+  app.throttle_window = throttle_window;
+  app.proxies = proxies.value;
   app.payments = payments.get();
   app.baseurl = flags.baseurl;
   app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
 
-  http::Handler handler = log_connection(secure_headers(reject_cross_site(routes(app))));
+  http::Handler handler = log_connection(secure_headers(reject_cross_site(routes(app)), flags.production));
 
   http::ServerOptions options;
   if (flags.production) {
@@ -163,7 +199,6 @@ int main(int argc, char** argv) {
   } else {
     options.address = flags.addr;
   }
-  options.max_workers = env_unsigned("MAX_WORKERS", options.max_workers);
   if (auto err = http::raise_open_file_limit()) base::log::line(err.text());
 
   http::Server server(options, handler);

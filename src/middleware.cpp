@@ -3,21 +3,25 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "handlers/authenticated_user.h"
+#include "handlers/failure.h"
 #include "http/reply.h"
 
 http::Handler log_connection(http::Handler next) {
-  return [next = std::move(next)](http::Response& w, http::Request& r) {
+  return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
     base::log::line("Connection!");
-    next(w, r);
+    co_await next(w, r);
   };
 }
 
-http::Handler secure_headers(http::Handler next) {
-  return [next = std::move(next)](http::Response& w, http::Request& r) {
+http::Handler secure_headers(http::Handler next, bool production) {
+  return [next = std::move(next), production](http::Response& w, http::Request& r) -> base::Task<void> {
     w.headers.set("X-XSS-Protection", "1; mode=block");
     w.headers.set("X-Frame-Options", "deny");
-    next(w, r);
+    w.headers.set("X-Content-Type-Options", "nosniff");
+    w.headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
+    w.headers.set("Content-Security-Policy", kContentSecurityPolicy);
+    if (production) w.headers.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+    co_await next(w, r);
   };
 }
 
@@ -57,33 +61,44 @@ std::string origin_authority(std::string_view origin) {
   return with_port(rest, scheme == "https" ? "443" : "80");
 }
 
-bool cross_site(const http::Request& r) {
-  if (const std::string* site = r.headers.get("Sec-Fetch-Site")) return *site == "cross-site";
-  const std::string* origin = r.headers.get("Origin");
-  if (!origin) return false;
-  if (*origin == "null") return true;
-  std::string from = origin_authority(*origin);
+// Whether the request's Origin header names another site than the request's own host and port.
+bool foreign_origin(const http::Request& r, const std::string& origin) {
+  if (origin == "null") return true;
+  std::string from = origin_authority(origin);
   return from.empty() || from != with_port(r.host, r.tls ? "443" : "80");
+}
+
+bool cross_site(const http::Request& r) {
+  const std::string* origin = r.headers.get("Origin");
+  if (const std::string* site = r.headers.get("Sec-Fetch-Site")) {
+    if (*site == "cross-site") return true;
+    // "same-site" includes sibling subdomains, which may be run by someone else.
+    if (*site == "same-site") return !origin || foreign_origin(r, *origin);
+    return false;
+  }
+  return origin && foreign_origin(r, *origin);
 }
 
 }  // namespace
 
 http::Handler reject_cross_site(http::Handler next) {
-  return [next = std::move(next)](http::Response& w, http::Request& r) {
+  return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
     if (unsafe_method(r.method) && r.path != "/webhook" && cross_site(r)) {
       http::error_reply(w, "Forbidden", 403);
-      return;
+      co_return;
     }
-    next(w, r);
+    co_await next(w, r);
   };
 }
 
-http::Handler require_authenticated_user(const handlers::App& app, http::Handler next) {
-  return [&app, next = std::move(next)](http::Response& w, http::Request& r) {
-    if (handlers::authenticated_user(app, w, r) == 0) {
+http::Handler require_authenticated_user(const handlers::App& app, MemberHandler next) {
+  return [&app, next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
+    auto who = co_await handlers::signed_in_member(app, w, r);
+    if (who.err) co_return handlers::answer_failure(w, "Reading the signed-in account", who.err);
+    if (who.value.id == 0) {
       http::redirect_reply(w, r, "/login", 303);
-      return;
+      co_return;
     }
-    next(w, r);
+    co_await next(who.value, w, r);
   };
 }

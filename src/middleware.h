@@ -1,20 +1,43 @@
 #pragma once
 // The wrappers every request passes through, and the sign-in requirement of member routes.
 
+#include <functional>
+
+#include "base/task.h"
 #include "handlers/app.h"
+#include "handlers/signed_in.h"
 #include "http/handler.h"
 
 // Writes "Connection!" to the process log, then calls next.
 http::Handler log_connection(http::Handler next);
 
-// Sets "X-XSS-Protection: 1; mode=block" and "X-Frame-Options: deny", then calls next.
-http::Handler secure_headers(http::Handler next);
+// The Content-Security-Policy of every answer: scripts and frames only from the site itself and
+// the payment service's origins its pricing table needs, no inline script, no plugins, no
+// framing of the site, inline style attributes allowed (the pages colour avatars with them).
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' https://js.stripe.com; "
+    "frame-src https://js.stripe.com https://*.js.stripe.com https://checkout.stripe.com; "
+    "connect-src 'self' https://api.stripe.com; img-src 'self' data: https://*.stripe.com; "
+    "style-src 'self'; style-src-attr 'unsafe-inline'; object-src 'none'; "
+    "frame-ancestors 'none'; base-uri 'self'; form-action 'self'";
+
+// Sets "X-XSS-Protection: 1; mode=block", "X-Frame-Options: deny",
+// "X-Content-Type-Options: nosniff", "Referrer-Policy: strict-origin-when-cross-origin" and the
+// Content-Security-Policy, and in production "Strict-Transport-Security: max-age=63072000;
+// includeSubDomains"; then calls next.
+http::Handler secure_headers(http::Handler next, bool production = false);
 
 // Refuses cross-site form posts: an unsafe method (POST, PUT, PATCH, DELETE) on any path but
-// "/webhook" whose Sec-Fetch-Site is "cross-site", or, without that header, whose Origin names
-// another host and port than the request's Host ("null" included), gets 403 and nothing else
-// happens. Requests with neither header (non-browser clients) pass.
+// "/webhook" whose Sec-Fetch-Site is "cross-site", or "same-site" (a sibling subdomain) unless
+// the Origin names this very site, or, without that header, whose Origin names another host and
+// port than the request's Host ("null" included), gets 403 and nothing else happens. Requests
+// with neither header (non-browser clients) pass.
 http::Handler reject_cross_site(http::Handler next);
 
-// Redirects (303) to "/login" unless a member is signed in; then calls next.
-http::Handler require_authenticated_user(const handlers::App& app, http::Handler next);
+// A handler of a member page: it gets the member the gate resolved, so the account is read once.
+using MemberHandler =
+    std::function<base::Task<void>(const handlers::SignedIn& who, http::Response& w, http::Request& r)>;
+
+// Redirects (303) to "/login" unless a member is signed in; then calls next with the member.
+// When the database cannot say who is signed in, answers 500 and logs it (the cookie stays).
+http::Handler require_authenticated_user(const handlers::App& app, MemberHandler next);

@@ -15,4 +15,10 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 // lengths are compared over every byte with no early exit.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// n bytes from the operating system's random source (through OpenSSL); empty if it fails.
+std::string random_bytes(size_t n);
+
+// SHA-256 of data as 64 lowercase hex digits.
+std::string sha256_hex(std::string_view data);
+
 }  // namespace base

@@ -8,7 +8,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -31,16 +31,32 @@ class Error {
     return text_ ? *text_ : empty;
   }
 
+  // The same error (it still compares equal to this one) carrying what caused it, e.g. the
+  // database's own message behind a named error of the store. Only logs show the cause.
+  Error because(std::string cause) const {
+    Error e = *this;
+    e.cause_ = std::make_shared<const std::string>(std::move(cause));
+    return e;
+  }
+  // The cause given with because(); empty when there is none.
+  const std::string& cause() const {
+    static const std::string empty;
+    return cause_ ? *cause_ : empty;
+  }
+  // The text followed by the cause, for a log line: "duplicate email: <cause>".
+  std::string describe() const { return cause_ ? text() + ": " + *cause_ : text(); }
+
   // Identity: the same error value (or both success).
   friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
 
  private:
   std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const std::string> cause_;
 };
 
 // A result with its error, for functions that give both.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

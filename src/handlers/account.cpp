@@ -1,34 +1,44 @@
 // The member's account page and the deletion of the account.
 
 #include "base/log.h"
-#include "handlers/authenticated_user.h"
+#include "handlers/failure.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "http/reply.h"
 
 namespace handlers {
 
-void account(const App& app, http::Response& w, http::Request& r) {
-  int32_t id = authenticated_user(app, w, r);
-  models::Account record = app.users->GetAccount(id).value;
+base::Task<void> account(const App&, const SignedIn& who, http::Response& w, http::Request& r) {
   PageSet page;
-  if (!parse_or_fail(w, "account.html", page)) return;
-  if (r.method != "GET") return;
+  if (!parse_or_fail(w, "account.html", page)) co_return;
+  if (r.method != "GET") co_return;
   templatedata data;
-  data.AuthenticatedUser = id;
-  data.Account = std::move(record);
+  data.AuthenticatedUser = who.id;
+  data.Account = who.member.account;
   execute_or_fail(w, page, data);
 }
 
-void deleteaccount(const App& app, http::Response& w, http::Request& r) {
-  int32_t id = authenticated_user(app, w, r);
-  if (r.method != "POST") return;
-  base::log::print("Deleting account with id ", id);
-  (void)app.users->Delete(id);
+base::Task<void> deleteaccount(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
+  if (r.method != "POST") co_return;
+  base::log::print("Deleting account with id ", who.id);
+  if (base::Error err = co_await app.users->Delete(who.id)) {
+    // Nothing is reported as done: the member stays signed in and may try again.
+    log_failure("Account " + std::to_string(who.id) + " could not be deleted", err);
+    PageSet page;
+    if (!parse_or_fail(w, "account.html", page)) co_return;
+    templatedata data;
+    data.AuthenticatedUser = who.id;
+    data.Account = who.member.account;
+    data.FormErrors["generic"] =
+        "Your account could not be deleted right now. Please try again in a moment.";
+    w.write_header(503);
+    execute_or_fail(w, page, data);
+    co_return;
+  }
 
-  auto [session, ignored] = app.store->get_session(r, "id");
-  session->values["id"] = session::SessionValue::plain(0);
-  (void)app.store->save_session(r, w, *session);
+  if (base::Error err = clear_sign_in(app, w, r)) {
+    log_failure("The session cookie could not be reset after deleting an account", err);
+  }
   http::redirect_reply(w, r, "/", 303);
 }
 

@@ -1,7 +1,7 @@
 // The subscription page and the way to the billing portal.
 
 #include "base/log.h"
-#include "handlers/authenticated_user.h"
+#include "handlers/failure.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "http/reply.h"
@@ -11,48 +11,53 @@ namespace {
 
 // An account whose customer could not be created at registration (the payment service was down)
 // gets it now, so that it can subscribe at all. Only a customer id stored on the account is used:
-// a checkout for any other id could never be matched to the member.
-void ensure_customer(const App& app, models::Account& account) {
-  if (account.ID == 0 || !account.StripeID.empty()) return;
-  auto customer = app.payments->create_customer(account.Firstname + " " + account.Lastname, account.Email);
+// a checkout for any other id could never be matched to the member. Failures are logged here
+// and leave the id empty; the page then shows no pricing table.
+base::Task<void> ensure_customer(const App& app, models::Account& account) {
+  if (account.ID == 0 || !account.StripeID.empty()) co_return;
+  std::string name = account.Firstname + " " + account.Lastname;
+  auto customer = co_await app.payments->create_customer(name, account.Email);
   if (customer.err) {
-    base::log::line(customer.err.text());
-    return;
+    log_failure("Account " + std::to_string(account.ID) + ": the customer could not be created", customer.err);
+    co_return;
   }
-  auto stored = app.users->ClaimStripeID(account.ID, customer.value.id);
-  if (stored.err) base::log::line(stored.err.text());
+  auto stored = co_await app.users->ClaimStripeID(account.ID, customer.value.id);
+  if (stored.err) log_failure("Account " + std::to_string(account.ID) + ": the customer could not be stored", stored.err);
   if (stored.value != customer.value.id) {
     // Not stored, or another request stored its own first: this one is of no use.
-    if (auto err = app.payments->delete_customer(customer.value.id).err) base::log::line(err.text());
+    if (auto gone = co_await app.payments->delete_customer(customer.value.id); gone.err)
+      log_failure("The unused customer " + customer.value.id + " could not be deleted", gone.err);
   }
   account.StripeID = stored.value;
 }
 
 }  // namespace
 
-void subscribe_stripe(const App& app, http::Response& w, http::Request& r) {
-  int32_t id = authenticated_user(app, w, r);
-  models::Account record = app.users->GetAccount(id).value;
-  ensure_customer(app, record);
-  auto session = app.payments->create_customer_session(record.StripeID);
-  if (session.err) base::log::line(session.err.text());
+base::Task<void> subscribe_stripe(const App& app, const SignedIn& who, http::Response& w, http::Request&) {
+  models::Account record = who.member.account;
+  co_await ensure_customer(app, record);
+  std::string client_secret;
+  if (!record.StripeID.empty()) {
+    auto session = co_await app.payments->create_customer_session(record.StripeID);
+    if (session.err) log_failure("The customer session could not be opened", session.err);
+    client_secret = session.value.client_secret;
+  }
 
   PageSet page;
-  if (!parse_or_fail(w, "subscribe_stripe.html", page)) return;
+  if (!parse_or_fail(w, "subscribe_stripe.html", page)) co_return;
   templatedata data;
-  data.AuthenticatedUser = id;
+  data.AuthenticatedUser = who.id;
   data.Account = std::move(record);
-  data.ClientSecret = session.value.client_secret;
+  data.ClientSecret = std::move(client_secret);
   execute_or_fail(w, page, data);
 }
 
-void managebilling(const App& app, http::Response& w, http::Request& r) {
-  int32_t id = authenticated_user(app, w, r);
-  auto record = app.users->GetAccount(id);
-  if (record.err) base::log::line(record.err.text());
-  ensure_customer(app, record.value);
-  auto portal = app.payments->create_portal_session(record.value.StripeID, app.baseurl + "/account");
-  if (portal.err) base::log::line(portal.err.text());
+base::Task<void> managebilling(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
+  models::Account record = who.member.account;
+  co_await ensure_customer(app, record);
+  std::string return_url = app.baseurl + "/account";
+  auto portal = co_await app.payments->create_portal_session(record.StripeID, return_url);
+  if (portal.err) log_failure("The billing portal could not be opened", portal.err);
   http::redirect_reply(w, r, portal.value.url, 303);
 }
 

@@ -1,4 +1,4 @@
-#include "handlers/member_view.h"
+#include "handlers/failure.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "http/file_server.h"
@@ -6,24 +6,26 @@
 
 namespace handlers {
 
-void home(const App& app, http::Response& w, http::Request& r) {
+base::Task<void> home(const App& app, http::Response& w, http::Request& r) {
   if (r.path != "/") {
     http::error_reply(w, "404 page not found", 404);
-    return;
+    co_return;
   }
-  MemberView member = member_view(app, w, r);
+  auto who = co_await signed_in_member(app, w, r);
+  if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
   PageSet page;
-  if (!parse_or_fail(w, "index.html", page)) return;
+  if (!parse_or_fail(w, "index.html", page)) co_return;
 
   if (r.method == "GET") {
-    execute_or_fail(w, page, member_page_data(std::move(member)));
+    execute_or_fail(w, page, member_page_data(who.value));
   } else if (r.method == "POST") {
     execute_or_fail(w, page, templatedata{});
   }
 }
 
-void favicon(const App&, http::Response& w, http::Request& r) {
+base::Task<void> favicon(const App&, http::Response& w, http::Request& r) {
   http::serve_file(w, r, "favicon.ico");
+  co_return;
 }
 
 }  // namespace handlers

@@ -1,101 +1,157 @@
 // Registration, sign-in and sign-out.
 
 #include "base/log.h"
-#include "handlers/authenticated_user.h"
-#include "handlers/member_view.h"
+#include "handlers/failure.h"
+#include "handlers/hash_slot.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "handlers/validation.h"
+#include "http/client_address.h"
 #include "http/reply.h"
+#include "models/throttle.h"
 #include "models/errors.h"
 
 namespace handlers {
 namespace {
 
+constexpr const char* kTryAgainSignIn = "Signing in is not possible right now. Please try again in a moment.";
+constexpr const char* kTryAgainRegister =
+    "Your account could not be created right now. Please try again in a moment.";
+constexpr const char* kBusy = "Too many sign-ins are being checked right now. Please try again in a moment.";
+
+// Failed sign-ins allowed within one throttle window, per user name and per client address.
+constexpr int32_t kMaxFailuresPerName = 5;
+constexpr int32_t kMaxFailuresPerAddress = 50;
+// Registrations allowed per client address and hour.
+constexpr int32_t kMaxRegistrationsPerAddress = 20;
+
+std::string too_many_failures(int64_t seconds) {
+  int64_t minutes = models::minutes_to_wait(seconds);
+  return "Too many failed sign-ins. Try again in " + std::to_string(minutes) +
+         (minutes == 1 ? " minute." : " minutes.");
+}
+
 // Renders page again with the form's messages, as the rejected form of a visitor.
-void render_rejected(const App& app, http::Response& w, http::Request& r, const PageSet& page,
-                     std::map<std::string, std::string> errors) {
+base::Task<void> render_rejected(const App& app, http::Response& w, http::Request& r,
+                                 const PageSet& page, std::map<std::string, std::string> errors) {
+  auto who = co_await signed_in_member(app, w, r);
+  if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
   templatedata data;
-  data.AuthenticatedUser = authenticated_user(app, w, r);
+  data.AuthenticatedUser = who.value.id;
   data.FormErrors = std::move(errors);
   execute_or_fail(w, page, data);
 }
 
-}  // namespace
-
-void login(const App& app, http::Response& w, http::Request& r) {
-  PageSet page;
-  if (!parse_or_fail(w, "login.html", page)) return;
-  if (r.method == "GET") {
-    execute_or_fail(w, page, templatedata{});
-    return;
-  }
-  if (r.method != "POST") return;
-
-  http::Form form;
-  if (!read_form(w, r, form)) return;
-  auto [session, ignored] = app.store->get_session(r, "id");
-  std::string password = form.get("password");
-  std::string username = form.get("username");
-  auto errors = validate_credentials(username, password);
-  if (!errors.empty()) {
-    render_rejected(app, w, r, page, std::move(errors));
-    return;
-  }
-
-  auto [id, err] = app.users->Authenticate(username, password);
-  if (err == models::ErrInvalidCredentials) {
-    render_rejected(app, w, r, page, {{"generic", "Email or Password is incorrect"}});
-    return;
-  }
-  if (err) {
-    // The database could not answer: say so rather than blame the member's password.
-    base::log::line("Sign-in failed: " + err.text());
-    render_rejected(app, w, r, page,
-                    {{"generic", "Signing in is not possible right now. Please try again in a moment."}});
-    return;
-  }
-  if (id > 0) {
-    session->values["id"] = session::SessionValue::account(id);
-    (void)app.store->save_session(r, w, *session);
-    http::redirect_reply(w, r, "/account", 303);
-  }
+// The page again with a message under "generic" and the given status.
+base::Task<void> render_refused(const App& app, http::Response& w, http::Request& r,
+                                const PageSet& page, int status, std::string message) {
+  w.write_header(status);
+  if (status == 503) w.headers.set("Retry-After", "5");
+  co_await render_rejected(app, w, r, page, {{"generic", std::move(message)}});
 }
 
-void logout(const App& app, http::Response& w, http::Request& r) {
-  PageSet page;
-  if (!parse_or_fail(w, "logout.html", page)) return;
-  MemberView member = member_view(app, w, r);
+}  // namespace
 
+base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
+  PageSet page;
+  if (!parse_or_fail(w, "login.html", page)) co_return;
   if (r.method == "GET") {
-    execute_or_fail(w, page, member_page_data(std::move(member)));
+    execute_or_fail(w, page, templatedata{});
+    co_return;
+  }
+  if (r.method != "POST") co_return;
+
+  http::Form form;
+  if (!read_form(w, r, form)) co_return;
+  std::string password = form.body_get("password");
+  std::string username = form.get("username");
+  auto errors = validate_credentials(username, password);
+  if (!errors.empty()) co_return co_await render_rejected(app, w, r, page, std::move(errors));
+
+  // Guessing is slowed per name and per address, across every process on this database; a
+  // refused attempt costs no password check.
+  std::vector<models::ThrottleKey> counted = {
+      {"name", username, kMaxFailuresPerName, app.throttle_window},
+      {"addr", http::client_address(r, app.proxies), kMaxFailuresPerAddress, app.throttle_window}};
+  auto wait = co_await app.throttle->Wait(counted);
+  if (wait.err) {
+    log_failure("Sign-in failed", wait.err);
+    co_return co_await render_rejected(app, w, r, page, {{"generic", kTryAgainSignIn}});
+  }
+  if (wait.value > 0) co_return co_await render_refused(app, w, r, page, 429, too_many_failures(wait.value));
+
+  HashSlot slot(r);
+  if (!slot) co_return co_await render_refused(app, w, r, page, 503, kBusy);
+  auto [account, err] = co_await app.users->Authenticate(username, password);
+  if (err == models::ErrInvalidCredentials) {
+    if (base::Error counted_err = co_await app.throttle->Hit(counted))
+      log_failure("A failed sign-in could not be counted", counted_err);
+    co_return co_await render_rejected(app, w, r, page, {{"generic", "Email or Password is incorrect"}});
+  }
+  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy);
+  if (err) {
+    // The database could not answer: say so rather than blame the member's password.
+    log_failure("Sign-in failed", err);
+    co_return co_await render_rejected(app, w, r, page, {{"generic", kTryAgainSignIn}});
+  }
+  if (base::Error cleared = co_await app.throttle->Clear("name", username))
+    log_failure("The failed sign-ins of a name could not be cleared", cleared);
+  if (base::Error saved = start_sign_in(app, w, r, account)) {
+    log_failure("The session cookie could not be written", saved);
+    co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
+  }
+  http::redirect_reply(w, r, "/account", 303);
+}
+
+base::Task<void> logout(const App& app, http::Response& w, http::Request& r) {
+  PageSet page;
+  if (!parse_or_fail(w, "logout.html", page)) co_return;
+  if (r.method == "GET") {
+    auto who = co_await signed_in_member(app, w, r);
+    if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
+    execute_or_fail(w, page, member_page_data(who.value));
   } else if (r.method == "POST") {
-    auto [session, ignored] = app.store->get_session(r, "id");
-    session->values["id"] = session::SessionValue::plain(0);
-    (void)app.store->save_session(r, w, *session);
+    // The sign-in ends for good, so that a copy of the cookie taken before is worth nothing;
+    // "everywhere" ends every sign-in of the account.
+    http::Form form;
+    if (!read_form(w, r, form)) co_return;
+    auto who = co_await signed_in_member(app, w, r);
+    if (who.err) co_return answer_failure(w, "Signing out", who.err);
+    if (who.value.id != 0) {
+      base::Error ended;
+      if (form.get("everywhere") == "1") {
+        ended = (co_await app.users->EndAllSessions(who.value.id)).err;
+      } else {
+        ended = co_await app.users->EndSignIn(who.value.id, who.value.sign_in, app.session_lifetime);
+      }
+      if (ended) co_return answer_failure(w, "Signing out account " + std::to_string(who.value.id), ended);
+    }
+    if (base::Error saved = clear_sign_in(app, w, r)) {
+      co_return answer_failure(w, "The session cookie could not be written at sign-out", saved);
+    }
     http::redirect_reply(w, r, "/", 303);
   }
 }
 
-void register_(const App& app, http::Response& w, http::Request& r) {
+base::Task<void> register_(const App& app, http::Response& w, http::Request& r) {
   PageSet page;
-  if (!parse_or_fail(w, "register.html", page)) return;
-  int32_t id = authenticated_user(app, w, r);
-  models::Account account = app.users->GetAccount(id).value;
+  if (!parse_or_fail(w, "register.html", page)) co_return;
 
   if (r.method == "GET") {
+    auto who = co_await signed_in_member(app, w, r);
+    if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
     templatedata data;
-    data.AuthenticatedUser = id;
-    data.Account = std::move(account);
+    data.AuthenticatedUser = who.value.id;
+    data.Account = who.value.member.account;
     execute_or_fail(w, page, data);
-    return;
+    co_return;
   }
-  if (r.method != "POST") return;
+  if (r.method != "POST") co_return;
 
   http::Form form;
-  if (!read_form(w, r, form)) return;
+  if (!read_form(w, r, form)) co_return;
   std::string username = form.get("username");
-  std::string password = form.get("password");
+  std::string password = form.body_get("password");
   std::string firstname = form.get("firstname");
   std::string lastname = form.get("lastname");
   std::string email = form.get("email");
@@ -103,25 +159,38 @@ void register_(const App& app, http::Response& w, http::Request& r) {
   if (email.find('\0') != std::string::npos) errors["email"] = kNulMessage;
   if (firstname.find('\0') != std::string::npos || lastname.find('\0') != std::string::npos)
     errors["generic"] = "Names cannot contain a NUL character";
-  if (!errors.empty()) {
-    render_rejected(app, w, r, page, std::move(errors));
-    return;
+  if (!errors.empty()) co_return co_await render_rejected(app, w, r, page, std::move(errors));
+
+  std::vector<models::ThrottleKey> registrations = {
+      {"register", http::client_address(r, app.proxies), kMaxRegistrationsPerAddress, std::chrono::hours(1)}};
+  auto wait = co_await app.throttle->Wait(registrations);
+  if (wait.err) {
+    log_failure("Registration failed", wait.err);
+    co_return co_await render_rejected(app, w, r, page, {{"generic", kTryAgainRegister}});
+  }
+  if (wait.value > 0) {
+    co_return co_await render_refused(app, w, r, page, 429,
+                                      "Too many accounts were created from your address. Try again in " +
+                                          std::to_string(models::minutes_to_wait(wait.value)) + " minutes.");
   }
 
-  auto [new_id, err] = app.users->Insert(username, password, firstname, lastname, email);
+  HashSlot slot(r);
+  if (!slot) co_return co_await render_refused(app, w, r, page, 503, kBusy);
+  auto [new_id, err] = co_await app.users->Insert(username, password, firstname, lastname, email);
   if (err == models::ErrDuplicateUsername) {
-    render_rejected(app, w, r, page, {{"username", "This username is already taken"}});
-    return;
+    co_return co_await render_rejected(app, w, r, page, {{"username", "This username is already taken"}});
   }
   if (err == models::ErrDuplicateEmail) {
-    render_rejected(app, w, r, page, {{"email", "An account with this email address already exists"}});
-    return;
+    co_return co_await render_rejected(app, w, r, page,
+                                       {{"email", "An account with this email address already exists"}});
   }
+  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy);
   if (err) {
-    render_rejected(app, w, r, page,
-                    {{"generic", "Your account could not be created right now. Please try again in a moment."}});
-    return;
+    log_failure("Registration failed", err);
+    co_return co_await render_rejected(app, w, r, page, {{"generic", kTryAgainRegister}});
   }
+  if (base::Error counted = co_await app.throttle->Hit(registrations))
+    log_failure("A registration could not be counted", counted);
   http::redirect_reply(w, r, "/login", 303);
 }
 

@@ -96,6 +96,8 @@ std::map<std::string, std::string> validate_credentials(std::string_view usernam
     errors["password"] = "This field cannot be blank";
   else if (count_code_points(password) < 8)
     errors["password"] = "This field is too short (the minimum is 8 characters)";
+  else if (password.size() > kMaxPasswordBytes)
+    errors["password"] = "This field is too long (the maximum is 1024 bytes)";
   return errors;
 }
 

@@ -27,6 +27,10 @@ bool is_blank(std::string_view s);
 // A NUL character cannot be stored in the database: a field holding one is refused up front.
 inline constexpr const char* kNulMessage = "This field cannot contain a NUL character";
 
+// Longer passwords are refused before any hashing: Argon2id would take them, but an attacker
+// could make each guess cost more.
+inline constexpr size_t kMaxPasswordBytes = 1024;
+
 // The messages for a user name and password, keyed "username" and "password".
 std::map<std::string, std::string> validate_credentials(std::string_view username,
                                                         std::string_view password);

@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "db/pool.h"
+#include "handlers/failure.h"
+#include "models/errors.h"
 
 namespace handlers {
 namespace {
@@ -11,16 +12,19 @@ namespace {
 // Retrieves the subscription and records its current status on the row with its id. Events
 // arrive late, out of order and more than once, so the status carried in the event is not used.
 // An error means the delivery should come again.
-base::Error update_subscription_status(const App& app, const std::string& subscription_id) {
-  auto current = app.payments->get_subscription(subscription_id);
+base::Task<base::Error> update_subscription_status(const App& app, const std::string& subscription_id) {
+  auto current = co_await app.payments->get_subscription(subscription_id);
   if (current.err) {
     base::log::line(current.err.text());
-    return current.err;
+    co_return current.err;
   }
-  auto found = app.subscriptions->UpdateStatus(current.value.id, current.value.status);
-  if (found.err) return found.err;  // logged by the store
+  auto found = co_await app.subscriptions->UpdateStatus(current.value.id, current.value.status);
+  if (found.err) {
+    log_failure("Subscription " + current.value.id + " could not be updated", found.err);
+    co_return found.err;
+  }
   if (!found.value) base::log::line("No recorded subscription has the id " + current.value.id);
-  return {};
+  co_return base::Error{};
 }
 
 void parse_failure(http::Response& w, const base::Error& err) {
@@ -30,59 +34,62 @@ void parse_failure(http::Response& w, const base::Error& err) {
 
 }  // namespace
 
-base::Error handle_checkout_session_completed(const App& app, const payment::CheckoutSession& session) {
-  auto subscription = app.payments->get_subscription(session.subscription);
+base::Task<base::Error> handle_checkout_session_completed(const App& app,
+                                                         const payment::CheckoutSession& session) {
+  auto subscription = co_await app.payments->get_subscription(session.subscription);
   if (subscription.err) {
     base::log::line(subscription.err.text());
-    return subscription.err;
+    co_return subscription.err;
   }
-  auto inserted = app.subscriptions->Insert(session.customer, subscription.value.id, session.id,
-                                            subscription.value.status);
+  auto inserted = co_await app.subscriptions->Insert(session.customer, subscription.value.id, session.id,
+                                                     subscription.value.status);
+  if (!inserted.err) co_return base::Error{};
+  log_failure("Checkout " + session.id + " was not recorded", inserted.err);
   // A customer that no account has: nothing to record, and redelivering will not change that.
-  if (inserted.err && !(inserted.err == db::ErrNoRows)) return inserted.err;
-  return {};
+  if (inserted.err == models::ErrNoRecord) co_return base::Error{};
+  co_return inserted.err;
 }
 
-void webhooks(const App& app, http::Response& w, http::Request& r) {
+base::Task<void> webhooks(const App& app, http::Response& w, http::Request& r) {
   if (r.body_too_large || r.body.size() > kMaxWebhookBytes) {
     base::log::line("Error reading request body: http: request body too large");
     w.close = true;
     w.write_header(503);
-    return;
+    co_return;
   }
   std::string_view header = r.headers.value("Stripe-Signature");
   auto event = payment::construct_event(r.body, header, app.webhook_secret, std::chrono::system_clock::now());
   if (event.err) {
     base::log::line("Error verifying webhook signature: " + event.err.text());
     w.write_header(400);
-    return;
+    co_return;
   }
 
   const std::string& type = event.value.type;
   const std::string& object = event.value.data_object_json;
   if (type == "checkout.session.completed") {
     auto session = payment::parse_checkout_session(object);
-    if (session.err) return parse_failure(w, session.err);
+    if (session.err) co_return parse_failure(w, session.err);
     if (session.value.subscription.empty() || session.value.customer.empty()) {
       // A one-time payment, or a session without a customer: no subscription to record.
       base::log::line("Checkout session " + session.value.id + " has no subscription or customer; nothing recorded");
-    } else if (handle_checkout_session_completed(app, session.value)) {
+    } else if (co_await handle_checkout_session_completed(app, session.value)) {
       w.write_header(500);
-      return;
+      co_return;
     }
   } else if (type == "customer.subscription.updated" || type == "customer.subscription.deleted") {
     auto subscription = payment::parse_subscription_object(object);
-    if (subscription.err) return parse_failure(w, subscription.err);
-    if (update_subscription_status(app, subscription.value.id)) {
+    if (subscription.err) co_return parse_failure(w, subscription.err);
+    if (co_await update_subscription_status(app, subscription.value.id)) {
       w.write_header(500);
-      return;
+      co_return;
     }
   } else if (type == "payment_intent.succeeded") {
-    if (auto err = payment::validate_payment_intent(object)) return parse_failure(w, err);
+    if (auto err = payment::validate_payment_intent(object)) co_return parse_failure(w, err);
   } else if (type == "payment_method.attached") {
-    if (auto err = payment::validate_payment_method(object)) return parse_failure(w, err);
+    if (auto err = payment::validate_payment_method(object)) co_return parse_failure(w, err);
   } else if (type == "setup_intent.succeeded") {
-    if (auto err = payment::validate_setup_intent(object)) return parse_failure(w, err);
+    if (auto err = payment::validate_setup_intent(object)) co_return parse_failure(w, err);
   } else {
     base::log::line("Unhandled event type: " + type);
   }

@@ -59,6 +59,12 @@ void parse_fields(std::string_view text, Fields& out, size_t& budget, FormResult
 
 }  // namespace
 
+std::string Form::body_get(std::string_view name) const {
+  for (const auto& [k, v] : body)
+    if (k == name) return v;
+  return {};
+}
+
 std::string Form::get(std::string_view name) const {
   for (const auto& [k, v] : body)
     if (k == name) return v;

@@ -19,6 +19,8 @@ struct Form {
   std::vector<std::pair<std::string, std::string>> query;
   // The first body value of name, else the first query value, else "".
   std::string get(std::string_view name) const;
+  // The first body value of name, else "": for secrets, which must never travel in a URL.
+  std::string body_get(std::string_view name) const;
   // Every value of name: those of the body first, then those of the query.
   std::vector<std::string> all(std::string_view name) const;
 };

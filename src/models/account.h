@@ -16,6 +16,15 @@ struct Account {
   std::string Email;
   std::chrono::system_clock::time_point Created{};
   std::string StripeID;
+  // Raised to end every session of the account at once; a cookie carries the one it was made with.
+  int32_t SessionGeneration = 0;
+};
+
+// The signed-in member as one request sees it: the account and whether it has an active
+// subscription, read together in one statement.
+struct Member {
+  Account account;
+  bool ActiveSubscription = false;
 };
 
 }  // namespace models

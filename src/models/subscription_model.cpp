@@ -1,87 +1,78 @@
 #include "models/subscription_model.h"
 
-#include "base/log.h"
+#include <string>
+
 #include "models/errors.h"
+#include "models/usermodel.h"
 
 namespace models {
 
-base::Result<int32_t> SubscriptionModel::Insert(std::string_view stripeid,
-                                                std::string_view stripesubscriptionid,
-                                                std::string_view stripecheckoutid,
-                                                std::string_view status) const {
+base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view stripeid,
+                                                            std::string_view stripesubscriptionid,
+                                                            std::string_view stripecheckoutid,
+                                                            std::string_view status) const {
   // Accounts without a customer all hold the empty stripe_id: an empty customer id must not
   // pick one of them.
-  if (stripeid.empty()) {
-    base::log::line(db::ErrNoRows.text());
-    return {0, db::ErrNoRows};
-  }
+  if (stripeid.empty()) co_return {0, ErrNoRecord.because("the customer id is empty")};
   int32_t account_id = 0;
-  if (base::Error err =
-          DB->query_row("SELECT id FROM accounts WHERE stripe_id = $1", {stripeid}).scan(account_id)) {
-    base::log::line(err.text());
-    return {0, err};
+  base::Error err =
+      (co_await DB->query_row("SELECT id FROM accounts WHERE stripe_id = $1", {stripeid})).scan(account_id);
+  if (err == db::ErrNoRows) {
+    co_return {0, ErrNoRecord.because("no account has customer " + std::string(stripeid) + " (" + err.text() + ")")};
   }
+  if (err) co_return {0, unavailable(err, "finding the account of a customer")};
   // A repeated report of the same checkout finds its row (and refreshes its status) instead of
   // adding another.
   int32_t id = 0;
-  if (base::Error err =
-          DB->query_row(
-                "INSERT INTO subscriptions (account_id, stripe_subscription_id, "
-                "stripe_checkout_id, status) VALUES ($1, $2, $3, $4::subscription_status) "
-                "ON CONFLICT (stripe_checkout_id) DO UPDATE SET status = EXCLUDED.status "
-                "RETURNING id",
-                {account_id, stripesubscriptionid, stripecheckoutid, status})
-              .scan(id)) {
-    base::log::line(err.text());
-    return {0, err};
-  }
-  return {id, {}};
+  err = (co_await DB->query_row(
+             "INSERT INTO subscriptions (account_id, stripe_subscription_id, "
+             "stripe_checkout_id, status) VALUES ($1, $2, $3, $4::subscription_status) "
+             "ON CONFLICT (stripe_checkout_id) DO UPDATE SET status = EXCLUDED.status "
+             "RETURNING id",
+             {account_id, stripesubscriptionid, stripecheckoutid, status}))
+            .scan(id);
+  if (err) co_return {0, unavailable(err, "recording a subscription")};
+  co_return {id, {}};
 }
 
-base::Result<std::vector<Subscription>> SubscriptionModel::GetSubscriptionsFromAccount(
+base::Task<base::Result<std::vector<Subscription>>> SubscriptionModel::GetSubscriptionsFromAccount(
     int32_t accountid) const {
-  if (accountid == 0) return {{}, ErrNoRecord};
-  db::Rows rows = DB->query(
+  if (accountid == 0) co_return {{}, ErrNoRecord};
+  db::Rows rows = co_await DB->query(
       "SELECT id, account_id, stripe_subscription_id, stripe_checkout_id, status "
       "FROM subscriptions WHERE account_id = $1",
       {accountid});
-  if (rows.err()) return {{}, rows.err()};
-  // rows closes itself on every way out.
+  if (rows.err()) co_return {{}, unavailable(rows.err(), "reading subscriptions")};
   std::vector<Subscription> list;
   while (rows.next()) {
     Subscription s;
-    if (base::Error err = rows.scan(s.ID, s.AccountID, s.StripeSubscriptionID,
-                                    s.StripeCheckoutID, s.Status)) {
-      return {{}, err};
-    }
+    if (base::Error err = rows.scan(s.ID, s.AccountID, s.StripeSubscriptionID, s.StripeCheckoutID, s.Status))
+      co_return {{}, unavailable(err, "reading subscriptions")};
     list.push_back(std::move(s));
   }
-  return {std::move(list), {}};
+  co_return {std::move(list), {}};
 }
 
-bool SubscriptionModel::HasActiveSubscription(int32_t accountid) const {
-  auto [list, err] = GetSubscriptionsFromAccount(accountid);
-  if (err) return false;
-  for (const Subscription& s : list) {
-    if (is_active(s)) return true;
+base::Task<base::Result<bool>> SubscriptionModel::HasActiveSubscription(int32_t accountid) const {
+  auto list = co_await GetSubscriptionsFromAccount(accountid);
+  if (list.err) co_return {false, list.err};
+  for (const Subscription& s : list.value) {
+    if (is_active(s)) co_return {true, {}};
   }
-  return false;
+  co_return {false, {}};
 }
 
-base::Result<bool> SubscriptionModel::UpdateStatus(std::string_view stripesubscriptionid,
-                                                   std::string_view status) const {
+base::Task<base::Result<bool>> SubscriptionModel::UpdateStatus(std::string_view stripesubscriptionid,
+                                                               std::string_view status) const {
   int32_t id = 0;
-  base::Error err = DB->query_row(
-                          "UPDATE subscriptions SET status = $2::subscription_status "
-                          "WHERE stripe_subscription_id = $1 RETURNING id",
-                          {stripesubscriptionid, status})
+  base::Error err = (co_await DB->query_row(
+                         "UPDATE subscriptions SET status = $2::subscription_status "
+                         "WHERE stripe_subscription_id = $1 RETURNING id",
+                         {stripesubscriptionid, status}))
                         .scan(id);
-  if (err == db::ErrNoRows) return {false, {}};
-  if (err) {
-    base::log::line(err.text());
-    return {false, err};
-  }
-  return {true, {}};
+  if (err == db::ErrNoRows) co_return {false, {}};
+  if (err) co_return {false, unavailable(err, "updating a subscription's status")};
+  co_return {true, {}};
 }
 
 }  // namespace models

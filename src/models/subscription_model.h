@@ -1,5 +1,6 @@
 #pragma once
-// The subscription store: the server's only access to the subscriptions table.
+// The subscription store: the server's only access to the subscriptions table. Failures are the
+// named errors of models/errors.h with the database's message as their cause.
 
 #include <cstdint>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "db/pool.h"
 #include "models/subscription.h"
 
@@ -15,15 +17,19 @@ namespace models {
 struct SubscriptionModel {
   std::shared_ptr<db::Pool> DB;
 
-  // Records a subscription for the account owning customer stripeid. Idempotent per checkout
-  // id: recording the same checkout again gives the existing row's id and no error.
-  base::Result<int32_t> Insert(std::string_view stripeid, std::string_view stripesubscriptionid,
-                               std::string_view stripecheckoutid, std::string_view status) const;
-  base::Result<std::vector<Subscription>> GetSubscriptionsFromAccount(int32_t accountid) const;
-  bool HasActiveSubscription(int32_t accountid) const;
+  // Records a subscription for the account owning customer stripeid; ErrNoRecord when no account
+  // has that customer (or it is empty). Idempotent per checkout id: recording the same checkout
+  // again gives the existing row's id and no error.
+  base::Task<base::Result<int32_t>> Insert(std::string_view stripeid,
+                                           std::string_view stripesubscriptionid,
+                                           std::string_view stripecheckoutid,
+                                           std::string_view status) const;
+  // Every subscription of the account, read completely (a read cut short is an error).
+  base::Task<base::Result<std::vector<Subscription>>> GetSubscriptionsFromAccount(int32_t accountid) const;
+  base::Task<base::Result<bool>> HasActiveSubscription(int32_t accountid) const;
   // Sets the status of the row with that subscription id; found is false when no row has it.
-  base::Result<bool> UpdateStatus(std::string_view stripesubscriptionid,
-                                  std::string_view status) const;
+  base::Task<base::Result<bool>> UpdateStatus(std::string_view stripesubscriptionid,
+                                              std::string_view status) const;
 };
 
 }  // namespace models

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "models/errors.h"
-#include "password/argon2id.h"
+#include "models/hashing.h"
 
 namespace models {
 
@@ -15,118 +15,187 @@ constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kUsernameConstraint = "accounts_username_key";
 constexpr std::string_view kEmailConstraint = "accounts_email_key";
 
-// The named error for a taken user name or e-mail address, else the statement's own error.
-base::Error named_insert_error(const db::Row& row) {
+// The named error for a failed insert: a taken user name or address, else the database's.
+base::Error named_insert_error(const db::Row& row, const base::Error& err) {
   const db::ServerError& server = row.server_error();
   if (server.sqlstate == kUniqueViolation) {
     if (server.constraint == kUsernameConstraint) return ErrDuplicateUsername;
     if (server.constraint == kEmailConstraint) return ErrDuplicateEmail;
   }
-  return row.err();
+  return unavailable(err, "inserting an account");
 }
+
+#define MEMBER_COLUMNS                                                                    \
+  "a.id, a.username, a.password, a.color, a.firstname, a.lastname, a.email, a.created, a.stripe_id, " \
+  "a.session_generation"
+constexpr const char* kSelectAccount = "SELECT " MEMBER_COLUMNS " FROM accounts a WHERE a.id = $1";
+// The account and whether it has an active subscription: the one statement of a signed-in page.
+constexpr const char* kSelectMember =
+    "SELECT " MEMBER_COLUMNS
+    ", EXISTS (SELECT 1 FROM subscriptions s WHERE s.account_id = a.id"
+    " AND s.status IN ('active', 'trialing')),"
+    " a.session_generation = $2 AND NOT EXISTS (SELECT 1 FROM ended_sign_ins e WHERE e.sign_in_id = $3)"
+    " FROM accounts a WHERE a.id = $1";
+#undef MEMBER_COLUMNS
 
 }  // namespace
 
-base::Result<int32_t> Usermodel::Insert(std::string_view username, std::string_view password,
-                                        std::string_view firstname, std::string_view lastname,
-                                        std::string_view email) const {
-  // A failed hashing leaves the hash empty, with which no password ever signs in.
-  auto hashed = password::hash_password(password, password::default_hash_parameters());
+base::Error unavailable(const base::Error& db_error, std::string_view doing) {
+  return ErrUnavailable.because(std::string(doing) + ": " + db_error.text());
+}
 
-  db::Row row = DB->query_row(
+base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
+                                                    std::string_view password,
+                                                    std::string_view firstname,
+                                                    std::string_view lastname,
+                                                    std::string_view email) const {
+  auto hashed = co_await hash_on_pool(*hashes, password, hash_parameters);
+  if (hashed.err) co_return {0, hashed.err};
+
+  db::Row row = co_await DB->query_row(
       "INSERT INTO accounts (username, password, firstname, lastname, email, created) "
       "VALUES ($1, $2, $3, $4, $5, NOW()) RETURNING id",
       {username, hashed.value, firstname, lastname, email});
   int32_t id = 0;
-  if (base::Error err = row.scan(id)) {
-    base::log::line(err.text());
-    return {0, row.err() ? named_insert_error(row) : err};
-  }
+  if (base::Error err = row.scan(id)) co_return {0, named_insert_error(row, err)};
 
-  // Without a customer the account still exists; its stripe_id stays empty.
-  std::string customer_id;
-  if (payments) {
-    std::string name = std::string(firstname) + " " + std::string(lastname);
-    customer_id = payments->create_customer(name, email).value.id;
+  if (!payments_on()) co_return {id, {}};
+  // The account exists either way: without a customer it gets one when it first needs it.
+  std::string name = std::string(firstname) + " " + std::string(lastname);
+  auto customer = co_await payments->create_customer(name, email);
+  if (customer.err) {
+    base::log::line("Account " + std::to_string(id) +
+                    ": the customer could not be created: " + customer.err.text());
+    co_return {id, {}};
   }
-
-  // The account exists either way: when the customer id cannot be stored, say so in the log
-  // and go on as if the customer had not been created; the account gets one when it needs it.
-  if (base::Error err = DB->exec("UPDATE accounts SET stripe_id = $1 WHERE id = $2", {customer_id, id})) {
-    base::log::line(err.text());
+  auto stored = co_await ClaimStripeID(id, customer.value.id);
+  if (stored.err) {
+    base::log::line("Account " + std::to_string(id) + ": customer " + customer.value.id +
+                    " could not be stored: " + stored.err.describe());
   }
-  return {id, {}};
+  co_return {id, {}};
 }
 
-base::Error Usermodel::Delete(int32_t id) const {
-  // A failed read counts as an account without customer.
-  Account account = GetAccount(id).value;
-  if (!account.StripeID.empty() && payments) {
-    if (base::Error err = payments->delete_customer(account.StripeID).err) {
-      base::log::line(err.text());
+base::Task<base::Error> Usermodel::Delete(int32_t id) const {
+  auto account = co_await GetAccount(id);
+  if (account.err) co_return account.err;
+  const std::string& customer = account.value.StripeID;
+  std::string who = "account " + std::to_string(id) + ", customer " + (customer.empty() ? "none" : customer);
+
+  if (!customer.empty()) {
+    if (!payments_on()) {
+      base::log::line("Payments are off: customer " + customer + " of account " + std::to_string(id) +
+                      " stays at the payment service");
+    } else if (auto gone = co_await payments->delete_customer(customer); gone.err) {
+      // The row stays, so that the member can try again and no customer is left without account.
+      co_return ErrPaymentFailed.because(who + ": deleting the customer failed: " + gone.err.text());
     }
   }
-  if (base::Error err = DB->exec("DELETE FROM accounts WHERE id = $1", {id})) {
-    base::log::line(err.text());
+  if (base::Error err = co_await DB->exec("DELETE FROM accounts WHERE id = $1", {id})) {
+    co_return ErrUnavailable.because(who + ": deleting the row failed: " + err.text());
   }
-  return {};
+  co_return base::Error{};
 }
 
-base::Result<Account> Usermodel::GetAccount(int32_t id) const {
-  if (id == 0) return {{}, ErrNoRecord};
+base::Task<base::Result<Account>> Usermodel::GetAccount(int32_t id) const {
+  if (id == 0) co_return {{}, ErrNoRecord};
   Account a;
-  base::Error err = DB->query_row(
-                          "SELECT id, username, password, color, firstname, lastname, email, "
-                          "created, stripe_id FROM accounts WHERE id = $1",
-                          {id})
-                        .scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname,
-                              a.Lastname, a.Email, a.Created, a.StripeID);
-  if (err) return {{}, err};
-  return {std::move(a), {}};
+  db::Row row = co_await DB->query_row(kSelectAccount, {id});
+  base::Error err = row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname,
+                             a.Lastname, a.Email, a.Created, a.StripeID, a.SessionGeneration);
+  if (err == db::ErrNoRows) co_return {{}, ErrNoRecord};
+  if (err) co_return {{}, unavailable(err, "reading account " + std::to_string(id))};
+  co_return {std::move(a), {}};
 }
 
-base::Result<int32_t> Usermodel::Authenticate(std::string_view username,
-                                              std::string_view password) const {
-  int32_t id = 0;
-  std::string hashed;
+base::Task<base::Result<Member>> Usermodel::GetMember(int32_t id, int64_t generation,
+                                                     std::string_view sign_in) const {
+  if (id == 0) co_return {{}, ErrNoRecord};
+  Member m;
+  Account& a = m.account;
+  bool live = false;
+  db::Row row = co_await DB->query_row(kSelectMember, {id, generation, sign_in});
   base::Error err =
-      DB->query_row("SELECT id, password FROM accounts WHERE username = $1", {username})
-          .scan(id, hashed);
-  if (err == db::ErrNoRows) return {0, ErrInvalidCredentials};
+      row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname, a.Lastname, a.Email,
+               a.Created, a.StripeID, a.SessionGeneration, m.ActiveSubscription, live);
+  if (err == db::ErrNoRows) co_return {{}, ErrNoRecord};
+  if (err) co_return {{}, unavailable(err, "reading account " + std::to_string(id))};
+  if (!live) co_return {{}, ErrSessionEnded};
+  co_return {std::move(m), {}};
+}
+
+base::Task<base::Error> Usermodel::EndSignIn(int32_t id, std::string_view sign_in,
+                                             std::chrono::seconds until) const {
+  int64_t seconds = until.count();
+  base::Error err = co_await DB->exec(
+      "WITH purged AS (DELETE FROM ended_sign_ins WHERE ctid = ANY(ARRAY("
+      "SELECT ctid FROM ended_sign_ins WHERE expires_at <= now() AND sign_in_id <> $2 LIMIT 100))) "
+      "INSERT INTO ended_sign_ins (sign_in_id, account_id, expires_at) "
+      "SELECT $2, id, now() + $3::bigint * interval '1 second' FROM accounts WHERE id = $1 "
+      "ON CONFLICT (sign_in_id) DO NOTHING",
+      {id, sign_in, seconds});
+  if (err) co_return unavailable(err, "ending a sign-in of account " + std::to_string(id));
+  co_return base::Error{};
+}
+
+base::Task<base::Result<int32_t>> Usermodel::EndAllSessions(int32_t id) const {
+  int32_t generation = 0;
+  base::Error err = (co_await DB->query_row(
+                         "UPDATE accounts SET session_generation = session_generation + 1 "
+                         "WHERE id = $1 RETURNING session_generation",
+                         {id}))
+                        .scan(generation);
+  if (err == db::ErrNoRows) co_return {0, ErrNoRecord};
+  if (err) co_return {0, unavailable(err, "ending the sessions of account " + std::to_string(id))};
+  co_return {generation, {}};
+}
+
+base::Task<base::Result<Account>> Usermodel::Authenticate(std::string_view username,
+                                                          std::string_view password) const {
+  int32_t id = 0;
+  int32_t generation = 0;
+  std::string hashed;
+  base::Error err = (co_await DB->query_row(
+                         "SELECT id, password, session_generation FROM accounts WHERE username = $1",
+                         {username}))
+                        .scan(id, hashed, generation);
   // A database that cannot answer is not the member's fault: say so, so that sign-in can ask
   // them to try again rather than blame their password.
-  if (err) return {0, err};
-  auto [match, verr] = password::verify_password(password, hashed);
-  if (!match) return {0, ErrInvalidCredentials};
-  if (verr) return {0, verr};
-  return {id, {}};
-}
-
-base::Result<bool> Usermodel::ExistsAccount(int32_t id) const {
-  db::Row row = DB->query_row("SELECT EXISTS(SELECT 1 FROM accounts WHERE id = $1)", {id});
-  if (row.err()) {
-    base::log::line(row.err().text());
-    return {false, row.err()};
+  if (err && !(err == db::ErrNoRows)) co_return {{}, unavailable(err, "reading an account to sign in")};
+  bool known = !err;
+  // An unknown name costs the same verification as a known one.
+  auto match = co_await verify_on_pool(*hashes, password, known ? hashed : dummy_hash);
+  if (match.err == ErrBusy) co_return {{}, ErrBusy};
+  if (match.err) {
+    // A stored hash that cannot be read never signs in; the log says which account.
+    if (known) base::log::line("Account " + std::to_string(id) + ": " + match.err.describe());
+    co_return {{}, ErrInvalidCredentials};
   }
-  bool exists = false;
-  if (base::Error err = row.scan(exists)) return {false, err};
-  return {exists, {}};
+  if (!known || !match.value) co_return {{}, ErrInvalidCredentials};
+  Account account;
+  account.ID = id;
+  account.Username = std::string(username);
+  account.SessionGeneration = generation;
+  co_return {std::move(account), {}};
 }
 
-base::Result<std::string> Usermodel::ClaimStripeID(int32_t id, std::string_view stripe_id) const {
+base::Task<base::Result<std::string>> Usermodel::ClaimStripeID(int32_t id,
+                                                               std::string_view stripe_id) const {
   // Only an account without a customer takes one, so two requests racing to create the
   // customer agree on the one that was stored first.
   std::string stored;
-  base::Error err = DB->query_row(
-                          "UPDATE accounts SET stripe_id = $1 WHERE id = $2 AND stripe_id = '' "
-                          "RETURNING stripe_id",
-                          {stripe_id, id})
+  base::Error err = (co_await DB->query_row(
+                         "UPDATE accounts SET stripe_id = $1 WHERE id = $2 AND stripe_id = '' "
+                         "RETURNING stripe_id",
+                         {stripe_id, id}))
                         .scan(stored);
   if (err == db::ErrNoRows) {
-    err = DB->query_row("SELECT stripe_id FROM accounts WHERE id = $1", {id}).scan(stored);
+    // Taken already (or no such account): a new statement sees what the other request stored.
+    err = (co_await DB->query_row("SELECT stripe_id FROM accounts WHERE id = $1", {id})).scan(stored);
   }
-  if (err) return {"", err};
-  return {stored, {}};
+  if (err == db::ErrNoRows) co_return {"", ErrNoRecord};
+  if (err) co_return {"", unavailable(err, "storing the customer of account " + std::to_string(id))};
+  co_return {stored, {}};
 }
 
 }  // namespace models

@@ -1,40 +1,72 @@
 #pragma once
-// The account store: the server's only access to the accounts table.
+// The account store: the server's only access to the accounts table. Every operation waits
+// without holding a thread; failures are the named errors of models/errors.h, with the
+// database's or the payment service's own message as their cause. The store logs only what it
+// handles itself (a customer that could not be created for an account that was).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "db/pool.h"
 #include "models/account.h"
+#include "password/argon2id.h"
 #include "payment/client.h"
+#include "server/hash_pool.h"
 
 namespace models {
 
 struct Usermodel {
   std::shared_ptr<db::Pool> DB;
   std::shared_ptr<const payment::Client> payments;  // creates and deletes the customer
+  server::HashPool* hashes = nullptr;               // computes every Argon2id hash
+  // A hash made at start-up: an unknown user name is verified against it, so that it costs as
+  // much time as a wrong password and names cannot be told apart by timing.
+  std::string dummy_hash;
+  // The parameters of new hashes (tests set impossible ones to make hashing fail).
+  password::HashParameters hash_parameters = password::default_hash_parameters();
 
   // Hashes the password, inserts the row, creates the customer and stores its id. A taken user
-  // name or e-mail address gives ErrDuplicateUsername / ErrDuplicateEmail (logged). Once the row
-  // is in, the result is its id: a customer that cannot be created or stored is logged only.
-  base::Result<int32_t> Insert(std::string_view username, std::string_view password,
-                               std::string_view firstname, std::string_view lastname,
-                               std::string_view email) const;
-  // Deletes the customer (when there is one), then the row. Failures are logged; never an error.
-  base::Error Delete(int32_t id) const;
-  // ErrNoRecord for id 0 (no statement), the pool's no-rows error for a missing row.
-  base::Result<Account> GetAccount(int32_t id) const;
-  // The account id, or 0 and ErrInvalidCredentials for an unknown user name or a wrong
-  // password; 0 and the database's error when the account could not be read.
-  base::Result<int32_t> Authenticate(std::string_view username, std::string_view password) const;
-  // Whether the row exists; err is set (and logged) when the database could not answer.
-  base::Result<bool> ExistsAccount(int32_t id) const;
+  // name or e-mail address gives ErrDuplicateUsername / ErrDuplicateEmail; a password that cannot
+  // be hashed ErrHashFailed (or ErrBusy) and no row. Once the row is in, the result is its id: a
+  // customer that cannot be created or stored is logged and the account goes without one.
+  base::Task<base::Result<int32_t>> Insert(std::string_view username, std::string_view password,
+                                           std::string_view firstname, std::string_view lastname,
+                                           std::string_view email) const;
+  // Deletes the customer at the payment service (when there is one), then the row. When the
+  // service refuses, the row stays and the result is ErrPaymentFailed; when the database fails,
+  // ErrUnavailable (the cause names the account and the customer).
+  base::Task<base::Error> Delete(int32_t id) const;
+  // ErrNoRecord for id 0 (no statement) and for a missing row.
+  base::Task<base::Result<Account>> GetAccount(int32_t id) const;
+  // The account of a session cookie with whether it has an active subscription, in one
+  // statement that also checks the session: ErrSessionEnded when the cookie's generation is not
+  // the account's current one or its sign-in id was ended. ErrNoRecord as GetAccount.
+  base::Task<base::Result<Member>> GetMember(int32_t id, int64_t generation, std::string_view sign_in) const;
+  // The account (id and session generation) whose name and password these are, or
+  // ErrInvalidCredentials for an unknown user name or a wrong password (both cost one
+  // verification); ErrUnavailable when the account could not be read, ErrBusy when too many
+  // verifications wait.
+  base::Task<base::Result<Account>> Authenticate(std::string_view username, std::string_view password) const;
+  // Ends one sign-in: its cookies read as signed out from now on. The record is kept until
+  // `until`, when the cookie would have expired anyway; records past theirs are purged.
+  base::Task<base::Error> EndSignIn(int32_t id, std::string_view sign_in,
+                                    std::chrono::seconds until) const;
+  // Ends every session of the account (a new generation); gives the new generation.
+  base::Task<base::Result<int32_t>> EndAllSessions(int32_t id) const;
   // Stores stripe_id as the account's customer id unless it already has one; gives the id the
   // account holds afterwards (another one when a concurrent request stored its own first).
-  base::Result<std::string> ClaimStripeID(int32_t id, std::string_view stripe_id) const;
+  base::Task<base::Result<std::string>> ClaimStripeID(int32_t id, std::string_view stripe_id) const;
+
+  // Whether the payment service is set up (a secret key is configured).
+  bool payments_on() const { return payments && payments->configured(); }
 };
+
+// The named error for a failed statement: ErrUnavailable with the database's text as cause.
+base::Error unavailable(const base::Error& db_error, std::string_view doing);
 
 }  // namespace models

@@ -184,8 +184,9 @@ TEST_F(Members, CrossSiteFormPostsAreRefused) {
   EXPECT_EQ(count_accounts("username = 'victim'"), "0\n");
 }
 
-// The database stops answering: members count as signed out for the moment, but keep their
-// cookie, and are signed in again once it is back.
+// The database stops answering: a signed-in page cannot be built, which is said (500 and a log
+// line) rather than shown as a page without an account or as a sign-out; the cookie stays and
+// the member is signed in again once the database is back.
 TEST_F(Members, DatabaseOutageSignsNobodyOut) {
   ts::Visitor v(*site_);
   ASSERT_EQ(v.register_account("outage", "password123", "outage@example.com").status, 303);
@@ -195,8 +196,10 @@ TEST_F(Members, DatabaseOutageSignsNobodyOut) {
 
   ASSERT_FALSE(site_->db().stop());
   auto during = v.get("/account");
-  EXPECT_EQ(during.status, 303);
+  EXPECT_EQ(during.status, 500);
   EXPECT_TRUE(during.set_cookies().empty()) << "the cookie is not rewritten during an outage";
+  EXPECT_TRUE(site_->server().wait_for_log("Reading the signed-in account: the database could not answer"));
+  EXPECT_EQ(v.get("/").status, 500) << "nor is the home page shown as to a visitor";
   auto sign_in = ts::Visitor(*site_).sign_in("outage", "password123");
   EXPECT_EQ(sign_in.status, 200);
   EXPECT_TRUE(contains(sign_in.body, "try again")) << sign_in.body;
@@ -204,6 +207,45 @@ TEST_F(Members, DatabaseOutageSignsNobodyOut) {
 
   EXPECT_EQ(v.cookie(), cookie);
   EXPECT_EQ(v.get("/account").status, 200);
+}
+
+// The payment service refuses to delete the customer: nothing is reported as done. The account
+// stays, the member stays signed in and is told, and the log names the account and customer.
+TEST_F(Members, RefusedDeletionIsNotReportedAsDone) {
+  ts::Visitor v(*site_);
+  ASSERT_EQ(v.register_account("keeper", "password123", "keeper@example.com").status, 303);
+  ASSERT_EQ(v.sign_in("keeper", "password123").status, 303);
+  std::string id = site_->sql("SELECT id FROM accounts WHERE username = 'keeper'");
+  std::string customer = site_->sql("SELECT stripe_id FROM accounts WHERE username = 'keeper'");
+  id.pop_back();
+  customer.pop_back();
+
+  site_->stripe().fail_next(3, 400, "customer has an open invoice");
+  auto refused = v.post("/deleteaccount", "");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(contains(refused.body, "could not be deleted")) << refused.body;
+  EXPECT_TRUE(refused.set_cookies().empty()) << "still signed in";
+  EXPECT_EQ(count_accounts("username = 'keeper'"), "1\n");
+  EXPECT_TRUE(site_->stripe().has_customer(customer));
+  EXPECT_TRUE(site_->server().wait_for_log("account " + id + ", customer " + customer));
+  EXPECT_TRUE(site_->server().wait_for_log("customer has an open invoice"));
+  EXPECT_EQ(v.get("/account").status, 200);
+
+  auto done = v.post("/deleteaccount", "");
+  EXPECT_EQ(done.status, 303);
+  EXPECT_EQ(count_accounts("username = 'keeper'"), "0\n");
+}
+
+// Without a session key nobody can be signed in; the sign-in says so and the log says why.
+TEST(MembersWithoutSessionKey, SignInFailureIsLogged) {
+  ts::Site site({{"SESSION_KEY", ""}});
+  ts::Visitor v(site);
+  ASSERT_EQ(v.register_account("keyless", "password123", "keyless@example.com").status, 303);
+  auto r = v.sign_in("keyless", "password123");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(contains(r.body, "try again")) << r.body;
+  EXPECT_TRUE(r.set_cookies().empty());
+  EXPECT_TRUE(site.server().wait_for_log("The session cookie could not be written"));
 }
 
 TEST_F(Members, BrowserJourney) {

@@ -1,13 +1,16 @@
-// A slow payment service must not slow down the rest of the site: requests that wait on it
-// hold a worker each, and everything else is still served at once.
+// A slow payment service or a flood of sign-ins must not slow down the rest of the site:
+// requests that wait hold no thread, and everything else is still served at once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "support/parked_clients.h"
 #include "support/site.h"
 
 namespace ts = testing_support;
@@ -51,6 +54,95 @@ TEST(Responsiveness, SlowPaymentServiceDelaysOnlyItsOwnPages) {
   }
   for (auto& t : slow) t.join();
   EXPECT_EQ(answered.load(), kBlocked);
+}
+
+// Answers within bound for each of the site's cheap pages, while something else goes on.
+void expect_quick_pages(ts::Site& site, std::chrono::milliseconds bound) {
+  for (std::string path : {"/static/css/site.css", "/", "/login"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = ts::get(site.url(path));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_LT(took, bound) << path;
+  }
+}
+
+std::string request_text(const std::string& method, const std::string& path, const std::string& cookie,
+                         const std::string& body = "") {
+  std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
+  if (!body.empty()) {
+    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n";
+  }
+  return text + "\r\n" + body;
+}
+
+// Thousands of requests parked on a slow payment service cost memory, not threads: the
+// process keeps its few threads, and the cheap pages answer as usual.
+TEST(Responsiveness, ThousandsOfWaitingRequestsHoldNoThreads) {
+  ts::raise_fd_limit();
+  ts::Site site;
+  ts::Visitor member(site);
+  ASSERT_EQ(member.register_account("crowd", "password123", "crowd@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("crowd", "password123").status, 303);
+  site.stripe().set_delay("/v1/customer_sessions", 10s);
+  const size_t threads_before = ts::process_usage(site.server().pid()).threads;
+
+  constexpr size_t kParked = 2000;
+  ts::ParkedClients parked;
+  ASSERT_EQ(parked.open(site.server().port(), kParked, request_text("GET", "/subscribe", member.cookie())), kParked);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (site.stripe().count("/v1/customer_sessions") < kParked / 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(site.stripe().count("/v1/customer_sessions"), kParked / 2);
+
+  ts::ProcessUsage usage = ts::process_usage(site.server().pid());
+  std::cerr << "parked " << kParked << ": " << usage.threads << " threads, " << usage.rss_bytes / (1 << 20)
+            << " MiB resident (sanitizer build)\n";
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_LE(usage.threads, 2 * cores + 16);
+  EXPECT_LE(usage.threads, threads_before + 2) << "no thread per waiting request";
+  expect_quick_pages(site, 2s);
+
+  std::vector<int> statuses = parked.read_statuses(60000);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), static_cast<long>(kParked));
+}
+
+// A flood of sign-ins from clients that go away at once: the hash queue stays bounded, the work
+// of a client that left is dropped, and the site answers during the flood and right after it.
+TEST(Responsiveness, SignInFloodDoesNotTakeTheSiteDown) {
+  ts::raise_fd_limit();
+  ts::Site site;
+  ts::Visitor member(site);
+  ASSERT_EQ(member.register_account("flooded", "password123", "flooded@example.com").status, 303);
+  const std::string sign_in = request_text("POST", "/login", "", "username=flooded&password=wrong-password");
+
+  auto flood_end = std::chrono::steady_clock::now() + 5s;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop && std::chrono::steady_clock::now() < flood_end) {
+      ts::ParkedClients burst;
+      burst.open(site.server().port(), 200, sign_in);
+      burst.close_all(true);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  expect_quick_pages(site, 2s);
+  // Clients that stay get an answer at once: a refusal when too much waits, never a long wait.
+  ts::ParkedClients staying;
+  staying.open(site.server().port(), 50, sign_in);
+  std::vector<int> statuses = staying.read_statuses(30000);
+  for (int status : statuses) EXPECT_TRUE(status == 200 || status == 503) << status;
+  stop = true;
+  flood.join();
+
+  // Fully back within a second.
+  std::this_thread::sleep_for(1s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(member.sign_in("flooded", "password123").status, 303);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  expect_quick_pages(site, 1s);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/pg_cluster.h"
 #include "support/pg_suite.h"
+#include "support/run_task.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ using models::Subscription;
 using testsupport::PgCluster;
 
 using testing_support::logged_by;
+using testing_support::run_task;
 
 class SubscriptionModelTest : public testsupport::PgClusterSuite {
  protected:
@@ -51,12 +53,12 @@ class SubscriptionModelTest : public testsupport::PgClusterSuite {
 TEST_F(SubscriptionModelTest, InsertRecordsForTheCustomersAccount) {
   const int32_t owner = account("cus_1");
   account("cus_2");
-  auto [id, err] = subs_.Insert("cus_1", "sub_1", "cs_1", "trialing");
+  auto [id, err] = run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "trialing"));
   ASSERT_FALSE(err) << err.text();
   EXPECT_GT(id, 0);
-  EXPECT_TRUE(subs_.HasActiveSubscription(owner));
+  EXPECT_TRUE(run_task(subs_.HasActiveSubscription(owner)).value);
 
-  auto [list, lerr] = subs_.GetSubscriptionsFromAccount(owner);
+  auto [list, lerr] = run_task(subs_.GetSubscriptionsFromAccount(owner));
   ASSERT_FALSE(lerr) << lerr.text();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, id);
@@ -66,41 +68,30 @@ TEST_F(SubscriptionModelTest, InsertRecordsForTheCustomersAccount) {
   EXPECT_EQ(list[0].Status, "trialing");
 }
 
-TEST_F(SubscriptionModelTest, InsertForNoAccountLogsAndInsertsNothing) {
+TEST_F(SubscriptionModelTest, InsertForNoAccountInsertsNothing) {
   account("");  // an account without customer must not be picked by an empty id
-  struct Case {
-    const char* customer;
-    const char* status;
-    const char* logged_prefix;
-  };
-  for (const Case& c : {Case{"cus_nobody", "active", "sql: no rows in result set"},
-                        Case{"", "active", "sql: no rows in result set"}}) {
-    base::Result<int32_t> got;
-    auto log = logged_by([&] { got = subs_.Insert(c.customer, "sub_x", "cs_x", c.status); });
+  for (const char* customer : {"cus_nobody", ""}) {
+    auto got = run_task(subs_.Insert(customer, "sub_x", "cs_x", "active"));
     EXPECT_EQ(got.value, 0);
-    EXPECT_EQ(got.err, db::ErrNoRows) << c.customer;
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], c.logged_prefix);
+    EXPECT_EQ(got.err, models::ErrNoRecord) << customer;
   }
   EXPECT_EQ(count(), "0\n");
 }
 
-TEST_F(SubscriptionModelTest, InsertOfAnUnknownStatusLogsTheServersError) {
+TEST_F(SubscriptionModelTest, InsertOfAnUnknownStatusCarriesTheServersError) {
   account("cus_1");
-  base::Result<int32_t> got;
-  auto log = logged_by([&] { got = subs_.Insert("cus_1", "sub_1", "cs_1", "bogus"); });
+  auto got = run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "bogus"));
   EXPECT_EQ(got.value, 0);
-  ASSERT_TRUE(got.err);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], got.err.text());
-  EXPECT_EQ(log[0].rfind("pq: invalid input value for enum subscription_status", 0), 0u) << log[0];
+  EXPECT_EQ(got.err, models::ErrUnavailable);
+  EXPECT_NE(got.err.cause().find("pq: invalid input value for enum subscription_status"), std::string::npos)
+      << got.err.cause();
   EXPECT_EQ(count(), "0\n");
 }
 
 TEST_F(SubscriptionModelTest, TheSameCheckoutIsRecordedOnce) {
   account("cus_1");
-  auto first = subs_.Insert("cus_1", "sub_1", "cs_1", "incomplete");
-  auto again = subs_.Insert("cus_1", "sub_1", "cs_1", "active");
+  auto first = run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "incomplete"));
+  auto again = run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "active"));
   ASSERT_FALSE(first.err);
   ASSERT_FALSE(again.err) << again.err.text();
   EXPECT_EQ(again.value, first.value);
@@ -126,10 +117,10 @@ TEST_F(SubscriptionModelTest, ActiveMeansActiveOrTrialingInAnyListedRow) {
     const int32_t owner = account(customer);
     for (const char* status : c.statuses) {
       ASSERT_FALSE(
-          subs_.Insert(customer, "sub", "cs_" + std::to_string(++checkout), status).err);
+          run_task(subs_.Insert(customer, "sub", "cs_" + std::to_string(++checkout), status)).err);
     }
-    EXPECT_EQ(subs_.HasActiveSubscription(owner), c.active) << customer;
-    auto [list, err] = subs_.GetSubscriptionsFromAccount(owner);
+    EXPECT_EQ(run_task(subs_.HasActiveSubscription(owner)).value, c.active) << customer;
+    auto [list, err] = run_task(subs_.GetSubscriptionsFromAccount(owner));
     EXPECT_FALSE(err);
     EXPECT_EQ(list.size(), c.statuses.size());
   }
@@ -139,8 +130,8 @@ TEST_F(SubscriptionModelTest, ActiveMeansActiveOrTrialingInAnyListedRow) {
 }
 
 TEST_F(SubscriptionModelTest, AccountZeroSendsNoStatement) {
-  EXPECT_FALSE(subs_.HasActiveSubscription(0));
-  auto [list, err] = subs_.GetSubscriptionsFromAccount(0);
+  EXPECT_FALSE(run_task(subs_.HasActiveSubscription(0)).value);
+  auto [list, err] = run_task(subs_.GetSubscriptionsFromAccount(0));
   EXPECT_EQ(err, models::ErrNoRecord);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(pool_->stats().statements, 0u);
@@ -151,31 +142,29 @@ TEST_F(SubscriptionModelTest, ListingFailsWithTheDatabaseDown) {
   ASSERT_FALSE(err);
   models::SubscriptionModel down{pool};
   auto log = logged_by([&] {
-    auto [list, lerr] = down.GetSubscriptionsFromAccount(1);
+    auto [list, lerr] = run_task(down.GetSubscriptionsFromAccount(1));
     EXPECT_TRUE(lerr);
     EXPECT_TRUE(list.empty());
-    EXPECT_FALSE(down.HasActiveSubscription(1));
+    EXPECT_EQ(run_task(down.HasActiveSubscription(1)).err, models::ErrUnavailable);
   });
   EXPECT_TRUE(log.empty());
 }
 
 TEST_F(SubscriptionModelTest, UpdateStatusFindsTheRowBySubscriptionId) {
   const int32_t owner = account("cus_1");
-  ASSERT_FALSE(subs_.Insert("cus_1", "sub_1", "cs_1", "active").err);
-  auto [found, err] = subs_.UpdateStatus("sub_1", "canceled");
+  ASSERT_FALSE(run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "active")).err);
+  auto [found, err] = run_task(subs_.UpdateStatus("sub_1", "canceled"));
   EXPECT_TRUE(found);
   EXPECT_FALSE(err);
-  EXPECT_FALSE(subs_.HasActiveSubscription(owner));
+  EXPECT_FALSE(run_task(subs_.HasActiveSubscription(owner)).value);
 
-  auto [missing, merr] = subs_.UpdateStatus("sub_unknown", "active");
+  auto [missing, merr] = run_task(subs_.UpdateStatus("sub_unknown", "active"));
   EXPECT_FALSE(missing);
   EXPECT_FALSE(merr);
 
-  base::Result<bool> bad;
-  auto log = logged_by([&] { bad = subs_.UpdateStatus("sub_1", "bogus"); });
+  auto bad = run_task(subs_.UpdateStatus("sub_1", "bogus"));
   EXPECT_FALSE(bad.value);
-  EXPECT_TRUE(bad.err);
-  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(bad.err, models::ErrUnavailable);
   EXPECT_EQ(cluster->psql("SELECT status FROM subscriptions").value, "canceled\n");
 }
 

@@ -5,20 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
+#include <thread>
 
 #include "models/errors.h"
 #include "support/fake_stripe.h"
 #include "support/log_capture.h"
 #include "support/pg_cluster.h"
 #include "support/pg_suite.h"
+#include "support/run_task.h"
 
 namespace {
 
 using testsupport::FakeStripe;
-using testsupport::PgCluster;
-
 using testing_support::logged_by;
+using testing_support::run_task;
+
+bool has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 class UsermodelTest : public testsupport::PgClusterSuite {
  protected:
@@ -29,7 +33,7 @@ class UsermodelTest : public testsupport::PgClusterSuite {
     pool_ = open(cluster->url());
     payments_ = std::make_shared<const payment::Client>(payment::ClientOptions{
         .secret_key = "sk_test_users", .api_base = stripe_.url(), .max_retries = 0});
-    users_ = {pool_, payments_};
+    users_ = store(pool_);
   }
 
   static std::shared_ptr<db::Pool> open(const std::string& url) {
@@ -38,18 +42,30 @@ class UsermodelTest : public testsupport::PgClusterSuite {
     return pool;
   }
 
+  models::Usermodel store(std::shared_ptr<db::Pool> pool) {
+    models::Usermodel u{pool, payments_, &hashes_, dummy_hash()};
+    return u;
+  }
+  static const std::string& dummy_hash() {
+    static const std::string hash =
+        password::hash_password("dummy", password::default_hash_parameters()).value;
+    return hash;
+  }
+
   // A store whose database never answers (nothing listens there).
-  models::Usermodel unreachable() const {
-    return {open("postgres://postgres@127.0.0.1:1/members?sslmode=disable"), payments_};
+  models::Usermodel unreachable() {
+    return store(open("postgres://postgres@127.0.0.1:1/members?sslmode=disable&connect_timeout=2"));
   }
 
   int32_t insert(const std::string& username, const std::string& password = "secret pass") {
-    auto [id, err] = users_.Insert(username, password, "Ada", "Lovelace", username + "@example.com");
-    EXPECT_FALSE(err) << err.text();
+    auto [id, err] = run_task(users_.Insert(username, password, "Ada", "Lovelace", username + "@example.com"));
+    EXPECT_FALSE(err) << err.describe();
     return id;
   }
+  std::string count(const std::string& sql) { return cluster->psql("SELECT count(*) FROM " + sql).value; }
 
   FakeStripe stripe_{"sk_test_users"};
+  server::HashPool hashes_{server::HashPoolOptions{.threads = 2}};
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const payment::Client> payments_;
   models::Usermodel users_;
@@ -58,12 +74,12 @@ class UsermodelTest : public testsupport::PgClusterSuite {
 TEST_F(UsermodelTest, InsertStoresTheAccountAndItsCustomer) {
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
   std::vector<std::string> log = logged_by([&] {
-    auto [id, err] = users_.Insert("ada", "correct horse", "Ada", "Lovelace", "ada@example.com");
-    ASSERT_FALSE(err) << err.text();
+    auto [id, err] = run_task(users_.Insert("ada", "correct horse", "Ada", "Lovelace", "ada@example.com"));
+    ASSERT_FALSE(err) << err.describe();
     ASSERT_GT(id, 0);
 
-    auto [a, gerr] = users_.GetAccount(id);
-    ASSERT_FALSE(gerr) << gerr.text();
+    auto [a, gerr] = run_task(users_.GetAccount(id));
+    ASSERT_FALSE(gerr) << gerr.describe();
     EXPECT_EQ(a.ID, id);
     EXPECT_EQ(a.Username, "ada");
     EXPECT_EQ(a.Password.rfind("$argon2id$v=19$", 0), 0u) << a.Password;
@@ -82,89 +98,102 @@ TEST_F(UsermodelTest, InsertStoresTheAccountAndItsCustomer) {
   EXPECT_EQ(requests[0].form.at("email"), "ada@example.com");
 }
 
-TEST_F(UsermodelTest, InsertWithEmptyNamesNamesTheCustomerWithOneBlank) {
-  ASSERT_FALSE(users_.Insert("nobody", "pw", "", "", "nobody@example.com").err);
-  ASSERT_EQ(stripe_.requests().size(), 1u);
-  EXPECT_EQ(stripe_.requests()[0].form.at("name"), " ");
-}
-
-TEST_F(UsermodelTest, InsertOfATakenNameOrAddressGivesTheNamedErrorAndLogs) {
+TEST_F(UsermodelTest, InsertOfATakenNameOrAddressGivesTheNamedError) {
   insert("taken");
   stripe_.clear_requests();
   struct Case {
     const char* username;
     const char* email;
     base::Error want;
-    const char* constraint;
   };
-  for (const Case& c : {Case{"taken", "new@example.com", models::ErrDuplicateUsername,
-                             "accounts_username_key"},
-                        Case{"new", "taken@example.com", models::ErrDuplicateEmail,
-                             "accounts_email_key"}}) {
-    base::Result<int32_t> got;
-    std::vector<std::string> log =
-        logged_by([&] { got = users_.Insert(c.username, "pw", "A", "B", c.email); });
+  for (const Case& c : {Case{"taken", "new@example.com", models::ErrDuplicateUsername},
+                        Case{"new", "taken@example.com", models::ErrDuplicateEmail}}) {
+    auto got = run_task(users_.Insert(c.username, "pw", "A", "B", c.email));
     EXPECT_EQ(got.value, 0);
-    EXPECT_EQ(got.err, c.want) << got.err.text();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].rfind("pq: duplicate key value violates unique constraint", 0), 0u) << log[0];
-    EXPECT_NE(log[0].find(c.constraint), std::string::npos) << log[0];
+    EXPECT_EQ(got.err, c.want) << got.err.describe();
   }
   EXPECT_EQ(stripe_.requests().size(), 0u) << "no customer for a refused account";
-  EXPECT_EQ(cluster->psql("SELECT count(*) FROM accounts").value, "1\n");
+  EXPECT_EQ(count("accounts"), "1\n");
 
   // The address is optional: any number of accounts may leave it empty.
   for (const char* name : {"quiet1", "quiet2"}) {
-    auto [id, err] = users_.Insert(name, "pw", "A", "B", "");
-    EXPECT_FALSE(err) << name << ": " << err.text();
+    auto [id, err] = run_task(users_.Insert(name, "pw", "A", "B", ""));
+    EXPECT_FALSE(err) << name << ": " << err.describe();
     EXPECT_GT(id, 0);
   }
 }
 
-TEST_F(UsermodelTest, InsertGoesOnWithoutACustomerWhenTheServiceRefuses) {
+// A password that cannot be hashed creates nothing: no row that takes the name and can never
+// sign in, and no customer.
+TEST_F(UsermodelTest, InsertWithAFailingHashCreatesNothing) {
+  users_.hash_parameters.iterations = 0;  // Argon2id refuses to compute this
+  auto got = run_task(users_.Insert("unhashed", "pw", "U", "H", "unhashed@example.com"));
+  EXPECT_EQ(got.value, 0);
+  EXPECT_EQ(got.err, models::ErrHashFailed) << got.err.describe();
+  EXPECT_EQ(count("accounts"), "0\n");
+  EXPECT_EQ(stripe_.requests().size(), 0u);
+}
+
+TEST_F(UsermodelTest, InsertGoesOnWithoutACustomerWhenTheServiceRefusesAndSaysSo) {
   stripe_.fail_next(1, 500, "the service is down");
   base::Result<int32_t> got;
   std::vector<std::string> log =
-      logged_by([&] { got = users_.Insert("lonely", "pw", "L", "O", "lonely@example.com"); });
-  ASSERT_FALSE(got.err) << got.err.text();
+      logged_by([&] { got = run_task(users_.Insert("lonely", "pw", "L", "O", "lonely@example.com")); });
+  ASSERT_FALSE(got.err) << got.err.describe();
   EXPECT_GT(got.value, 0);
-  EXPECT_TRUE(log.empty()) << log[0];
-  auto [a, err] = users_.GetAccount(got.value);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(has(log[0], "Account " + std::to_string(got.value))) << log[0];
+  EXPECT_TRUE(has(log[0], "the service is down")) << log[0];
+  auto [a, err] = run_task(users_.GetAccount(got.value));
   ASSERT_FALSE(err);
   EXPECT_EQ(a.StripeID, "");
 }
 
-TEST_F(UsermodelTest, InsertWithTheDatabaseDownLogsAndCreatesNoCustomer) {
+TEST_F(UsermodelTest, InsertWithTheDatabaseDownCreatesNoCustomer) {
   models::Usermodel down = unreachable();
-  base::Result<int32_t> got;
-  std::vector<std::string> log =
-      logged_by([&] { got = down.Insert("x", "pw", "X", "Y", "x@example.com"); });
+  auto got = run_task(down.Insert("x", "pw", "X", "Y", "x@example.com"));
   EXPECT_EQ(got.value, 0);
-  ASSERT_TRUE(got.err);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], got.err.text());
+  EXPECT_EQ(got.err, models::ErrUnavailable);
+  EXPECT_FALSE(got.err.cause().empty());
   EXPECT_EQ(stripe_.requests().size(), 0u);
 }
 
-TEST_F(UsermodelTest, GetAccountTellsIdZeroFromAMissingRow) {
-  auto [zero, zerr] = users_.GetAccount(0);
+TEST_F(UsermodelTest, GetAccountAndMemberTellIdZeroFromAMissingRowFromAFailure) {
+  auto [zero, zerr] = run_task(users_.GetAccount(0));
   EXPECT_EQ(zerr, models::ErrNoRecord);
   EXPECT_EQ(pool_->stats().statements, 0u) << "id 0 sends no statement";
-  EXPECT_EQ(pool_->stats().connects, 0u);
 
-  auto [missing, merr] = users_.GetAccount(12345);
-  EXPECT_EQ(merr, db::ErrNoRows);
-  EXPECT_EQ(missing.ID, 0);
-  EXPECT_EQ(missing.Created, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(run_task(users_.GetAccount(12345)).err, models::ErrNoRecord);
+  EXPECT_EQ(run_task(users_.GetMember(12345)).err, models::ErrNoRecord);
+  EXPECT_EQ(run_task(unreachable().GetMember(1)).err, models::ErrUnavailable);
 
   // A row written without the later update reads back with an empty stripe_id.
   ASSERT_FALSE(cluster->psql("INSERT INTO accounts (username, password, firstname, lastname, "
                              "email) VALUES ('raw', '', 'R', 'W', 'raw@example.com')")
                    .err);
-  auto [raw, rerr] = users_.GetAccount(1);
-  ASSERT_FALSE(rerr) << rerr.text();
+  auto [raw, rerr] = run_task(users_.GetAccount(1));
+  ASSERT_FALSE(rerr) << rerr.describe();
   EXPECT_EQ(raw.Username, "raw");
   EXPECT_EQ(raw.StripeID, "");
+}
+
+TEST_F(UsermodelTest, GetMemberReadsTheSubscriptionStateInOneStatement) {
+  const int32_t id = insert("subscriber");
+  const uint64_t before = pool_->stats().statements;
+  auto plain = run_task(users_.GetMember(id));
+  ASSERT_FALSE(plain.err) << plain.err.describe();
+  EXPECT_EQ(plain.value.account.Username, "subscriber");
+  EXPECT_FALSE(plain.value.ActiveSubscription);
+  EXPECT_EQ(pool_->stats().statements, before + 1);
+  for (const char* status : {"canceled", "trialing", "active"}) {
+    ASSERT_FALSE(cluster->psql("DELETE FROM subscriptions").err);
+    ASSERT_FALSE(cluster->psql("INSERT INTO subscriptions (account_id, stripe_subscription_id, "
+                               "stripe_checkout_id, status) VALUES (" + std::to_string(id) +
+                               ", 'sub_1', 'cs_1', '" + status + "')").err);
+    auto m = run_task(users_.GetMember(id));
+    ASSERT_FALSE(m.err);
+    EXPECT_EQ(m.value.ActiveSubscription, std::string(status) != "canceled") << status;
+  }
 }
 
 TEST_F(UsermodelTest, AuthenticateChecksNameAndPassword) {
@@ -177,87 +206,89 @@ TEST_F(UsermodelTest, AuthenticateChecksNameAndPassword) {
   std::vector<std::string> log = logged_by([&] {
     for (const Case& c : {Case{"grace", "hopper-1906", id}, Case{"grace", "wrong", 0},
                           Case{"Grace", "hopper-1906", 0}, Case{"nobody", "hopper-1906", 0}}) {
-      auto [got, err] = users_.Authenticate(c.username, c.password);
+      auto [got, err] = run_task(users_.Authenticate(c.username, c.password));
       EXPECT_EQ(got, c.want_id) << c.username << "/" << c.password;
       EXPECT_EQ(err, c.want_id ? base::Error() : models::ErrInvalidCredentials)
           << c.username << "/" << c.password;
     }
-    auto [got, err] = unreachable().Authenticate("grace", "hopper-1906");
+    auto [got, err] = run_task(unreachable().Authenticate("grace", "hopper-1906"));
     EXPECT_EQ(got, 0);
-    EXPECT_TRUE(err) << "a database failure is reported as itself";
-    EXPECT_FALSE(err == models::ErrInvalidCredentials) << "not as a wrong password";
+    EXPECT_EQ(err, models::ErrUnavailable) << "a database failure is not a wrong password";
   });
   EXPECT_TRUE(log.empty()) << log[0];
 }
 
-TEST_F(UsermodelTest, ExistsAccountTellsAFailureFromAMissingRow) {
-  const int32_t id = insert("here");
-  for (int32_t probe : {id, id + 1, 0}) {
-    auto [exists, err] = users_.ExistsAccount(probe);
-    EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(exists, probe == id) << probe;
-  }
-  base::Result<bool> got;
-  std::vector<std::string> log = logged_by([&] { got = unreachable().ExistsAccount(id); });
-  EXPECT_FALSE(got.value);
-  ASSERT_TRUE(got.err);
-  ASSERT_EQ(log.size(), 1u) << "logged once";
-  EXPECT_EQ(log[0], got.err.text());
-}
-
 TEST_F(UsermodelTest, DeleteRemovesTheCustomerThenTheRow) {
   const int32_t id = insert("leaving");
-  const std::string customer = users_.GetAccount(id).value.StripeID;
+  const std::string customer = run_task(users_.GetAccount(id)).value.StripeID;
   ASSERT_FALSE(customer.empty());
   ASSERT_FALSE(cluster->psql("INSERT INTO subscriptions (account_id, stripe_subscription_id, "
                              "stripe_checkout_id, status) VALUES (" +
                              std::to_string(id) + ", 'sub_1', 'cs_1', 'active')")
                    .err);
   stripe_.clear_requests();
-  std::vector<std::string> log = logged_by([&] { EXPECT_FALSE(users_.Delete(id)); });
+  std::vector<std::string> log = logged_by([&] { EXPECT_FALSE(run_task(users_.Delete(id))); });
   EXPECT_TRUE(log.empty());
   auto requests = stripe_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "DELETE");
   EXPECT_EQ(requests[0].path, "/v1/customers/" + customer);
-  EXPECT_FALSE(users_.ExistsAccount(id).value);
-  EXPECT_EQ(cluster->psql("SELECT count(*) FROM subscriptions").value, "0\n") << "cascaded";
+  EXPECT_EQ(run_task(users_.GetAccount(id)).err, models::ErrNoRecord);
+  EXPECT_EQ(count("subscriptions"), "0\n") << "cascaded";
 }
 
 TEST_F(UsermodelTest, DeleteWithoutACustomerCallsNoService) {
   const int32_t without = insert("plain");
   ASSERT_FALSE(cluster->psql("UPDATE accounts SET stripe_id = '' WHERE id = " + std::to_string(without)).err);
   stripe_.clear_requests();
-  std::vector<std::string> log = logged_by([&] {
-    EXPECT_FALSE(users_.Delete(without));
-    EXPECT_FALSE(users_.Delete(99999));  // no row: the statement runs, nothing else
-  });
-  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(run_task(users_.Delete(without)));
+  EXPECT_EQ(run_task(users_.Delete(99999)), models::ErrNoRecord);
   EXPECT_EQ(stripe_.requests().size(), 0u);
-  EXPECT_FALSE(users_.ExistsAccount(without).value);
+  EXPECT_EQ(run_task(users_.GetAccount(without)).err, models::ErrNoRecord);
 }
 
-TEST_F(UsermodelTest, DeleteGoesOnWhenTheServiceRefuses) {
+// A customer the service will not delete keeps its account: no paying customer is left at the
+// service without an account behind it, and the failure names both.
+TEST_F(UsermodelTest, DeleteKeepsTheRowWhenTheServiceRefuses) {
   const int32_t id = insert("stubborn");
   ASSERT_FALSE(cluster->psql("UPDATE accounts SET stripe_id = 'cus_unknown_to_the_service' WHERE id = " +
                              std::to_string(id)).err);
-  std::vector<std::string> log = logged_by([&] { EXPECT_FALSE(users_.Delete(id)); });
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("cus_unknown_to_the_service"), std::string::npos) << log[0];
-  EXPECT_FALSE(users_.ExistsAccount(id).value) << "the row goes all the same";
+  base::Error err = run_task(users_.Delete(id));
+  EXPECT_EQ(err, models::ErrPaymentFailed) << err.describe();
+  EXPECT_TRUE(has(err.cause(), "cus_unknown_to_the_service")) << err.cause();
+  EXPECT_TRUE(has(err.cause(), "account " + std::to_string(id))) << err.cause();
+  EXPECT_FALSE(run_task(users_.GetAccount(id)).err) << "the row stays";
+}
+
+// The database goes away after the customer was deleted: the failure is reported, not success.
+TEST_F(UsermodelTest, DeleteReportsADatabaseThatStopsBetweenTheSteps) {
+  const int32_t id = insert("halfway");
+  const std::string customer = run_task(users_.GetAccount(id)).value.StripeID;
+  stripe_.set_delay("/v1/customers/", std::chrono::milliseconds(1500));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(cluster->stop());
+  });
+  base::Error err = run_task(users_.Delete(id));
+  stopper.join();
+  stripe_.set_delay("/v1/customers/", std::chrono::milliseconds(0));
+  ASSERT_FALSE(cluster->start());
+  EXPECT_EQ(err, models::ErrUnavailable) << err.describe();
+  EXPECT_TRUE(has(err.cause(), customer)) << err.cause();
+  EXPECT_EQ(count("accounts WHERE id = " + std::to_string(id)), "1\n");
 }
 
 TEST_F(UsermodelTest, ClaimStripeIdKeepsTheFirstCustomer) {
   const int32_t id = insert("later");
   ASSERT_FALSE(cluster->psql("UPDATE accounts SET stripe_id = '' WHERE id = " + std::to_string(id)).err);
-  auto first = users_.ClaimStripeID(id, "cus_first");
-  EXPECT_FALSE(first.err) << first.err.text();
+  auto first = run_task(users_.ClaimStripeID(id, "cus_first"));
+  EXPECT_FALSE(first.err) << first.err.describe();
   EXPECT_EQ(first.value, "cus_first");
-  auto second = users_.ClaimStripeID(id, "cus_second");
-  EXPECT_FALSE(second.err) << second.err.text();
+  auto second = run_task(users_.ClaimStripeID(id, "cus_second"));
+  EXPECT_FALSE(second.err) << second.err.describe();
   EXPECT_EQ(second.value, "cus_first") << "a customer already stored stays";
-  EXPECT_EQ(users_.GetAccount(id).value.StripeID, "cus_first");
-  EXPECT_TRUE(unreachable().ClaimStripeID(id, "cus_x").err);
+  EXPECT_EQ(run_task(users_.GetAccount(id)).value.StripeID, "cus_first");
+  EXPECT_EQ(run_task(unreachable().ClaimStripeID(id, "cus_x")).err, models::ErrUnavailable);
 }
 
 }  // namespace

@@ -22,7 +22,15 @@ Site::Site(std::map<std::string, std::string> extra_env, std::vector<std::string
       {"HASH_CONCURRENCY", "2"},
   };
   for (auto& [k, v] : extra_env) config.env[k] = v;
+  config_ = config;
   server_ = std::make_unique<ServerProcess>(config);
+}
+
+std::unique_ptr<ServerProcess> Site::another_server() const {
+  ServerConfig config = config_;
+  // Its own port: drop an address the first one was given.
+  std::erase_if(config.args, [](const std::string& a) { return a.rfind("-addr=", 0) == 0; });
+  return std::make_unique<ServerProcess>(config);
 }
 
 std::string Site::sql(const std::string& statement) {
@@ -35,7 +43,7 @@ HttpReply Visitor::request(const std::string& method, const std::string& path, c
                            std::vector<std::pair<std::string, std::string>> headers) {
   HttpRequest req;
   req.method = method;
-  req.url = site_.url(path);
+  req.url = server_->url(path);
   req.body = body;
   req.headers = std::move(headers);
   if (!cookie_.empty()) req.headers.emplace_back("Cookie", cookie_);

@@ -26,6 +26,9 @@ class Site {
   testsupport::PgCluster& db() { return *db_; }
   testsupport::FakeStripe& stripe() { return *stripe_; }
   ServerProcess& server() { return *server_; }
+  // One more server process with the same settings (same database, same double, same key) on a
+  // port of its own, as a second instance behind a load balancer would run.
+  std::unique_ptr<ServerProcess> another_server() const;
   std::string url(const std::string& path) const { return server_->url(path); }
   // A query's rows as text (see PgCluster::psql); fails the test on error.
   std::string sql(const std::string& statement);
@@ -34,12 +37,15 @@ class Site {
   std::unique_ptr<testsupport::PgCluster> db_;
   std::unique_ptr<testsupport::FakeStripe> stripe_;
   std::unique_ptr<ServerProcess> server_;
+  ServerConfig config_;
 };
 
 // A browser-like visitor: keeps the last "id" cookie the site set and sends it back.
 class Visitor {
  public:
-  explicit Visitor(const Site& site) : site_(site) {}
+  explicit Visitor(const Site& site) : server_(&const_cast<Site&>(site).server()) {}
+  // A visitor of one particular server process (of several sharing a site).
+  explicit Visitor(const ServerProcess& server) : server_(&server) {}
 
   HttpReply get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {});
   HttpReply post(const std::string& path, const std::string& form_body,
@@ -56,7 +62,7 @@ class Visitor {
   void set_cookie(std::string pair) { cookie_ = std::move(pair); }
 
  private:
-  const Site& site_;
+  const ServerProcess* server_;
   std::string cookie_;  // "id=..." or empty
 };
 

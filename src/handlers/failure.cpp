@@ -1,0 +1,31 @@
+#include "handlers/failure.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "http/reply.h"
+#include "models/errors.h"
+
+namespace handlers {
+
+void log_failure(std::string_view doing, const base::Error& err) {
+  base::log::line(std::string(doing) + ": " + err.describe());
+}
+
+void set_retry_later(http::Response& w) {
+  w.headers.set("Retry-After", "5");
+  w.write_header(503);
+}
+
+void answer_failure(http::Response& w, std::string_view doing, const base::Error& err) {
+  log_failure(doing, err);
+  if (w.written()) return;
+  if (err == models::ErrBusy) {
+    w.headers.set("Retry-After", "5");
+    http::error_reply(w, "Service Unavailable", 503);
+    return;
+  }
+  http::error_reply(w, "Internal Server Error", 500);
+}
+
+}  // namespace handlers

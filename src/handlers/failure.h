@@ -1,0 +1,22 @@
+#pragma once
+// The one place a failure becomes an answer and a log line. A handler that meets an error it
+// cannot put right calls one of these once and returns; nothing else logs that error.
+
+#include <string_view>
+
+#include "base/error.h"
+#include "http/response.h"
+
+namespace handlers {
+
+// Logs "<doing>: <error and its cause>" once.
+void log_failure(std::string_view doing, const base::Error& err);
+
+// log_failure, then an error page when nothing was written yet: 503 "Service Unavailable" with
+// "Retry-After: 5" for models::ErrBusy, else 500 "Internal Server Error".
+void answer_failure(http::Response& w, std::string_view doing, const base::Error& err);
+
+// 503 with Retry-After, for work refused because too much of it waits already.
+void set_retry_later(http::Response& w);
+
+}  // namespace handlers

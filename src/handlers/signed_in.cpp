@@ -1,0 +1,74 @@
+#include "handlers/signed_in.h"
+
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "models/errors.h"
+
+namespace handlers {
+namespace {
+
+// A random non-negative 62-bit number, as text; empty when the random source fails.
+std::string new_sign_in_id() {
+  std::string bytes = base::random_bytes(8);
+  if (bytes.size() != 8) return {};
+  uint64_t n = 0;
+  std::memcpy(&n, bytes.data(), 8);
+  return std::to_string(n >> 2);
+}
+
+}  // namespace
+
+base::Task<base::Result<SignedIn>> signed_in_member(const App& app, http::Response& w, http::Request& r) {
+  auto [session, err] = app.store->get_session(r, "id");
+  if (err) {
+    base::log::line(err.text());
+    co_return {};
+  }
+  auto id_value = session->values.find("id");
+  if (id_value == session->values.end() || !id_value->second.is_account_id()) co_return {};
+  auto sid = session->values.find("sid");
+  auto gen = session->values.find("gen");
+  int32_t id = static_cast<int32_t>(id_value->second.number);
+  if (sid != session->values.end() && gen != session->values.end()) {
+    std::string sign_in = std::to_string(sid->second.number);
+    auto member = co_await app.users->GetMember(id, gen->second.number, sign_in);
+    if (!member.err) co_return {SignedIn{id, std::move(member.value), std::move(sign_in)}, {}};
+    if (!(member.err == models::ErrNoRecord) && !(member.err == models::ErrSessionEnded))
+      co_return {{}, member.err};
+  }
+  // The account is gone, the sign-in was ended, or the cookie predates sign-in ids: nobody.
+  if (base::Error saved = clear_sign_in(app, w, r)) {
+    base::log::line("The session cookie could not be reset: " + saved.text());
+  }
+  co_return {};
+}
+
+base::Error start_sign_in(const App& app, http::Response& w, http::Request& r, const models::Account& account) {
+  std::string sign_in = new_sign_in_id();
+  if (sign_in.empty()) return base::Error::make("no random bytes for a sign-in id");
+  auto [session, ignored] = app.store->get_session(r, "id");
+  session->values.clear();
+  session->values["id"] = session::SessionValue::account(account.ID);
+  session->values["sid"] = session::SessionValue::plain(std::stoll(sign_in));
+  session->values["gen"] = session::SessionValue::plain(account.SessionGeneration);
+  return app.store->save_session(r, w, *session);
+}
+
+base::Error clear_sign_in(const App& app, http::Response& w, http::Request& r) {
+  auto [session, ignored] = app.store->get_session(r, "id");
+  session->values.clear();
+  session->values["id"] = session::SessionValue::plain(0);
+  return app.store->save_session(r, w, *session);
+}
+
+templatedata member_page_data(const SignedIn& who) {
+  templatedata data;
+  data.AuthenticatedUser = who.id;
+  data.Account = who.member.account;
+  data.ActiveSubscription = who.member.ActiveSubscription;
+  return data;
+}
+
+}  // namespace handlers

@@ -1,0 +1,210 @@
+// Sessions that end and sign-ins that resist guessing, over real HTTP with a real database:
+// replayed cookies, sign-out everywhere, the session lifetime, failed sign-ins counted per name and
+// per address across processes, and the security headers of every answer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "support/site.h"
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// Short windows, so that the tests can see them pass.
+const std::map<std::string, std::string> kShortWindows = {
+    {"SESSION_LIFETIME", "3s"}, {"THROTTLE_WINDOW", "3s"}, {"TRUSTED_PROXIES", "127.0.0.1"}};
+
+class Sessions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { site_ = new ts::Site(kShortWindows); }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  static ts::Visitor member(const std::string& name) {
+    ts::Visitor v(*site_);
+    EXPECT_EQ(v.register_account(name, "password123", name + "@example.com").status, 303);
+    EXPECT_EQ(v.sign_in(name, "password123").status, 303);
+    return v;
+  }
+  static ts::Site* site_;
+};
+ts::Site* Sessions::site_ = nullptr;
+
+TEST_F(Sessions, ACookieCopiedBeforeSignOutIsWorthNothingAfter) {
+  ts::Visitor v = member("replayed");
+  ts::Visitor thief(*site_);
+  thief.set_cookie(v.cookie());
+  ASSERT_EQ(thief.get("/account").status, 200);
+
+  ASSERT_EQ(v.post("/logout", "").status, 303);
+  auto replay = thief.get("/account");
+  EXPECT_EQ(replay.status, 303);
+  EXPECT_EQ(replay.headers.value("Location"), "/login");
+  EXPECT_FALSE(contains(thief.get("/").body, "replayed")) << "a visitor on every page";
+
+  // Signing in again gives a new sign-in that works.
+  ASSERT_EQ(v.sign_in("replayed", "password123").status, 303);
+  EXPECT_EQ(v.get("/account").status, 200);
+}
+
+TEST_F(Sessions, SignOutEverywhereEndsEveryCopy) {
+  ts::Visitor laptop = member("everywhere");
+  ts::Visitor phone(*site_);
+  ASSERT_EQ(phone.sign_in("everywhere", "password123").status, 303);
+  ts::Visitor copy(*site_);
+  copy.set_cookie(phone.cookie());
+
+  ASSERT_EQ(laptop.post("/logout", "everywhere=1").status, 303);
+  for (ts::Visitor* v : {&laptop, &phone, &copy}) EXPECT_EQ(v->get("/account").status, 303);
+  ASSERT_EQ(phone.sign_in("everywhere", "password123").status, 303);
+  EXPECT_EQ(phone.get("/account").status, 200);
+}
+
+TEST_F(Sessions, ASignInOlderThanTheLifetimeReadsAsSignedOut) {
+  ts::Visitor v = member("mayfly");
+  EXPECT_EQ(v.get("/account").status, 200);
+  std::this_thread::sleep_for(4s);  // SESSION_LIFETIME is 3s here
+  EXPECT_EQ(v.get("/account").status, 303);
+}
+
+TEST_F(Sessions, StaleGenerationsAndEndedSignInsAreVisitors) {
+  ts::Visitor v = member("forged");
+  // A valid signature with a generation that is no longer the account's.
+  site_->sql("UPDATE accounts SET session_generation = session_generation + 7 WHERE username = 'forged'");
+  EXPECT_EQ(v.get("/account").status, 303);
+  ts::Visitor again = member("forged2");
+  site_->sql("INSERT INTO ended_sign_ins (sign_in_id, account_id, expires_at) "
+             "SELECT s, id, now() + interval '1 hour' FROM accounts, generate_series(1, 3) AS s "
+             "WHERE username = 'forged2' ON CONFLICT DO NOTHING");
+  EXPECT_EQ(again.get("/account").status, 200) << "other sign-in ids are not this one";
+}
+
+TEST_F(Sessions, FailedSignInsLockANameForTheWindowOnly) {
+  ts::Visitor owner(*site_);
+  ASSERT_EQ(owner.register_account("guessed", "password123", "guessed@example.com").status, 303);
+  ASSERT_EQ(owner.register_account("bystander", "password123", "bystander@example.com").status, 303);
+  ts::Visitor attacker(*site_);
+  // Each guess from its own address, so only the name's count matters here.
+  auto guess = [&](const std::string& name, const std::string& password, int n) {
+    return attacker.post("/login", "username=" + name + "&password=" + password,
+                         {{"X-Forwarded-For", "192.0.2." + std::to_string(n)}});
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(guess("guessed", "wrong-password", i).status, 200);
+  auto locked = guess("guessed", "password123", 10);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_TRUE(contains(locked.body, "Too many failed sign-ins. Try again in 1 minute.")) << locked.body;
+  EXPECT_TRUE(locked.set_cookies().empty()) << "not even the right password gets in";
+  EXPECT_EQ(guess("bystander", "password123", 11).status, 303) << "other names sign in";
+
+  std::this_thread::sleep_for(3500ms);  // THROTTLE_WINDOW is 3s here
+  EXPECT_EQ(guess("guessed", "password123", 12).status, 303) << "the lock lifts with the window";
+}
+
+TEST_F(Sessions, FailedSignInsAreCountedPerAddressAcrossProcesses) {
+  auto second = site_->another_server();
+  ts::Visitor a(*site_);
+  ts::Visitor b(*second);
+  // 50 failures from one address, spread over both processes and many names.
+  for (int i = 0; i < 50; ++i) {
+    ts::Visitor& via = i % 2 ? a : b;
+    auto r = via.post("/login", "username=nobody" + std::to_string(i) + "&password=wrong-password",
+                      {{"X-Forwarded-For", "198.51.100.7"}});
+    ASSERT_EQ(r.status, 200) << i;
+  }
+  ts::Visitor owner(*site_);
+  ASSERT_EQ(owner.register_account("addressed", "password123", "addressed@example.com").status, 303);
+  auto refused = b.post("/login", "username=addressed&password=password123", {{"X-Forwarded-For", "198.51.100.7"}});
+  EXPECT_EQ(refused.status, 429);
+  auto other = a.post("/login", "username=addressed&password=password123", {{"X-Forwarded-For", "198.51.100.8"}});
+  EXPECT_EQ(other.status, 303) << "another address is not held back";
+  // A forged hop in front of the proxy's own does not move the count elsewhere.
+  auto forged = a.post("/login", "username=addressed&password=password123",
+                       {{"X-Forwarded-For", "203.0.113.1, 198.51.100.7"}});
+  EXPECT_EQ(forged.status, 429);
+  std::this_thread::sleep_for(3500ms);
+}
+
+// An unknown name costs the same password check as a known one, so names cannot be found by
+// timing: the medians of several tries are within 20 % of each other.
+TEST_F(Sessions, UnknownNamesTakeAsLongAsKnownOnes) {
+  ts::Visitor owner(*site_);
+  ASSERT_EQ(owner.register_account("timed", "password123", "timed@example.com").status, 303);
+  auto median_ms = [&](const std::string& name) {
+    std::vector<double> took;
+    for (int i = 0; i < 7; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = owner.post("/login", "username=" + name + "&password=wrong-password",
+                          {{"X-Forwarded-For", "192.0.2.200"}});
+      took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(r.status, 200);
+      // Keep the name's count below the lock.
+      site_->sql("DELETE FROM throttle_counts");
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+  };
+  double known = median_ms("timed");
+  double unknown = median_ms("no-such-member");
+  EXPECT_LT(std::abs(known - unknown), 0.2 * std::max(known, unknown)) << known << " ms vs " << unknown << " ms";
+}
+
+TEST_F(Sessions, PasswordsAreReadFromTheBodyOnly) {
+  ts::Visitor owner(*site_);
+  ASSERT_EQ(owner.register_account("bodyonly", "password123", "bodyonly@example.com").status, 303);
+  ts::Visitor v(*site_);
+  auto in_url = v.post("/login?username=bodyonly&password=password123", "");
+  EXPECT_EQ(in_url.status, 200);
+  EXPECT_TRUE(in_url.set_cookies().empty());
+  EXPECT_EQ(v.post("/login?username=bodyonly", "password=password123").status, 303)
+      << "other fields keep the body-before-query rule";
+  auto long_password = v.post("/login", "username=bodyonly&password=" + std::string(1025, 'p'));
+  EXPECT_EQ(long_password.status, 200);
+  EXPECT_TRUE(contains(long_password.body, "too long")) << long_password.body;
+}
+
+TEST_F(Sessions, SiblingSubdomainsCannotPostForms) {
+  ts::Visitor v = member("sibling");
+  std::string host = "127.0.0.1:" + std::to_string(site_->server().port());
+  auto sibling = v.post("/deleteaccount", "", {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://evil.127.0.0.1"}});
+  EXPECT_EQ(sibling.status, 403);
+  auto no_origin = v.post("/deleteaccount", "", {{"Sec-Fetch-Site", "same-site"}});
+  EXPECT_EQ(no_origin.status, 403);
+  EXPECT_EQ(site_->sql("SELECT count(*) FROM accounts WHERE username = 'sibling'"), "1\n");
+  auto same = v.post("/logout", "", {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://" + host}});
+  EXPECT_EQ(same.status, 303);
+}
+
+TEST_F(Sessions, EveryAnswerCarriesTheSecurityHeaders) {
+  ts::Visitor v = member("headers");
+  struct Case {
+    std::string path;
+    long status;
+  } cases[] = {{"/", 200}, {"/login", 200}, {"/account", 200}, {"/static/css/site.css", 200},
+               {"/favicon.ico", 200}, {"/no-such-page", 404}, {"/static", 301}, {"/subscribe/../account", 301}};
+  for (const Case& c : cases) {
+    auto r = v.get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.headers.value("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(r.headers.value("Referrer-Policy"), "strict-origin-when-cross-origin") << c.path;
+    EXPECT_EQ(r.headers.value("X-Frame-Options"), "deny") << c.path;
+    EXPECT_EQ(r.headers.value("X-XSS-Protection"), "1; mode=block") << c.path;
+    std::string csp(r.headers.value("Content-Security-Policy"));
+    for (const char* part : {"script-src 'self' https://js.stripe.com", "frame-ancestors 'none'",
+                             "base-uri 'self'", "form-action 'self'", "object-src 'none'"})
+      EXPECT_TRUE(contains(csp, part)) << c.path << ": " << part;
+    EXPECT_FALSE(contains(csp, "'unsafe-inline'; ") && contains(csp, "script-src 'unsafe-inline'")) << csp;
+    EXPECT_EQ(r.headers.value("Strict-Transport-Security"), "") << "plain HTTP in development";
+  }
+}
+
+}  // namespace
