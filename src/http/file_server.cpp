@@ -408,10 +408,11 @@ bool contains_dot_dot(std::string_view path) {
 }  // namespace
 
 Handler file_server(std::string root) {
-  return [root = std::move(root)](Response& w, Request& r) {
+  return [root = std::move(root)](Response& w, Request& r) -> base::Task<void> {
     std::string url = r.path;
     if (url.empty() || url[0] != '/') url.insert(0, "/");
     serve_path(w, r, url, root, url, true);
+    co_return;
   };
 }
 
@@ -425,28 +426,47 @@ void serve_file(Response& w, const Request& r, const std::string& filename) {
   serve_path(w, r, r.path, dir, file, false);
 }
 
+namespace {
+
+// Shortens the request in place rather than copy it (body, context and all) and gives the caller
+// back what it passed in when it goes, also when next throws or is cancelled.
+class PrefixStripped {
+ public:
+  PrefixStripped(Request& r, size_t prefix)
+      : r_(r),
+        path_(std::exchange(r.path, r.path.substr(prefix))),
+        raw_path_(std::exchange(r.raw_path,
+                                r.raw_path.empty() ? std::string() : r.raw_path.substr(prefix))) {}
+  ~PrefixStripped() {
+    r_.path = std::move(path_);
+    r_.raw_path = std::move(raw_path_);
+  }
+  PrefixStripped(const PrefixStripped&) = delete;
+  PrefixStripped& operator=(const PrefixStripped&) = delete;
+
+ private:
+  Request& r_;
+  std::string path_;
+  std::string raw_path_;
+};
+
+// REQUIRES: prefix and next outlive the task (they belong to the handler that made it).
+base::Task<void> serve_stripped(const std::string& prefix, const Handler& next, Response& w,
+                                Request& r) {
+  if (!r.path.starts_with(prefix) || (!r.raw_path.empty() && !r.raw_path.starts_with(prefix))) {
+    not_found_reply(w);
+    co_return;
+  }
+  PrefixStripped stripped(r, prefix.size());
+  co_await next(w, r);
+}
+
+}  // namespace
+
 Handler strip_prefix(std::string prefix, Handler next) {
   if (prefix.empty()) return next;
   return [prefix = std::move(prefix), next = std::move(next)](Response& w, Request& r) {
-    if (!r.path.starts_with(prefix) ||
-        (!r.raw_path.empty() && !r.raw_path.starts_with(prefix))) {
-      not_found_reply(w);
-      return;
-    }
-    // Shorten the request in place rather than copy it (body, context and all), and give the
-    // caller back what it passed in, also when next throws.
-    struct Restore {
-      Request& r;
-      std::string path;
-      std::string raw_path;
-      ~Restore() {
-        r.path = std::move(path);
-        r.raw_path = std::move(raw_path);
-      }
-    } restore{r, std::exchange(r.path, r.path.substr(prefix.size())),
-              std::exchange(r.raw_path,
-                            r.raw_path.empty() ? std::string() : r.raw_path.substr(prefix.size()))};
-    next(w, r);
+    return serve_stripped(prefix, next, w, r);
   };
 }
 

@@ -2,6 +2,7 @@
 // A parsed request, the same for HTTP/1.1 and HTTP/2. Handlers never see the wire protocol.
 
 #include <any>
+#include <memory>
 #include <string>
 
 #include "http/headers.h"
@@ -23,6 +24,9 @@ struct Request {
   int http_version = 11;  // 10, 11 or 20
   bool tls = false;
   std::string remote_addr;
+  // Password hashes this request's connection has in flight; shared by every request of one
+  // connection, all on one thread. Null for a request no connection made (tests).
+  std::shared_ptr<unsigned> connection_hashes;
 
   // State the application attaches for the life of this request (the session cache).
   std::any context;

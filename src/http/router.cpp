@@ -62,28 +62,32 @@ bool Router::redirect_to_slash(std::string_view path) const {
   return false;
 }
 
-void Router::serve(Response& w, Request& r) const {
+base::Task<void> Router::serve(Response& w, Request& r) const {
+  const Route* route = nullptr;
+  if (!redirected(w, r)) {
+    route = match(r.path);
+    if (route == nullptr) not_found_reply(w);
+  }
+  if (route != nullptr) co_await route->handler(w, r);
+}
+
+bool Router::redirected(Response& w, const Request& r) const {
   // CONNECT names a host and port, not a path: it is matched as it came.
   if (r.method != "CONNECT") {
     std::string path = clean_path(r.path);
     if (redirect_to_slash(path)) {
       redirect_reply(w, r, location(path + "/", r.query), 301);
-      return;
+      return true;
     }
     if (path != r.path) {
       redirect_reply(w, r, location(path, r.query), 301);
-      return;
+      return true;
     }
   } else if (redirect_to_slash(r.path)) {
     redirect_reply(w, r, location(r.path + "/", r.query), 301);
-    return;
+    return true;
   }
-  const Route* route = match(r.path);
-  if (route == nullptr) {
-    not_found_reply(w);
-    return;
-  }
-  route->handler(w, r);
+  return false;
 }
 
 }  // namespace http

@@ -28,7 +28,8 @@ class Router {
   //    path + "/" with the query kept;
   //  - otherwise the handler of the longest matching pattern runs;
   //  - no pattern matches: 404 "404 page not found" (never, once "/" is registered).
-  void serve(Response& w, Request& r) const;
+  // The router must outlive the returned task.
+  base::Task<void> serve(Response& w, Request& r) const;
 
  private:
   struct Route {
@@ -38,6 +39,9 @@ class Router {
   const Route* exact(std::string_view path) const;
   const Route* match(std::string_view path) const;
   bool redirect_to_slash(std::string_view path) const;
+  // Answers a path that is not in clean form, or a subtree root without its slash, with a
+  // redirect; false when the request goes on to a handler.
+  bool redirected(Response& w, const Request& r) const;
 
   std::vector<Route> exact_;    // patterns without a trailing slash
   std::vector<Route> subtree_;  // patterns with one, longest first

@@ -17,12 +17,14 @@
 #include "http/file_server.h"
 #include "http/http_time.h"
 #include "request_builder.h"
+#include "support/run_task.h"
 
 namespace {
 
 using http_routing_test::body_of;
 using http_routing_test::header;
 using http_routing_test::make_request;
+using testing_support::run_task;
 namespace fs = std::filesystem;
 
 constexpr std::time_t kMtime = 1620284889;  // Thu, 06 May 2021 07:08:09 GMT
@@ -77,7 +79,7 @@ class HttpFileServerTest : public ::testing::Test {
     http::Request r = make_request(method, "/static" + target);
     for (auto& [k, v] : headers) r.headers.add(k, v);
     http::Response w;
-    h(w, r);
+    run_task(h(w, r));
     return w;
   }
 
@@ -228,7 +230,7 @@ TEST_F(HttpFileServerTest, ETagSetByACaller) {
   r.headers.add("If-None-Match", "W/\"v1\"");
   http::Response w;
   w.headers.set("Etag", "\"v1\"");
-  h(w, r);
+  run_task(h(w, r));
   EXPECT_EQ(w.status, 304);
   EXPECT_EQ(header(w, "Last-Modified"), "<none>");  // the tag is the validator
 }
@@ -392,18 +394,20 @@ TEST_F(HttpFileServerTest, ContentTypes) {
   http::Request r = make_request("GET", "/notes");
   http::Response w;
   w.headers.set("Content-Type", "text/markdown");
-  h(w, r);
+  run_task(h(w, r));
   EXPECT_EQ(header(w, "Content-Type"), "text/markdown");
   EXPECT_EQ(body_of(w), "plain words only");
 }
 
 TEST_F(HttpFileServerTest, StripPrefix) {
   std::string seen_path, seen_raw;
-  http::Handler h = http::strip_prefix("/static/", [&](http::Response& w, http::Request& r) {
-    seen_path = r.path;
-    seen_raw = r.raw_path;
-    w.write("ok");
-  });
+  http::Handler h = http::strip_prefix(
+      "/static/", [&](http::Response& w, http::Request& r) -> base::Task<void> {
+        seen_path = r.path;
+        seen_raw = r.raw_path;
+        w.write("ok");
+        co_return;
+      });
   struct Case {
     const char* target;
     int status;
@@ -423,7 +427,7 @@ TEST_F(HttpFileServerTest, StripPrefix) {
     http::Request r = make_request("GET", c.target);
     const http::Request before = r;
     http::Response w;
-    h(w, r);
+    run_task(h(w, r));
     EXPECT_EQ(w.status, c.status) << c.target;
     EXPECT_EQ(seen_path, c.path) << c.target;
     EXPECT_EQ(seen_raw, c.raw) << c.target;

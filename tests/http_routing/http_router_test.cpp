@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "http/file_server.h"
 #include "http/path.h"
 #include "http/reply.h"
 #include "http/router.h"
 #include "request_builder.h"
+#include "support/run_task.h"
 
 namespace {
 
 using http_routing_test::header;
 using http_routing_test::make_request;
+using testing_support::run_task;
 
 TEST(HttpCleanPath, Table) {
   struct Case {
@@ -70,10 +78,11 @@ class HttpRouterTest : public ::testing::Test {
     for (const char* pattern :
          {"/static/", "/static/deep/", "/favicon.ico", "/", "/login", "/account"}) {
       std::string name = pattern;
-      ASSERT_TRUE(router.handle(pattern, [name](http::Response& w, http::Request& r) {
+      ASSERT_TRUE(router.handle(pattern, [name](http::Response& w, http::Request& r) -> base::Task<void> {
                           w.headers.set("X-Route", name);
                           w.headers.set("X-Path", r.path);
                           w.write("ok");
+                          co_return;
                         }).ok());
     }
   }
@@ -81,7 +90,7 @@ class HttpRouterTest : public ::testing::Test {
   http::Response serve(const std::string& method, const std::string& target) {
     http::Request r = make_request(method, target);
     http::Response w;
-    router.serve(w, r);
+    run_task(router.serve(w, r));
     return w;
   }
 
@@ -169,10 +178,13 @@ TEST_F(HttpRouterTest, ConnectIsNotCleaned) {
 
 TEST(HttpRouter, WithoutRootPatternUnknownPathsGet404) {
   http::Router router;
-  ASSERT_TRUE(router.handle("/login", [](http::Response& w, http::Request&) { w.write("x"); }).ok());
+  ASSERT_TRUE(router.handle("/login", [](http::Response& w, http::Request&) -> base::Task<void> {
+                w.write("x");
+                co_return;
+              }).ok());
   http::Request r = make_request("GET", "/elsewhere");
   http::Response w;
-  router.serve(w, r);
+  run_task(router.serve(w, r));
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "404 page not found\n");
   EXPECT_EQ(header(w, "Content-Type"), "text/plain; charset=utf-8");
@@ -180,13 +192,34 @@ TEST(HttpRouter, WithoutRootPatternUnknownPathsGet404) {
 
 TEST(HttpRouter, RefusesBadRegistrations) {
   http::Router router;
-  auto h = [](http::Response&, http::Request&) {};
+  auto h = [](http::Response&, http::Request&) -> base::Task<void> { co_return; };
   EXPECT_TRUE(router.handle("/a", h).ok());
   EXPECT_FALSE(router.handle("/a", h).ok());
   EXPECT_FALSE(router.handle("", h).ok());
   EXPECT_FALSE(router.handle("a/", h).ok());
   EXPECT_FALSE(router.handle("/b", nullptr).ok());
   EXPECT_TRUE(router.handle("/a/", h).ok());  // a subtree is another pattern than "/a"
+}
+
+TEST(HttpRouter, AHandlerThatWaitsRunsToItsEndThroughWrappers) {
+  // The router and strip_prefix await the handler: what it writes after its wait is there.
+  http::Router router;
+  ASSERT_TRUE(router
+                  .handle("/slow/", http::strip_prefix(
+                                        "/slow", [](http::Response& w, http::Request& r)
+                                                     -> base::Task<void> {
+                                          boost::asio::steady_timer timer(
+                                              co_await boost::asio::this_coro::executor,
+                                              std::chrono::milliseconds(20));
+                                          co_await timer.async_wait(boost::asio::use_awaitable);
+                                          w.write("waited for " + r.path);
+                                        }))
+                  .ok());
+  http::Request r = make_request("GET", "/slow/x");
+  http::Response w;
+  run_task(router.serve(w, r));
+  EXPECT_EQ(w.body, "waited for /x");
+  EXPECT_EQ(r.path, "/slow/x");
 }
 
 }  // namespace

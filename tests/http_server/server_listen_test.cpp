@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/listen_address.h"
+#include "server/listen_address.h"
 #include "http_server/test_server.h"
 #include "support/http_client.h"
 #include "support/tls_cert.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/worker_pool.h"
+#include "server/worker_pool.h"
 #include "http_server/test_server.h"
 #include "support/http_client.h"
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/server.h"
+#include "server/server.h"
 
 namespace http_server_test {
 

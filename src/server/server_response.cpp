@@ -1,4 +1,4 @@
-#include "http/server_response.h"
+#include "server/server_response.h"
 
 #include <unistd.h>
 

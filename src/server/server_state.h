@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "http/handler.h"
-#include "http/http1_parser.h"
-#include "http/server.h"
-#include "http/tls_context.h"
-#include "http/worker_pool.h"
+#include "server/http1_parser.h"
+#include "server/server.h"
+#include "server/tls_context.h"
+#include "server/worker_pool.h"
 
 namespace http {
 

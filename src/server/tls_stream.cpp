@@ -1,4 +1,4 @@
-#include "http/tls_stream.h"
+#include "server/tls_stream.h"
 
 #include <openssl/err.h>
 

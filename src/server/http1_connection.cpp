@@ -1,4 +1,4 @@
-#include "http/http1_connection.h"
+#include "server/http1_connection.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -18,10 +18,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "http/http1_parser.h"
-#include "http/server_response.h"
-#include "http/server_socket.h"
-#include "http/server_target.h"
+#include "server/http1_parser.h"
+#include "server/server_response.h"
+#include "server/server_socket.h"
+#include "server/server_target.h"
 #include "http/status.h"
 
 namespace http {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/server_state.h"
+#include "server/server_state.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "server/server.h"
 
 #include <sys/resource.h>
 
@@ -20,12 +20,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
-#include "http/http1_connection.h"
-#include "http/listen_address.h"
-#include "http/server_state.h"
-#include "http/tls_context.h"
-#include "http/tls_handshake.h"
-#include "http/worker_pool.h"
+#include "server/http1_connection.h"
+#include "server/listen_address.h"
+#include "server/server_state.h"
+#include "server/tls_context.h"
+#include "server/tls_handshake.h"
+#include "server/worker_pool.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "http/http2_connection.h"
+#include "server/http2_connection.h"
 
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/server_response.h"
-#include "http/server_socket.h"
-#include "http/server_target.h"
+#include "server/server_response.h"
+#include "server/server_socket.h"
+#include "server/server_target.h"
 #include "http/status.h"
 
 namespace http {

@@ -1,4 +1,4 @@
-#include "http/tls_handshake.h"
+#include "server/tls_handshake.h"
 
 #include <sys/socket.h>
 
@@ -8,9 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
-#include "http/http1_connection.h"
-#include "http/http2_connection.h"
-#include "http/tls_stream.h"
+#include "server/http1_connection.h"
+#include "server/http2_connection.h"
+#include "server/tls_stream.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "http/server_target.h"
+#include "server/server_target.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "http/server_socket.h"
+#include "server/server_socket.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

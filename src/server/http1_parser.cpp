@@ -1,4 +1,4 @@
-#include "http/http1_parser.h"
+#include "server/http1_parser.h"
 
 #include <algorithm>
 #include <cstdint>

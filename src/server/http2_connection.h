@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "http/server_state.h"
-#include "http/tls_stream.h"
+#include "server/server_state.h"
+#include "server/tls_stream.h"
 
 namespace http {
 

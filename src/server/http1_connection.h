@@ -7,8 +7,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/server_state.h"
-#include "http/tls_stream.h"
+#include "server/server_state.h"
+#include "server/tls_stream.h"
 
 namespace http {
 
