@@ -18,7 +18,7 @@
 #include "http/client_address.h"
 #include "http/file_server.h"
 #include "http/router.h"
-#include "http/server.h"
+#include "server/server.h"
 #include "middleware.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
