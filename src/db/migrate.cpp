@@ -216,7 +216,7 @@ base::Result<std::vector<std::string>> migrate(const std::string& url, std::span
     const std::string version(m.version);
     auto fail = [&](const std::string& why) -> base::Result<std::vector<std::string>> {
       // Nothing of a failed migration stays; the connection closes either way.
-      Res(PQexec(c, "ROLLBACK"));
+      if (PQtransactionStatus(c) != PQTRANS_IDLE) Res(PQexec(c, "ROLLBACK"));
       return {std::move(applied), base::Error::make("migration " + version + ": " + why)};
     };
     auto [pending, e] = exec_params(c, "SELECT 1 FROM schema_migrations WHERE version = $1", {version});
