@@ -15,6 +15,7 @@ namespace {
 
 // The same lock and table as scripts/migrate.sh.
 constexpr const char* kLockStatement = "SELECT pg_advisory_lock(hashtext('schema_migrations'))";
+constexpr const char* kTryLockStatement = "SELECT pg_try_advisory_lock(hashtext('schema_migrations'))";
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations (version text PRIMARY KEY, applied_at "
     "timestamp with time zone NOT NULL DEFAULT now())";
@@ -205,9 +206,14 @@ base::Result<std::vector<std::string>> migrate(const std::string& url, std::span
   auto [conn, err] = connect(url, "members -migrate");
   if (err) return {{}, err};
   PGconn* c = conn.get();
-  for (const char* setup : {"SET client_min_messages = warning", kLockStatement, kCreateTable}) {
-    if (auto [res, e] = exec(c, setup); e) return {{}, e};
+  if (auto [res, e] = exec(c, "SET client_min_messages = warning"); e) return {{}, e};
+  auto [got, e] = exec(c, kTryLockStatement);
+  if (e) return {{}, e};
+  if (std::string_view(PQgetvalue(got.get(), 0, 0)) != "t") {
+    base::log::line("Waiting for another run of the migrations to finish");
+    if (auto [res, e2] = exec(c, kLockStatement); e2) return {{}, e2};
   }
+  if (auto [res, e2] = exec(c, kCreateTable); e2) return {{}, e2};
   std::vector<Migration> ordered(migrations.begin(), migrations.end());
   std::sort(ordered.begin(), ordered.end(),
             [](const Migration& a, const Migration& b) { return a.version < b.version; });

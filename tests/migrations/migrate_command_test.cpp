@@ -117,6 +117,7 @@ TEST(MigrateCommand, WaitsForARunnerHoldingTheLock) {
   ts::RunResult r = ts::run_to_exit({"-migrate"}, {{"DATABASE_URL", pg->url()}}, std::chrono::seconds(60));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_NE(r.err.find("Waiting for another run of the migrations to finish"), std::string::npos) << r.err;
   EXPECT_FALSE(holder.get().err);
 }
 
