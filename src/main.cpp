@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "db/migrate.h"
 #include "db/pool.h"
 #include "handlers/app.h"
 #include "handlers/pages.h"
@@ -61,6 +62,7 @@ std::chrono::seconds duration_setting(const char* name, std::chrono::seconds fal
 struct Flags {
   std::string addr, prodaddr, certfile, keyfile, baseurl;
   bool production = false;
+  bool migrate = false;
 };
 
 // Parses the command line; ends the process on a bad command line (2) or a request for help (0).
@@ -76,6 +78,8 @@ Flags parse_flags(int argc, char** argv) {
                                            "PEM file with the private key of the certificate (production)");
   std::string* baseurl = set.define_string("baseurl", "http://localhost:8080",
                                            "Public base address of the site, without a trailing slash");
+  bool* migrate = set.define_bool("migrate", false,
+                                  "Apply the schema migrations the database lacks (DATABASE_URL), then exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
   if (result.outcome == base::FlagSet::Outcome::help) {
@@ -92,6 +96,7 @@ Flags parse_flags(int argc, char** argv) {
   f.certfile = *certfile;
   f.keyfile = *keyfile;
   f.baseurl = *baseurl;
+  f.migrate = *migrate;
   return f;
 }
 
@@ -143,8 +148,10 @@ int main(int argc, char** argv) {
   session::SessionStore store = session::new_session_store(env("SESSION_KEY"));
 
   Flags flags = parse_flags(argc, argv);
+  if (flags.migrate) return db::run_migrate_command(env("DATABASE_URL"));
   base::log::line("Hello, Sailor!");
   check_settings(flags.production);
+  if (!db::check_schema_at_start(env("DATABASE_URL"), flags.production)) return 1;
 
   payment::ClientOptions payment_options;
   payment_options.secret_key = env("STRIPE_SECRET_KEY");
