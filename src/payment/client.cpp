@@ -4,13 +4,17 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/encoding.h"
+#include "curl/loop.h"
 #include "payment/form.h"
 #include "payment/json.h"
 
@@ -23,9 +27,17 @@ using std::chrono::milliseconds;
 // An answer larger than this is cut off and reported as an error; the service's answers to the
 // five operations are a few KiB.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
-// Idle easy handles (and their open connections) kept for reuse; more are closed.
-constexpr size_t kMaxIdleHandles = 16;
+// Idle easy handles kept for reuse; more are cleaned up. The connections themselves live in
+// the loop's multi handle and are reused by any handle.
+constexpr size_t kMaxIdleHandles = 64;
 constexpr milliseconds kMaxBackoff{2000};
+
+// Request methods, as static texts: a method is passed as a view to the coroutines that send it.
+constexpr std::string_view kGet = "GET";
+constexpr std::string_view kPost = "POST";
+constexpr std::string_view kDelete = "DELETE";
+
+namespace asio = boost::asio;
 
 void global_init_once() {
   // libcurl's process-wide set-up, done before the first handle exists.
@@ -33,8 +45,7 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Easy handles waiting for reuse. A handle keeps its connections open between operations, so
-// reusing it saves the TCP and TLS set-up.
+// Easy handles waiting for reuse, which saves setting one up per call.
 class HandlePool {
  public:
   HandlePool() = default;
@@ -69,6 +80,25 @@ class HandlePool {
  private:
   std::mutex mu_;
   std::vector<CURL*> idle_;
+};
+
+// An easy handle taken from the pool for one operation; cleared and given back at the end,
+// also when the operation is cancelled (the loop has let go of it by then).
+class HandleLease {
+ public:
+  explicit HandleLease(HandlePool& pool) : pool_(pool), handle_(pool.take()) {}
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  ~HandleLease() {
+    if (handle_ == nullptr) return;
+    curl_easy_reset(handle_);
+    pool_.give(handle_);
+  }
+  CURL* get() const { return handle_; }
+
+ private:
+  HandlePool& pool_;
+  CURL* handle_;
 };
 
 struct SlistDeleter {
@@ -168,21 +198,91 @@ base::Result<std::string> text_member(const boost::json::object& o, std::string_
   return r;
 }
 
+// The member name of an object when it is an object itself, else nullptr.
+const boost::json::object* object_member(const boost::json::object& o, std::string_view name) {
+  const boost::json::value* v = member(o, name);
+  return v != nullptr && v->is_object() ? &v->as_object() : nullptr;
+}
+
+// The member name when it is a non-empty text, else nothing.
+std::optional<std::string> optional_text(const boost::json::object& o, std::string_view name) {
+  const boost::json::value* v = member(o, name);
+  if (v == nullptr || !v->is_string() || v->as_string().empty()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+// The member name when it is a whole number that fits 64 bits, else nothing.
+std::optional<int64_t> optional_integer(const boost::json::object& o, std::string_view name) {
+  const boost::json::value* v = member(o, name);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(v->as_uint64());
+  }
+  return std::nullopt;
+}
+
+// The plan and period fields of a subscription answer, each read when present and of the
+// right type: items.data[0].price.{id, nickname, product.name}, current_period_end (at the top
+// or, in newer answers, on the item) and cancel_at_period_end.
+void read_plan(const boost::json::object& answer, Subscription& s) {
+  const boost::json::object* item = nullptr;
+  if (const auto* items = object_member(answer, "items")) {
+    const boost::json::value* data = member(*items, "data");
+    if (data != nullptr && data->is_array() && !data->as_array().empty() &&
+        data->as_array().front().is_object()) {
+      item = &data->as_array().front().as_object();
+    }
+  }
+  if (item != nullptr) {
+    if (const auto* price = object_member(*item, "price")) {
+      s.price_id = optional_text(*price, "id").value_or("");
+      if (auto nickname = optional_text(*price, "nickname")) {
+        s.plan_name = std::move(*nickname);
+      } else if (const auto* product = object_member(*price, "product")) {
+        s.plan_name = optional_text(*product, "name").value_or("");
+      }
+    }
+  }
+  if (auto end = optional_integer(answer, "current_period_end")) {
+    s.current_period_end = *end;
+  } else if (item != nullptr) {
+    s.current_period_end = optional_integer(*item, "current_period_end").value_or(0);
+  }
+  if (const auto* v = member(answer, "cancel_at_period_end"); v != nullptr && v->is_bool()) {
+    s.cancel_at_period_end = v->as_bool();
+  }
+}
+
 }  // namespace
 
 struct Client::Impl {
   ClientOptions options;
+  std::shared_ptr<curl::Loop> loop;
   HandlePool pool;
 
-  // Sends one request (with its retries) and gives the JSON object of a 2xx answer.
-  base::Result<boost::json::object> call(std::string_view method, const std::string& path,
-                                         const std::string& body, std::string& what);
-  Transfer attempt(CURL* h, std::string_view method, const std::string& url,
-                   const std::string& body, curl_slist* headers, milliseconds limit);
+  // What one call gave: the JSON object of a 2xx answer or the error, and the call's name
+  // ("payment service: POST /v1/customers") for further errors.
+  struct Answer {
+    base::Result<boost::json::object> object;
+    std::string what;
+  };
+
+  // Sends one request (with its retries) and gives the answer.
+  base::Task<Answer> call(std::string_view method, std::string path, std::string body);
+  base::Task<Transfer> attempt(CURL* h, std::string_view method, const std::string& url,
+                               const std::string& body, curl_slist* headers, milliseconds limit);
   base::Error finish(const Transfer& t, const std::string& what);
   // The text with every occurrence of the secret key blotted out: the service echoes some of
   // what it is sent, and no error may carry the key into a log.
   std::string scrub(std::string text) const;
+
+  base::Task<base::Result<Customer>> create_customer(std::string name, std::string email);
+  base::Task<base::Result<Customer>> delete_customer(std::string id);
+  base::Task<base::Result<CustomerSession>> create_customer_session(std::string customer);
+  base::Task<base::Result<PortalSession>> create_portal_session(std::string customer,
+                                                                std::string return_url);
+  base::Task<base::Result<Subscription>> get_subscription(std::string id);
 };
 
 std::string Client::Impl::scrub(std::string text) const {
@@ -194,15 +294,17 @@ std::string Client::Impl::scrub(std::string text) const {
   return text;
 }
 
-Transfer Client::Impl::attempt(CURL* h, std::string_view method, const std::string& url,
-                               const std::string& body, curl_slist* headers, milliseconds limit) {
+base::Task<Transfer> Client::Impl::attempt(CURL* h, std::string_view method,
+                                           const std::string& url, const std::string& body,
+                                           curl_slist* headers, milliseconds limit) {
+  // The transfer's callbacks write into this frame, which stays put while the loop runs them.
   Transfer t;
   char failure[CURL_ERROR_SIZE] = {};
-  // Reset clears every option of the last operation but keeps the open connections.
+  // Reset clears every option of the last operation; connections stay in the loop's cache.
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many threads: no SIGALRM for timeouts
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
   curl_easy_setopt(
       h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -222,14 +324,14 @@ Transfer Client::Impl::attempt(CURL* h, std::string_view method, const std::stri
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.data());
   }
-  t.code = curl_easy_perform(h);
+  t.code = co_await loop->perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
   if (t.code != CURLE_OK) t.failure = failure[0] ? failure : curl_easy_strerror(t.code);
   // The handle must not keep pointers into this frame (error buffer, body, callbacks' data).
   curl_easy_reset(h);
-  return t;
+  co_return t;
 }
 
 base::Error Client::Impl::finish(const Transfer& t, const std::string& what) {
@@ -251,18 +353,18 @@ base::Error Client::Impl::finish(const Transfer& t, const std::string& what) {
   return base::Error::make(what + ": HTTP status " + std::to_string(t.status));
 }
 
-base::Result<boost::json::object> Client::Impl::call(std::string_view method,
-                                                     const std::string& path,
-                                                     const std::string& body, std::string& what) {
-  base::Result<boost::json::object> r;
-  what = scrub("payment service: " + std::string(method) + " " + path);
+base::Task<Client::Impl::Answer> Client::Impl::call(std::string_view method, std::string path,
+                                                    std::string body) {
+  Answer a;
+  a.what = scrub("payment service: " + std::string(method) + " " + path);
+  const std::string& what = a.what;
   const auto deadline = Clock::now() + options.total_timeout;
   auto fail = [&](std::string text) {
-    r.err = base::Error::make(scrub(std::move(text)));
-    return r;
+    a.object.err = base::Error::make(scrub(std::move(text)));
+    return std::move(a);
   };
   if (options.secret_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return fail(what + ": the secret key holds a line break");
+    co_return fail(what + ": the secret key holds a line break");
   }
 
   Slist headers;
@@ -278,137 +380,164 @@ base::Result<boost::json::object> Client::Impl::call(std::string_view method,
             add("Expect:");
   if (ok && method == "POST") {
     auto key = new_idempotency_key();
-    if (key.err) return fail(what + ": " + key.err.text());
+    if (key.err) co_return fail(what + ": " + key.err.text());
     ok = add("Content-Type: application/x-www-form-urlencoded") &&
          add("Idempotency-Key: " + key.value);
   }
-  if (!ok) return fail(what + ": out of memory");
+  if (!ok) co_return fail(what + ": out of memory");
 
-  global_init_once();
-  CURL* h = pool.take();
-  if (h == nullptr) return fail(what + ": cannot make a libcurl handle");
+  HandleLease handle(pool);
+  if (handle.get() == nullptr) co_return fail(what + ": cannot make a libcurl handle");
   const std::string url = options.api_base + path;
 
   Transfer t;
+  std::optional<asio::steady_timer> pause_timer;
   for (int tries = 0;; ++tries) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;  // t holds the last try's outcome
-    t = attempt(h, method, url, body, headers.get(), left);
+    t = co_await attempt(handle.get(), method, url, body, headers.get(), left);
     if (!worth_retrying(t) || tries >= options.max_retries) break;
     milliseconds pause = std::min(options.retry_backoff * (1 << std::min(tries, 10)), kMaxBackoff);
     if (Clock::now() + pause >= deadline) break;
-    std::this_thread::sleep_for(pause);
+    if (!pause_timer) pause_timer.emplace(co_await asio::this_coro::executor);
+    pause_timer->expires_after(pause);
+    co_await pause_timer->async_wait(asio::use_awaitable);
   }
-  pool.give(h);
 
-  if (t.code == CURLE_OK && t.status == 0) return fail(what + ": no time left to send the request");
-  if (base::Error e = finish(t, what)) return fail(e.text());
+  if (t.code == CURLE_OK && t.status == 0) co_return fail(what + ": no time left to send the request");
+  if (base::Error e = finish(t, what)) co_return fail(e.text());
   auto parsed = parse_json(t.body);
-  if (parsed.err) return fail(what + ": the answer is not JSON: " + parsed.err.text());
-  if (!parsed.value.is_object()) return fail(what + ": the answer is not a JSON object");
-  r.value = std::move(parsed.value.as_object());
-  return r;
+  if (parsed.err) co_return fail(what + ": the answer is not JSON: " + parsed.err.text());
+  if (!parsed.value.is_object()) co_return fail(what + ": the answer is not a JSON object");
+  a.object.value = std::move(parsed.value.as_object());
+  co_return a;
+}
+
+base::Task<base::Result<Customer>> Client::Impl::create_customer(std::string name,
+                                                                 std::string email) {
+  base::Result<Customer> r;
+  std::string form = form_encode({{"name", name}, {"email", email}});
+  auto answer = co_await call(kPost, "/v1/customers", std::move(form));
+  if (answer.object.err) {
+    r.err = answer.object.err;
+    co_return r;
+  }
+  auto id = text_member(answer.object.value, "id", answer.what);
+  if (id.err) {
+    r.err = id.err;
+    co_return r;
+  }
+  r.value.id = std::move(id.value);
+  co_return r;
+}
+
+base::Task<base::Result<Customer>> Client::Impl::delete_customer(std::string id) {
+  base::Result<Customer> r;
+  auto answer = co_await call(kDelete, "/v1/customers/" + escape_component(id), {});
+  if (answer.object.err) {
+    r.err = answer.object.err;
+    co_return r;
+  }
+  auto deleted = text_member(answer.object.value, "id", answer.what);
+  if (deleted.err) {
+    r.err = deleted.err;
+    co_return r;
+  }
+  r.value.id = std::move(deleted.value);
+  co_return r;
+}
+
+base::Task<base::Result<CustomerSession>> Client::Impl::create_customer_session(
+    std::string customer) {
+  base::Result<CustomerSession> r;
+  std::string form =
+      form_encode({{"customer", customer}, {"components[pricing_table][enabled]", "true"}});
+  auto answer = co_await call(kPost, "/v1/customer_sessions", std::move(form));
+  if (answer.object.err) {
+    r.err = answer.object.err;
+    co_return r;
+  }
+  auto secret = text_member(answer.object.value, "client_secret", answer.what);
+  if (secret.err) {
+    r.err = secret.err;
+    co_return r;
+  }
+  r.value.client_secret = std::move(secret.value);
+  co_return r;
+}
+
+base::Task<base::Result<PortalSession>> Client::Impl::create_portal_session(
+    std::string customer, std::string return_url) {
+  base::Result<PortalSession> r;
+  std::string form = form_encode({{"customer", customer}, {"return_url", return_url}});
+  auto answer = co_await call(kPost, "/v1/billing_portal/sessions", std::move(form));
+  if (answer.object.err) {
+    r.err = answer.object.err;
+    co_return r;
+  }
+  auto url = text_member(answer.object.value, "url", answer.what);
+  if (url.err) {
+    r.err = url.err;
+    co_return r;
+  }
+  r.value.url = std::move(url.value);
+  co_return r;
+}
+
+base::Task<base::Result<Subscription>> Client::Impl::get_subscription(std::string id) {
+  base::Result<Subscription> r;
+  auto answer = co_await call(kGet, "/v1/subscriptions/" + escape_component(id), {});
+  if (answer.object.err) {
+    r.err = answer.object.err;
+    co_return r;
+  }
+  auto sid = text_member(answer.object.value, "id", answer.what);
+  auto status = text_member(answer.object.value, "status", answer.what);
+  if (sid.err || status.err) {
+    r.err = sid.err ? sid.err : status.err;
+    co_return r;
+  }
+  r.value.id = std::move(sid.value);
+  r.value.status = std::move(status.value);
+  read_plan(answer.object.value, r.value);
+  co_return r;
 }
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   while (impl_->options.api_base.ends_with('/')) impl_->options.api_base.pop_back();
   global_init_once();
+  impl_->loop = impl_->options.loop ? impl_->options.loop : std::make_shared<curl::Loop>();
 }
 
 Client::~Client() = default;
 
-base::Result<Customer> Client::create_customer(std::string_view name,
-                                               std::string_view email) const {
-  base::Result<Customer> r;
-  std::string what;
-  auto answer =
-      impl_->call("POST", "/v1/customers", form_encode({{"name", name}, {"email", email}}), what);
-  if (answer.err) {
-    r.err = answer.err;
-    return r;
-  }
-  auto id = text_member(answer.value, "id", what);
-  if (id.err) {
-    r.err = id.err;
-    return r;
-  }
-  r.value.id = std::move(id.value);
-  return r;
+bool Client::configured() const { return !impl_->options.secret_key.empty(); }
+
+// The operations copy their arguments into the coroutine's own strings here, so that callers'
+// views need not outlive the call.
+
+base::Task<base::Result<Customer>> Client::create_customer(std::string_view name,
+                                                           std::string_view email) const {
+  return impl_->create_customer(std::string(name), std::string(email));
 }
 
-base::Result<Customer> Client::delete_customer(std::string_view id) const {
-  base::Result<Customer> r;
-  std::string what;
-  auto answer = impl_->call("DELETE", "/v1/customers/" + escape_component(id), "", what);
-  if (answer.err) {
-    r.err = answer.err;
-    return r;
-  }
-  auto deleted = text_member(answer.value, "id", what);
-  if (deleted.err) {
-    r.err = deleted.err;
-    return r;
-  }
-  r.value.id = std::move(deleted.value);
-  return r;
+base::Task<base::Result<Customer>> Client::delete_customer(std::string_view id) const {
+  return impl_->delete_customer(std::string(id));
 }
 
-base::Result<CustomerSession> Client::create_customer_session(std::string_view customer) const {
-  base::Result<CustomerSession> r;
-  std::string what;
-  auto answer = impl_->call(
-      "POST", "/v1/customer_sessions",
-      form_encode({{"customer", customer}, {"components[pricing_table][enabled]", "true"}}), what);
-  if (answer.err) {
-    r.err = answer.err;
-    return r;
-  }
-  auto secret = text_member(answer.value, "client_secret", what);
-  if (secret.err) {
-    r.err = secret.err;
-    return r;
-  }
-  r.value.client_secret = std::move(secret.value);
-  return r;
+base::Task<base::Result<CustomerSession>> Client::create_customer_session(
+    std::string_view customer) const {
+  return impl_->create_customer_session(std::string(customer));
 }
 
-base::Result<PortalSession> Client::create_portal_session(std::string_view customer,
-                                                          std::string_view return_url) const {
-  base::Result<PortalSession> r;
-  std::string what;
-  auto answer =
-      impl_->call("POST", "/v1/billing_portal/sessions",
-                  form_encode({{"customer", customer}, {"return_url", return_url}}), what);
-  if (answer.err) {
-    r.err = answer.err;
-    return r;
-  }
-  auto url = text_member(answer.value, "url", what);
-  if (url.err) {
-    r.err = url.err;
-    return r;
-  }
-  r.value.url = std::move(url.value);
-  return r;
+base::Task<base::Result<PortalSession>> Client::create_portal_session(
+    std::string_view customer, std::string_view return_url) const {
+  return impl_->create_portal_session(std::string(customer), std::string(return_url));
 }
 
-base::Result<Subscription> Client::get_subscription(std::string_view id) const {
-  base::Result<Subscription> r;
-  std::string what;
-  auto answer = impl_->call("GET", "/v1/subscriptions/" + escape_component(id), "", what);
-  if (answer.err) {
-    r.err = answer.err;
-    return r;
-  }
-  auto sid = text_member(answer.value, "id", what);
-  auto status = text_member(answer.value, "status", what);
-  if (sid.err || status.err) {
-    r.err = sid.err ? sid.err : status.err;
-    return r;
-  }
-  r.value = {std::move(sid.value), std::move(status.value)};
-  return r;
+base::Task<base::Result<Subscription>> Client::get_subscription(std::string_view id) const {
+  return impl_->get_subscription(std::string(id));
 }
 
 }  // namespace payment

@@ -3,11 +3,17 @@
 // exists (empty fields on failure) and an error carrying the service's own message.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/task.h"
+
+namespace curl {
+class Loop;
+}
 
 namespace payment {
 
@@ -25,6 +31,9 @@ struct ClientOptions {
   int max_retries = 2;  // network failures, 429 and 5xx; POSTs carry an Idempotency-Key
   // Pause before the first retry; it doubles for each further one (at most 2 s).
   std::chrono::milliseconds retry_backoff{100};
+  // The event loop that carries the requests, shared with other users of libcurl in the
+  // process (mail, say). Without one the client starts a loop of its own.
+  std::shared_ptr<curl::Loop> loop;
 };
 
 struct Customer {
@@ -39,6 +48,14 @@ struct PortalSession {
 struct Subscription {
   std::string id;
   std::string status;
+  // The first item's price: its id, and its nickname or else its product's name (when the
+  // product is expanded in the answer). Empty when the answer does not say.
+  std::string price_id;
+  std::string plan_name;
+  // End of the current billing period, in seconds since the Unix epoch; 0 when not given.
+  int64_t current_period_end = 0;
+  // Whether the subscription ends at the end of the current period instead of renewing.
+  bool cancel_at_period_end = false;
 };
 
 // The client for the service's REST interface. Every operation sends "Authorization: Bearer
@@ -48,27 +65,39 @@ struct Subscription {
 // failure; the secret key appears in no error text.
 //
 // Connections are kept open and reused. A network failure, a 429 or a 5xx answer is tried
-// again up to max_retries times, within total_timeout; every try of one POST carries the same
-// random Idempotency-Key, so the service acts at most once.
+// again up to max_retries times, within total_timeout, after a pause waited on a timer; every
+// try of one POST carries the same random Idempotency-Key, so the service acts at most once.
 //
-// Thread-safe: the operations may be called from many threads at once.
+// The operations are coroutines: while one waits for the service it holds no thread, and it
+// resumes on the executor of its caller. The arguments are copied before the first wait, so
+// they need not outlive the call; the Client must. If the awaiting coroutine is cancelled
+// (terminal), the request in flight is abandoned (its connection closed) and the operation
+// throws boost::system::system_error(operation_aborted).
+//
+// Thread-safe: the operations may be called from many threads and executors at once.
 class Client {
  public:
   explicit Client(ClientOptions options);
   ~Client();
 
+  // Whether a secret key is set. Without one the application makes no call at all.
+  bool configured() const;
+
   // POST /v1/customers with name and email; the record holds the new customer's id.
-  base::Result<Customer> create_customer(std::string_view name, std::string_view email) const;
+  base::Task<base::Result<Customer>> create_customer(std::string_view name,
+                                                     std::string_view email) const;
   // DELETE /v1/customers/{id}; the record holds the deleted customer's id.
-  base::Result<Customer> delete_customer(std::string_view id) const;
+  base::Task<base::Result<Customer>> delete_customer(std::string_view id) const;
   // POST /v1/customer_sessions with customer and components[pricing_table][enabled]=true.
-  base::Result<CustomerSession> create_customer_session(std::string_view customer) const;
+  base::Task<base::Result<CustomerSession>> create_customer_session(
+      std::string_view customer) const;
   // POST /v1/billing_portal/sessions with customer and return_url.
-  base::Result<PortalSession> create_portal_session(std::string_view customer,
-                                                    std::string_view return_url) const;
+  base::Task<base::Result<PortalSession>> create_portal_session(
+      std::string_view customer, std::string_view return_url) const;
   // GET /v1/subscriptions/{id}. Ids in paths are escaped as URL query components and sent
-  // unchanged otherwise, even when empty.
-  base::Result<Subscription> get_subscription(std::string_view id) const;
+  // unchanged otherwise, even when empty. id and status are required in the answer; the plan
+  // and period fields are read when present.
+  base::Task<base::Result<Subscription>> get_subscription(std::string_view id) const;
 
  private:
   struct Impl;

@@ -3,17 +3,24 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace testsupport {
@@ -23,6 +30,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -117,12 +126,17 @@ struct Customer {
 struct Subscription {
   std::string status;
   std::string customer;
+  std::string price_id = "price_monthly";
+  std::string plan_name = "Monthly";
+  int64_t current_period_end = 0;
+  bool cancel_at_period_end = false;
 };
 
+// One accepted connection; touched on the service's thread only.
 struct Connection {
-  std::thread thread;
-  int fd = -1;  // -1 once the connection thread is closing its socket
-  bool done = false;
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;  // a delayed answer's wait
 };
 
 }  // namespace
@@ -141,67 +155,92 @@ bool RecordedRequest::has_header(std::string_view name) const {
 
 struct FakeStripe::State {
   std::string secret_key;
-  asio::io_context ioc;
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   unsigned short port = 0;
-  std::thread accept_thread;
+  std::thread thread;
+  std::set<std::shared_ptr<Connection>> connections;  // the service's thread only
 
   mutable std::mutex mu;
-  std::condition_variable wake;  // ends delays at stop()
   bool stopping = false;
-  bool stopped = false;
-  std::list<Connection> connections;
   std::vector<RecordedRequest> requests;
   std::deque<Injected> injected;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
-  std::map<std::string, Customer, std::less<>> customers;
   std::map<std::string, Subscription, std::less<>> subscriptions;
+  std::map<std::string, Customer, std::less<>> customers;
   std::map<std::string, Answer> idempotent_answers;  // by Idempotency-Key and path
   int next_customer = 1;
   int next_session = 1;
   int next_portal = 1;
   int next_request_id = 1;
   size_t accepted = 0;
+  size_t open = 0;
 
-  void accept_loop();
-  void serve(tcp::socket socket, Connection* self);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(std::shared_ptr<Connection> c);
+  // Waits out a delay; false when the client went away or the service stopped meanwhile.
+  asio::awaitable<bool> wait_delay(Connection& c, std::chrono::milliseconds delay);
+  // Records the request and gives how long to wait before answering it.
+  std::chrono::milliseconds record(const RecordedRequest& r);
   Answer answer(const RecordedRequest& r);
   Answer route(const RecordedRequest& r);
   Answer check_customer(const std::map<std::string, std::string>& form, std::string& id);
+  void close_all();
 };
 
-void FakeStripe::State::accept_loop() {
+asio::awaitable<void> FakeStripe::State::accept_loop() {
+  asio::steady_timer pause(ioc);
   for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(ioc);
-    acceptor.accept(socket, ec);
-    std::lock_guard lock(mu);
-    // Connection threads that have finished are joined here so that a long test does not
-    // pile them up.
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = connections.erase(it);
-      } else {
-        ++it;
-      }
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (!acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, say: try again shortly rather than spin.
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(kTuple);
+      continue;
     }
-    if (stopping) return;
-    if (ec) continue;
-    ++accepted;
-    Connection& c = connections.emplace_back();
-    c.fd = socket.native_handle();
-    c.thread =
-        std::thread([this, s = std::move(socket), &c]() mutable { serve(std::move(s), &c); });
+    {
+      std::lock_guard lock(mu);
+      ++accepted;
+      ++open;
+    }
+    auto c = std::make_shared<Connection>(std::move(socket));
+    connections.insert(c);
+    asio::co_spawn(ioc, serve(c), asio::detached);
   }
 }
 
-void FakeStripe::State::serve(tcp::socket socket, Connection* self) {
+asio::awaitable<bool> FakeStripe::State::wait_delay(Connection& c,
+                                                    std::chrono::milliseconds delay) {
+  using namespace asio::experimental::awaitable_operators;
+  c.timer.expires_after(delay);
+  bool watch_client = true;
+  for (;;) {
+    if (!watch_client) {
+      auto [ec] = co_await c.timer.async_wait(kTuple);
+      co_return !ec;
+    }
+    auto which = co_await (c.timer.async_wait(kTuple) ||
+                           c.socket.async_wait(tcp::socket::wait_read, kTuple));
+    if (which.index() == 0) co_return !std::get<0>(std::get<0>(which));
+    if (std::get<0>(std::get<1>(which))) co_return false;
+    // Readable while waiting: the end of the stream means the client went away; anything
+    // else is the client's next request, read after this answer.
+    char byte;
+    ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      co_return false;
+    }
+    if (n > 0) watch_client = false;
+  }
+}
+
+asio::awaitable<void> FakeStripe::State::serve(std::shared_ptr<Connection> c) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request<bhttp::string_body> req;
-    boost::system::error_code ec;
-    bhttp::read(socket, buffer, req, ec);
+    auto [ec, n] = co_await bhttp::async_read(c->socket, buffer, req, kTuple);
     if (ec) break;
 
     RecordedRequest r;
@@ -212,6 +251,8 @@ void FakeStripe::State::serve(tcp::socket socket, Connection* self) {
     r.body = req.body();
     r.form = parse_form(r.body);
 
+    std::chrono::milliseconds delay = record(r);
+    if (delay.count() > 0 && !co_await wait_delay(*c, delay)) break;
     Answer a = answer(r);
     if (a.close) break;
 
@@ -225,32 +266,40 @@ void FakeStripe::State::serve(tcp::socket socket, Connection* self) {
     res.keep_alive(req.keep_alive());
     res.body() = std::move(a.body);
     res.prepare_payload();
-    bhttp::write(socket, res, ec);
-    if (ec || !res.keep_alive()) break;
+    auto [wec, written] = co_await bhttp::async_write(c->socket, res, kTuple);
+    if (wec || !res.keep_alive()) break;
   }
-  {
-    // Unregister before closing, so stop() never shuts down a descriptor number that the
-    // system has already handed to someone else.
-    std::lock_guard lock(mu);
-    self->fd = -1;
-    self->done = true;
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+  connections.erase(c);
+  std::lock_guard lock(mu);
+  --open;
 }
 
-Answer FakeStripe::State::answer(const RecordedRequest& r) {
-  std::unique_lock lock(mu);
-  requests.push_back(r);
+void FakeStripe::State::close_all() {
+  error_code ignored;
+  acceptor.close(ignored);
+  for (const auto& c : connections) {
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.cancel(ignored);
+    c->timer.cancel();
+  }
+  keep_running.reset();
+}
 
+std::chrono::milliseconds FakeStripe::State::record(const RecordedRequest& r) {
+  std::lock_guard lock(mu);
+  requests.push_back(r);
   std::chrono::milliseconds delay{0};
   for (const auto& [prefix, d] : delays) {
     if (r.path.starts_with(prefix)) delay = std::max(delay, d);
   }
-  if (delay.count() > 0 && wake.wait_for(lock, delay, [&] { return stopping; })) {
-    return Answer{.close = true};
-  }
+  return delay;
+}
+
+Answer FakeStripe::State::answer(const RecordedRequest& r) {
+  std::lock_guard lock(mu);
 
   if (!injected.empty()) {
     Injected inj = std::move(injected.front());
@@ -346,9 +395,16 @@ Answer FakeStripe::State::route(const RecordedRequest& r) {
     if (it == subscriptions.end()) {
       return {404, error_body("No such subscription: '" + id + "'", "invalid_request_error")};
     }
-    return {200, "{\"id\":" + json_string(id) +
-                     ",\"object\":\"subscription\",\"status\":" + json_string(it->second.status) +
-                     ",\"customer\":" + json_string(it->second.customer) + "}"};
+    const Subscription& s = it->second;
+    std::string price = "{\"id\":" + json_string(s.price_id) + ",\"object\":\"price\",\"nickname\":" +
+                        (s.plan_name.empty() ? "null" : json_string(s.plan_name)) +
+                        ",\"product\":\"prod_members\"}";
+    return {200, "{\"id\":" + json_string(id) + ",\"object\":\"subscription\",\"status\":" +
+                     json_string(s.status) + ",\"customer\":" + json_string(s.customer) +
+                     ",\"cancel_at_period_end\":" + (s.cancel_at_period_end ? "true" : "false") +
+                     ",\"current_period_end\":" + std::to_string(s.current_period_end) +
+                     ",\"items\":{\"object\":\"list\",\"data\":[{\"id\":\"si_1\"," +
+                     "\"object\":\"subscription_item\",\"price\":" + price + "}]}}"};
   }
   return {404, error_body("Unrecognized request URL (" + r.method + ": " + p + ")",
                           "invalid_request_error")};
@@ -366,7 +422,9 @@ FakeStripe::FakeStripe(std::string secret_key) : state_(std::make_shared<State>(
     std::fprintf(stderr, "fake payment service cannot listen: %s\n", e.what());
     std::abort();
   }
-  state_->accept_thread = std::thread([s = state_.get()] { s->accept_loop(); });
+  State* s = state_.get();
+  asio::co_spawn(s->ioc, s->accept_loop(), asio::detached);
+  s->thread = std::thread([s] { s->ioc.run(); });
 }
 
 FakeStripe::~FakeStripe() { stop(); }
@@ -376,31 +434,40 @@ std::string FakeStripe::url() const { return "http://127.0.0.1:" + std::to_strin
 unsigned short FakeStripe::port() const { return state_->port; }
 
 void FakeStripe::stop() {
-  State& s = *state_;
+  State* s = state_.get();
   {
-    std::lock_guard lock(s.mu);
-    if (s.stopping) return;
-    s.stopping = true;
-    for (const Connection& c : s.connections) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
-    s.wake.notify_all();
+    std::lock_guard lock(s->mu);
+    if (s->stopping) return;
+    s->stopping = true;
   }
-  // On Linux this wakes the blocked accept(); the accept loop then sees `stopping`.
-  ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-  if (s.accept_thread.joinable()) s.accept_thread.join();
-  // The accept loop is over, so nothing adds connections any more.
-  for (Connection& c : s.connections) {
-    if (c.thread.joinable()) c.thread.join();
-  }
-  s.connections.clear();
-  boost::system::error_code ignored;
-  s.acceptor.close(ignored);
+  // Closing everything on the service's own thread ends every connection's coroutine; the
+  // thread's loop then runs out of work.
+  asio::post(s->ioc, [s] { s->close_all(); });
+  if (s->thread.joinable()) s->thread.join();
 }
 
 void FakeStripe::set_subscription(std::string id, std::string status, std::string customer) {
+  Subscription s;
+  s.status = std::move(status);
+  s.customer = std::move(customer);
+  s.current_period_end = std::chrono::duration_cast<std::chrono::seconds>(
+                             (std::chrono::system_clock::now() + std::chrono::days(30))
+                                 .time_since_epoch())
+                             .count();
   std::lock_guard lock(state_->mu);
-  state_->subscriptions[std::move(id)] = {std::move(status), std::move(customer)};
+  state_->subscriptions[std::move(id)] = std::move(s);
+}
+
+void FakeStripe::set_subscription_plan(std::string_view id, std::string price_id,
+                                       std::string plan_name, int64_t current_period_end,
+                                       bool cancel_at_period_end) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->subscriptions.find(id);
+  if (it == state_->subscriptions.end()) return;
+  it->second.price_id = std::move(price_id);
+  it->second.plan_name = std::move(plan_name);
+  it->second.current_period_end = current_period_end;
+  it->second.cancel_at_period_end = cancel_at_period_end;
 }
 
 void FakeStripe::add_customer(std::string id, std::string name, std::string email) {
@@ -428,6 +495,11 @@ size_t FakeStripe::count(std::string_view path_prefix) const {
 size_t FakeStripe::connection_count() const {
   std::lock_guard lock(state_->mu);
   return state_->accepted;
+}
+
+size_t FakeStripe::open_connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open;
 }
 
 void FakeStripe::clear_requests() {

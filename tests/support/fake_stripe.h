@@ -12,7 +12,8 @@
 //   auto reqs = stripe.requests();                       // every request, in arrival order
 //   EXPECT_EQ(reqs[0].form.at("email"), "a@example.com");
 //
-// It speaks HTTP/1.1 with keep-alive, a thread per connection, and answers:
+// It speaks HTTP/1.1 with keep-alive on one event-loop thread of its own, so thousands of
+// connections can wait on a delayed answer at once, and answers:
 //   POST   /v1/customers                 {"id":"cus_<n>","object":"customer","name","email"}
 //   DELETE /v1/customers/{id}            {"id","object":"customer","deleted":true}
 //   POST   /v1/customer_sessions         {"object":"customer_session",
@@ -20,13 +21,17 @@
 //   POST   /v1/billing_portal/sessions   {"id":"bps_<n>","object":"billing_portal.session",
 //                                         "url":"https://billing.example/session/<n>",
 //                                         "customer","return_url"}
-//   GET    /v1/subscriptions/{id}        {"id","object":"subscription","status","customer"}
+//   GET    /v1/subscriptions/{id}        {"id","object":"subscription","status","customer",
+//                                         "current_period_end","cancel_at_period_end",
+//                                         "items":{"data":[{"price":{"id","nickname",
+//                                         "product"}}]}}
 // An unknown customer or subscription gives 404 and a missing customer parameter 400, each with
 // the service's error body {"error":{"message":"...","type":"invalid_request_error"}}.
 // Every method is safe to call from any thread while requests are being served.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,7 +61,7 @@ class FakeStripe {
   // Listens on 127.0.0.1 at a port of the system's choice. With a non-empty secret_key every
   // request must carry "Authorization: Bearer <secret_key>", else it gets 401.
   explicit FakeStripe(std::string secret_key = "");
-  // Stops serving and waits for every connection thread.
+  // Stops serving and waits for the service's thread.
   ~FakeStripe();
   FakeStripe(const FakeStripe&) = delete;
   FakeStripe& operator=(const FakeStripe&) = delete;
@@ -66,11 +71,16 @@ class FakeStripe {
   unsigned short port() const;
 
   // Closes the listener and every open connection, ends every delay early, and joins the
-  // connection threads. Idempotent.
+  // service's thread. Idempotent.
   void stop();
 
-  // Adds or replaces a subscription that GET /v1/subscriptions/{id} returns.
+  // Adds or replaces a subscription that GET /v1/subscriptions/{id} returns, on a default plan
+  // (price "price_monthly", nickname "Monthly", the period ending 30 days from now, renewing).
   void set_subscription(std::string id, std::string status, std::string customer);
+  // Sets the plan and period of a subscription set before (else it does nothing). An empty
+  // plan_name leaves the price without a nickname.
+  void set_subscription_plan(std::string_view id, std::string price_id, std::string plan_name,
+                             int64_t current_period_end, bool cancel_at_period_end);
   // Adds a customer as if it had been created, so that it can be deleted or used in sessions.
   void add_customer(std::string id, std::string name = "", std::string email = "");
   // Whether the customer exists (created and not deleted).
@@ -85,6 +95,9 @@ class FakeStripe {
   // How many TCP connections have been accepted so far (clients that reuse connections keep
   // this low).
   size_t connection_count() const;
+  // How many connections are open now: a client that goes away, also while its request waits
+  // on a delay, is no longer counted.
+  size_t open_connections() const;
 
   // The next n requests (any path) get status and the service's error body with message
   // (type "api_error"), instead of their normal answer.
