@@ -3,7 +3,12 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+
+#include <boost/asio/this_coro.hpp>
 
 namespace db::detail {
 
@@ -19,11 +24,31 @@ constexpr const char* kSessionSetup = "SET DateStyle = 'ISO, YMD'; SET TimeZone 
 const base::Error ErrNulInParameter =
     base::Error::make("db: a parameter holds a NUL byte, which PostgreSQL text cannot carry");
 
-// The parameters as the C strings libpq wants: each value NUL-terminated in one buffer.
-struct EncodedParams {
-  std::string buffer;
-  std::vector<const char*> values;
-};
+const base::Error ErrConnectTimeout =
+    base::Error::make("db: no connection to the server within the connect timeout");
+const base::Error ErrConnectionLost = base::Error::make("db: the connection to the server broke");
+
+// Notices (e.g. from a migration's IF NOT EXISTS) would otherwise go to standard error
+// unprefixed, outside the process log.
+void ignore_notice(void*, const char*) {}
+
+// The connect timeout libpq was given (URL, environment or the pool's default): at least two
+// seconds as libpq itself rounds it, none when unset or not positive.
+SocketWait::Clock::time_point connect_deadline(PGconn* conn) {
+  long seconds = 0;
+  if (PQconninfoOption* opts = PQconninfo(conn)) {
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (o->val && std::string_view(o->keyword) == "connect_timeout") {
+        seconds = std::strtol(o->val, nullptr, 10);
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  if (seconds <= 0) return SocketWait::Clock::time_point::max();
+  return SocketWait::Clock::now() + std::chrono::seconds(std::max(seconds, 2L));
+}
+
+}  // namespace
 
 base::Error encode(std::span<const Param> params, EncodedParams& out) {
   size_t total = 0;
@@ -45,12 +70,6 @@ base::Error encode(std::span<const Param> params, EncodedParams& out) {
   }
   return {};
 }
-
-// Notices (e.g. from a migration's IF NOT EXISTS) would otherwise go to standard error
-// unprefixed, outside the process log.
-void ignore_notice(void*, const char*) {}
-
-}  // namespace
 
 void ResultDeleter::operator()(pg_result* r) const { PQclear(r); }
 
@@ -111,7 +130,10 @@ ConnectParams make_connect_params(const std::string& url, const PoolOptions& opt
   return p;
 }
 
-base::Result<std::unique_ptr<Connection>> Connection::connect(const ConnectParams& params) {
+base::Task<base::Result<std::unique_ptr<Connection>>> Connection::connect(
+    const ConnectParams& params) {
+  using Outcome = SocketWait::Outcome;
+  using Made = base::Result<std::unique_ptr<Connection>>;
   std::vector<const char*> keys, values;
   for (size_t i = 0; i < params.keys.size(); ++i) {
     keys.push_back(params.keys[i].c_str());
@@ -119,26 +141,49 @@ base::Result<std::unique_ptr<Connection>> Connection::connect(const ConnectParam
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* raw = PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1);
-  if (!raw) return {nullptr, base::Error::make("db: out of memory while connecting")};
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/1);
+  if (!raw) co_return Made{nullptr, base::Error::make("db: out of memory while connecting")};
   std::unique_ptr<Connection> c(new Connection(raw));
-  if (PQstatus(raw) != CONNECTION_OK) {
+  auto failed = [raw] {
     std::string message = one_line(PQerrorMessage(raw));
     if (message.empty()) message = "db: connection failed";
-    return {nullptr, base::Error::make(std::move(message))};
-  }
+    return base::Error::make(std::move(message));
+  };
+  if (PQstatus(raw) == CONNECTION_BAD) co_return Made{nullptr, failed()};
   PQsetNoticeProcessor(raw, ignore_notice, nullptr);
-  ResultPtr setup(PQexec(raw, kSessionSetup));
-  if (!setup || PQresultStatus(setup.get()) != PGRES_COMMAND_OK) {
-    return {nullptr, c->failure_of(setup.get()).err};
+
+  SocketWait wait(co_await boost::asio::this_coro::executor, connect_deadline(raw));
+  // Before the first poll, libpq waits to write (the connection under way).
+  PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+  while (step != PGRES_POLLING_OK) {
+    if (step == PGRES_POLLING_FAILED) co_return Made{nullptr, failed()};
+    // libpq may have moved to another socket (the next address, TLS refused): watch the
+    // current one afresh every time.
+    if (!wait.watch(PQsocket(raw))) co_return Made{nullptr, failed()};
+    Outcome o = step == PGRES_POLLING_READING ? co_await wait.readable(raw)
+                                              : co_await wait.writable();
+    if (o == Outcome::TimedOut) co_return Made{nullptr, ErrConnectTimeout};
+    if (o == Outcome::Failed) co_return Made{nullptr, failed()};
+    step = PQconnectPoll(raw);
   }
-  return {std::move(c), {}};
+  if (PQsetnonblocking(raw, 1) != 0) co_return Made{nullptr, failed()};
+  if (!wait.watch(PQsocket(raw))) co_return Made{nullptr, failed()};
+  if (!PQsendQuery(raw, kSessionSetup)) co_return Made{nullptr, failed()};
+  Answer setup;
+  Failure f = co_await c->flush(wait);
+  if (!f.err) f = co_await c->collect(wait, false, 0, setup);
+  if (f.err == ErrStatementTimeout) co_return Made{nullptr, ErrConnectTimeout};
+  if (f.err) co_return Made{nullptr, f.err};
+  co_return Made{std::move(c), {}};
 }
 
 Connection::~Connection() { PQfinish(conn_); }
 
+int Connection::socket() const { return PQsocket(conn_); }
+
 bool Connection::reusable() const {
-  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+         !PQisBusy(conn_);
 }
 
 bool Connection::alive() {
@@ -157,74 +202,115 @@ bool Connection::alive() {
   return PQstatus(conn_) == CONNECTION_OK;
 }
 
-bool Connection::prepared_name(std::string_view sql, int /*nparams*/, std::string& name,
-                               Failure& fail) {
-  std::string key(sql);
-  if (auto it = prepared_.find(key); it != prepared_.end()) {
+base::Task<Failure> Connection::flush(SocketWait& wait) {
+  for (;;) {
+    const int left = PQflush(conn_);
+    if (left == 0) co_return Failure{};
+    if (left < 0) co_return failure_of(nullptr);
+    // Take in what the server sends meanwhile, lest both sides wait on full buffers.
+    if (!PQconsumeInput(conn_)) co_return failure_of(nullptr);
+    SocketWait::Outcome o = co_await wait.writable();
+    if (o == SocketWait::Outcome::TimedOut) co_return Failure{ErrStatementTimeout, {}};
+    if (o == SocketWait::Outcome::Failed) co_return Failure{ErrConnectionLost, {}};
+  }
+}
+
+base::Task<Failure> Connection::collect(SocketWait& wait, bool row_by_row, size_t max_rows,
+                                        Answer& out) {
+  Failure fail;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      SocketWait::Outcome o = co_await wait.readable(conn_);
+      if (o == SocketWait::Outcome::TimedOut) co_return Failure{ErrStatementTimeout, {}};
+      if (o == SocketWait::Outcome::Failed) co_return Failure{ErrConnectionLost, {}};
+      if (!PQconsumeInput(conn_)) {
+        // The link broke: the server's own word about why, when it sent one, is the failure.
+        out = Answer{};
+        co_return fail.err ? fail : failure_of(nullptr);
+      }
+    }
+    ResultPtr r(PQgetResult(conn_));
+    if (!r) break;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_SINGLE_TUPLE:
+        if (fail.err) break;
+        if (out.rows.size() >= max_rows) {
+          // The rest is not read: the connection is mid-statement and will be dropped.
+          out = Answer{};
+          co_return Failure{ErrTooManyRows, {}};
+        }
+        out.rows.push_back(std::move(r));
+        break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        // Row by row, this is the empty result that ends the rows.
+        if (!row_by_row) out.result = std::move(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        out = Answer{};
+        co_return Failure{base::Error::make("db: COPY is not supported by the pool"), {}};
+      default:
+        // An error (possibly after some rows): the first one is the statement's; the results
+        // up to the end are still read so that the connection can serve again.
+        if (!fail.err) fail = failure_of(r.get());
+        break;
+    }
+  }
+  if (fail.err) out = Answer{};
+  co_return fail;
+}
+
+base::Task<Failure> Connection::prepare(SocketWait& wait, std::string_view sql,
+                                        std::string& name) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) {
     name = it->second;
-    return true;
+    co_return Failure{};
   }
   if (prepared_.size() >= kMaxPrepared) {
     name.clear();
-    return true;
+    co_return Failure{};
   }
   std::string fresh = "s";
   fresh += std::to_string(prepared_.size() + 1);
+  std::string text(sql);
   // No parameter types: the server infers each from the statement.
-  ResultPtr r(PQprepare(conn_, fresh.c_str(), key.c_str(), 0, nullptr));
-  if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-    fail = failure_of(r.get());
-    return false;
+  if (!PQsendPrepare(conn_, fresh.c_str(), text.c_str(), 0, nullptr)) {
+    co_return failure_of(nullptr);
   }
-  prepared_.emplace(std::move(key), fresh);
+  Failure f = co_await flush(wait);
+  if (f.err) co_return f;
+  Answer answer;
+  f = co_await collect(wait, false, 0, answer);
+  if (f.err) co_return f;
+  if (!answer.result || PQresultStatus(answer.result.get()) != PGRES_COMMAND_OK) {
+    co_return failure_of(answer.result.get());
+  }
+  prepared_.emplace(std::move(text), fresh);
   name = std::move(fresh);
-  return true;
+  co_return Failure{};
 }
 
-ResultPtr Connection::run(std::string_view sql, std::span<const Param> params, Failure& fail) {
-  EncodedParams ep;
-  if (base::Error e = encode(params, ep)) {
-    fail.err = e;
-    return nullptr;
-  }
+base::Task<Failure> Connection::run(SocketWait& wait, const Statement& st, Answer& out) {
   std::string name;
-  if (!prepared_name(sql, static_cast<int>(params.size()), name, fail)) return nullptr;
-  const int n = static_cast<int>(params.size());
-  ResultPtr r(name.empty()
-                  ? PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, ep.values.data(),
-                                 nullptr, nullptr, 0)
-                  : PQexecPrepared(conn_, name.c_str(), n, ep.values.data(), nullptr, nullptr, 0));
-  ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-    fail = failure_of(r.get());
-    return nullptr;
+  if (st.prepared) {
+    Failure f = co_await prepare(wait, st.sql, name);
+    if (f.err) co_return f;
   }
-  return r;
+  const int n = static_cast<int>(st.params->values.size());
+  const char* const* values = st.params->values.data();
+  const int sent = name.empty()
+                       ? PQsendQueryParams(conn_, std::string(st.sql).c_str(), n, nullptr,
+                                           values, nullptr, nullptr, 0)
+                       : PQsendQueryPrepared(conn_, name.c_str(), n, values, nullptr, nullptr, 0);
+  if (!sent) co_return failure_of(nullptr);
+  if (st.row_by_row && !PQsetSingleRowMode(conn_)) co_return failure_of(nullptr);
+  Failure f = co_await flush(wait);
+  if (f.err) co_return f;
+  co_return co_await collect(wait, st.row_by_row, st.max_rows, out);
 }
-
-bool Connection::send_streaming(std::string_view sql, std::span<const Param> params,
-                                Failure& fail) {
-  EncodedParams ep;
-  if (base::Error e = encode(params, ep)) {
-    fail.err = e;
-    return false;
-  }
-  std::string name;
-  if (!prepared_name(sql, static_cast<int>(params.size()), name, fail)) return false;
-  const int n = static_cast<int>(params.size());
-  int sent = name.empty() ? PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr,
-                                              ep.values.data(), nullptr, nullptr, 0)
-                          : PQsendQueryPrepared(conn_, name.c_str(), n, ep.values.data(),
-                                                nullptr, nullptr, 0);
-  if (!sent) {
-    fail = failure_of(nullptr);
-    return false;
-  }
-  PQsetSingleRowMode(conn_);
-  return true;
-}
-
-ResultPtr Connection::next_result() { return ResultPtr(PQgetResult(conn_)); }
 
 Failure Connection::failure_of(const pg_result* res) const {
   Failure f;

@@ -1,8 +1,10 @@
 #pragma once
-// One libpq connection with its prepared statements. Used by the pool only; a connection is
-// used by one thread at a time.
+// One libpq connection with its prepared statements, driven without blocking: every wait is a
+// suspension of the awaiting coroutine on its socket. Used by the pool only; one operation at
+// a time uses a connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,9 +13,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "db/param.h"
 #include "db/pool.h"
 #include "db/row.h"
+#include "db/socket_wait.h"
 
 struct pg_conn;  // libpq's PGconn
 
@@ -39,38 +43,75 @@ struct Failure {
   ServerError server;
 };
 
+// Statement parameters as the C strings libpq wants: each value NUL-terminated in one buffer.
+struct EncodedParams {
+  std::string buffer;
+  std::vector<const char*> values;
+};
+
+// Encodes params into out; an error for a value holding a NUL byte, which PostgreSQL text
+// cannot carry.
+base::Error encode(std::span<const Param> params, EncodedParams& out);
+
+// One statement to run.
+struct Statement {
+  std::string_view sql;
+  const EncodedParams* params = nullptr;
+  bool prepared = true;    // named and kept per connection (else unnamed, parsed every time)
+  bool row_by_row = false; // read the rows one by one, at most max_rows of them
+  size_t max_rows = 0;
+};
+
+// What a statement gave: its whole result, or (row by row) one result per row.
+struct Answer {
+  ResultPtr result;
+  std::vector<ResultPtr> rows;
+};
+
 class Connection {
  public:
-  // Connects and sets the session up (ISO dates in UTC, UTF-8). The error text is libpq's.
-  static base::Result<std::unique_ptr<Connection>> connect(const ConnectParams& params);
+  // Connects and sets the session up (ISO dates in UTC, UTF-8), bounded by the connect
+  // timeout the parameters name. The error text is libpq's, on one line.
+  static base::Task<base::Result<std::unique_ptr<Connection>>> connect(
+      const ConnectParams& params);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Whether another statement may run here: the link is up and no transaction is open.
+  // Whether another statement may run here: the link is up, no statement is under way and no
+  // transaction is open.
   bool reusable() const;
   // For a connection that sat idle: takes in what the server sent meanwhile and tells whether
-  // the link is still up, so a connection the server closed is never handed out.
+  // the link is still up, so a connection the server closed is never handed out. Never waits.
   bool alive();
+  // The socket to watch while this connection works.
+  int socket() const;
 
-  // Runs sql and gives its complete result, or null and fail set.
-  ResultPtr run(std::string_view sql, std::span<const Param> params, Failure& fail);
-  // Sends sql for reading row by row; false and fail set when it could not be sent.
-  bool send_streaming(std::string_view sql, std::span<const Param> params, Failure& fail);
-  // The next result of a streamed statement (one row, the end, or an error); null when the
-  // statement is finished.
-  ResultPtr next_result();
-  // The failure a result (or, for null, the connection) reports.
-  Failure failure_of(const pg_result* res) const;
+  // Runs st and reads its complete answer into out, waiting through wait (which watches this
+  // connection's socket). A failure leaves out empty. Past wait's deadline the failure is
+  // ErrStatementTimeout and the connection is left mid-statement (not reusable).
+  base::Task<Failure> run(SocketWait& wait, const Statement& st, Answer& out);
 
  private:
   explicit Connection(pg_conn* conn) : conn_(conn) {}
+
   // The name of sql's prepared statement, preparing it on first use; empty when the cache is
   // full and the statement should run unnamed.
-  bool prepared_name(std::string_view sql, int nparams, std::string& name, Failure& fail);
+  base::Task<Failure> prepare(SocketWait& wait, std::string_view sql, std::string& name);
+  // Sends what libpq holds, waiting while the socket is full.
+  base::Task<Failure> flush(SocketWait& wait);
+  // Reads every result of the statement sent into out.
+  base::Task<Failure> collect(SocketWait& wait, bool row_by_row, size_t max_rows, Answer& out);
+  // The failure a result (or, for null, the connection) reports.
+  Failure failure_of(const pg_result* res) const;
+
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   pg_conn* conn_;
-  std::unordered_map<std::string, std::string> prepared_;
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared_;
 };
 
 // The message without its line breaks, so that it fits one log line.

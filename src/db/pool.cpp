@@ -1,19 +1,98 @@
 #include "db/pool.h"
 
-#include <libpq-fe.h>
-
 #include <cstdlib>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "db/connection.h"
+#include "db/socket_wait.h"
 
 namespace db {
 
-namespace {
-const base::Error ErrNoConnections = base::Error::make("db: max_connections must be at least 1");
+namespace asio = boost::asio;
 
-std::span<const Param> as_span(std::initializer_list<Param> params) {
-  return {params.begin(), params.size()};
+namespace detail {
+
+// An operation waiting for a free connection. The releasing side (any thread) hands it a
+// connection or a slot under the pool's mutex and wakes it on its own executor.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;  // runs until acquire_timeout; cancelled to wake the waiter
+  // Guarded by the pool's mutex:
+  std::list<std::shared_ptr<Waiter>>::iterator pos;
+  bool queued = false;
+  std::unique_ptr<Connection> conn;  // a connection handed over
+  bool slot = false;                 // a free slot handed over, to connect in
+};
+
+// A slot of the pool, with the connection in it once there is one. Destroyed, it gives the
+// connection back (kept only when marked so and reusable) or frees the slot.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&& o) noexcept
+      : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)), keep_(o.keep_) {}
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      reset();
+      pool_ = std::exchange(o.pool_, nullptr);
+      conn_ = std::move(o.conn_);
+      keep_ = o.keep_;
+    }
+    return *this;
+  }
+  ~Lease() { reset(); }
+
+  Connection* conn() const { return conn_.get(); }
+  void set(std::unique_ptr<Connection> conn) { conn_ = std::move(conn); }
+  // Whether the connection may serve again (it finished its statement cleanly).
+  void keep(bool k) { keep_ = k; }
+
+ private:
+  void reset() {
+    if (!pool_) return;
+    Pool* pool = std::exchange(pool_, nullptr);
+    if (conn_) {
+      pool->give_back(std::move(conn_), keep_);
+    } else {
+      pool->release_slot();
+    }
+  }
+
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+  bool keep_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using Leased = base::Result<detail::Lease>;
+
+const base::Error ErrNoConnections = base::Error::make("db: max_connections must be at least 1");
+const base::Error ErrNoSocket = base::Error::make("db: the connection's socket cannot be watched");
+
+// Wakes a waiter that was handed something, on its own executor.
+void wake(const std::shared_ptr<detail::Waiter>& w) {
+  asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
 }
+
+// Throws operation_aborted when the awaiting coroutine was cancelled.
+asio::awaitable<void> throw_if_cancelled() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Pool>> Pool::open(std::string url, PoolOptions options) {
@@ -28,100 +107,189 @@ Pool::Pool(Token, std::unique_ptr<detail::ConnectParams> params, PoolOptions opt
 
 Pool::~Pool() = default;
 
-base::Result<std::unique_ptr<detail::Connection>> Pool::acquire() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    while (!idle_.empty()) {
-      // Most recently used first: its server process is the warmest.
-      std::unique_ptr<detail::Connection> c = std::move(idle_.back());
-      idle_.pop_back();
-      lock.unlock();
-      if (c->alive()) return {std::move(c), {}};
-      c.reset();
-      lock.lock();
-      --open_;
-    }
-    if (open_ < options_.max_connections) {
-      ++open_;
-      lock.unlock();
-      connects_.fetch_add(1, std::memory_order_relaxed);
-      auto [c, err] = detail::Connection::connect(*params_);
-      if (err) {
-        lock.lock();
-        --open_;
-        lock.unlock();
-        // A waiter may try its own connection in the freed slot.
-        freed_.notify_one();
-        return {nullptr, err};
+void Pool::give_back(std::unique_ptr<detail::Connection> c, bool keep) {
+  if (keep && c->reusable()) {
+    std::shared_ptr<detail::Waiter> w;
+    {
+      std::lock_guard lock(mu_);
+      if (waiters_.empty()) {
+        idle_.push_back(std::move(c));
+        return;
       }
-      return {std::move(c), {}};
+      w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->queued = false;
+      w->conn = std::move(c);
     }
-    ++waiting_;
-    freed_.wait(lock);
-    --waiting_;
+    wake(w);
+    return;
+  }
+  c.reset();
+  release_slot();
+}
+
+void Pool::release_slot() {
+  std::shared_ptr<detail::Waiter> w;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      --open_;
+      return;
+    }
+    w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->queued = false;
+    w->slot = true;
+  }
+  wake(w);
+}
+
+void Pool::abandon(const std::shared_ptr<detail::Waiter>& w) {
+  std::unique_ptr<detail::Connection> conn;
+  bool slot = false;
+  {
+    std::lock_guard lock(mu_);
+    if (w->queued) {
+      waiters_.erase(w->pos);
+      w->queued = false;
+      return;
+    }
+    conn = std::move(w->conn);
+    slot = std::exchange(w->slot, false);
+  }
+  if (conn) {
+    give_back(std::move(conn), true);
+  } else if (slot) {
+    release_slot();
   }
 }
 
-void Pool::release(std::unique_ptr<detail::Connection> c, bool reusable) {
-  if (reusable && c->reusable()) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(c));
-  } else {
+base::Task<base::Result<detail::Lease>> Pool::acquire() {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::unique_lock lock(mu_);
+  bool have_slot = false;
+  if (!idle_.empty()) {
+    // Most recently used first: its server process is the warmest.
+    std::unique_ptr<detail::Connection> c = std::move(idle_.back());
+    idle_.pop_back();
+    lock.unlock();
+    if (c->alive()) co_return Leased{detail::Lease(this, std::move(c)), {}};
+    // Closed by the server while idle: its slot serves a fresh connection.
     c.reset();
+    have_slot = true;
+  } else if (open_ < options_.max_connections) {
+    ++open_;
+    have_slot = true;
+    lock.unlock();
+  }
+
+  if (!have_slot) {
+    auto w = std::make_shared<detail::Waiter>(ex);
+    w->timer.expires_after(options_.acquire_timeout);
+    waiters_.push_back(w);
+    w->pos = std::prev(waiters_.end());
+    w->queued = true;
+    lock.unlock();
+    // Whatever ends the wait (a hand-over, the time limit, cancellation, the loop going
+    // away), the waiter leaves the queue and nothing handed to it is lost.
+    struct Guard {
+      Pool* pool;
+      std::shared_ptr<detail::Waiter> w;
+      ~Guard() { pool->abandon(w); }
+    } guard{this, w};
+    const auto started = std::chrono::steady_clock::now();
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    lock.lock();
+    ++waits_;
+    wait_time_ += waited;
+    if (w->queued) {
+      waiters_.erase(w->pos);
+      w->queued = false;
+      ++acquire_timeouts_;
+      lock.unlock();
+      co_await throw_if_cancelled();
+      co_return Leased{{}, ErrPoolTimeout};
+    }
+    detail::Lease lease(this, std::move(w->conn));
+    w->slot = false;
+    lock.unlock();
+    co_await throw_if_cancelled();
+    if (lease.conn()) co_return Leased{std::move(lease), {}};
+    // A slot came free: connect in it, below.
+    co_return co_await connect_in(std::move(lease));
+  }
+  co_return co_await connect_in(detail::Lease(this, nullptr));
+}
+
+base::Task<base::Result<detail::Lease>> Pool::connect_in(detail::Lease lease) {
+  connects_.fetch_add(1, std::memory_order_relaxed);
+  auto [c, err] = co_await detail::Connection::connect(*params_);
+  if (err) co_return Leased{{}, err};  // the lease frees the slot
+  lease.set(std::move(c));
+  co_return Leased{std::move(lease), {}};
+}
+
+base::Task<detail::Answer> Pool::run(std::string_view sql, const std::vector<Param>& params,
+                                     bool row_by_row, size_t max_rows, ServerError& server,
+                                     base::Error& err) {
+  detail::Answer answer;
+  detail::EncodedParams encoded;
+  if (base::Error e = detail::encode(params, encoded)) {
+    err = e;
+    co_return answer;
+  }
+  auto [lease, acquire_err] = co_await acquire();
+  if (acquire_err) {
+    err = acquire_err;
+    co_return answer;
+  }
+  const auto deadline = options_.statement_timeout.count() > 0
+                            ? detail::SocketWait::Clock::now() + options_.statement_timeout
+                            : detail::SocketWait::Clock::time_point::max();
+  // Declared after the lease, so the socket is let go before the connection goes back.
+  detail::SocketWait wait(co_await asio::this_coro::executor, deadline);
+  if (!wait.watch(lease.conn()->socket())) {
+    err = ErrNoSocket;
+    co_return answer;
+  }
+  statements_.fetch_add(1, std::memory_order_relaxed);
+  detail::Failure f = co_await lease.conn()->run(
+      wait, detail::Statement{sql, &encoded, options_.prepared, row_by_row, max_rows}, answer);
+  if (f.err == ErrStatementTimeout) {
     std::lock_guard lock(mu_);
-    --open_;
+    ++statement_timeouts_;
+  } else {
+    lease.keep(true);  // still dropped unless the connection is reusable
   }
-  freed_.notify_one();
+  err = std::move(f.err);
+  server = std::move(f.server);
+  co_return answer;
 }
 
-Row Pool::query_row(std::string_view sql, std::initializer_list<Param> params) {
+base::Task<Row> Pool::query_row(std::string_view sql, std::vector<Param> params) {
+  auto self = shared_from_this();
   Row row;
-  auto [c, err] = acquire();
-  if (err) {
-    row.err_ = err;
-    return row;
-  }
-  statements_.fetch_add(1, std::memory_order_relaxed);
-  detail::Failure fail;
-  row.res_ = c->run(sql, as_span(params), fail);
-  if (fail.err) {
-    row.err_ = fail.err;
-    row.server_ = fail.server;
-  }
-  release(std::move(c), true);
-  return row;
+  detail::Answer answer = co_await run(sql, params, false, 0, row.server_, row.err_);
+  row.res_ = std::move(answer.result);
+  co_return row;
 }
 
-base::Error Pool::exec(std::string_view sql, std::initializer_list<Param> params) {
-  return query_row(sql, params).err();
+base::Task<base::Error> Pool::exec(std::string_view sql, std::vector<Param> params) {
+  auto self = shared_from_this();
+  ServerError server;
+  base::Error err;
+  co_await run(sql, params, false, 0, server, err);
+  co_return err;
 }
 
-Rows Pool::query(std::string_view sql, std::initializer_list<Param> params) {
+base::Task<Rows> Pool::query(std::string_view sql, std::vector<Param> params, size_t max_rows) {
+  auto self = shared_from_this();
   Rows rows;
-  auto [c, err] = acquire();
-  if (err) {
-    rows.err_ = err;
-    return rows;
-  }
-  statements_.fetch_add(1, std::memory_order_relaxed);
-  detail::Failure fail;
-  if (!c->send_streaming(sql, as_span(params), fail)) {
-    rows.err_ = fail.err;
-    rows.server_ = fail.server;
-    release(std::move(c), true);
-    return rows;
-  }
-  rows.pool_ = shared_from_this();
-  rows.conn_ = std::move(c);
-  rows.done_ = false;
-  rows.fetch();
-  // An error before the first row is the query's own error.
-  if (!rows.current_ && rows.stream_err_) {
-    rows.err_ = std::move(rows.stream_err_);
-    rows.stream_err_ = {};
-  }
-  rows.pending_ = std::move(rows.current_);
-  return rows;
+  detail::Answer answer = co_await run(sql, params, true, max_rows, rows.server_, rows.err_);
+  rows.rows_ = std::move(answer.rows);
+  co_return rows;
 }
 
 PoolStats Pool::stats() const {
@@ -130,7 +298,12 @@ PoolStats Pool::stats() const {
     std::lock_guard lock(mu_);
     s.open = open_;
     s.idle = static_cast<unsigned>(idle_.size());
-    s.waiting = waiting_;
+    s.in_use = open_ - s.idle;
+    s.waiting = static_cast<unsigned>(waiters_.size());
+    s.waits = waits_;
+    s.wait_time = wait_time_;
+    s.acquire_timeouts = acquire_timeouts_;
+    s.statement_timeouts = statement_timeouts_;
   }
   s.connects = connects_.load(std::memory_order_relaxed);
   s.statements = statements_.load(std::memory_order_relaxed);

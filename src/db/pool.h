@@ -1,19 +1,31 @@
 #pragma once
-// The PostgreSQL pool over libpq. Opening connects nothing; connections are made on demand,
-// bounded in number (waiters queue), and a broken one is replaced on the next operation.
-// Parameters travel apart from the statement text ($1, $2, ...), always, as text; every
-// statement is prepared once per connection and executed by name afterwards.
+// The PostgreSQL pool over libpq, without blocking: every operation is a coroutine that
+// suspends (on the awaiting coroutine's own executor) while it waits for a free connection, for
+// connecting, or for the server's answer, so the thread serves other work meanwhile.
+//
+// Opening connects nothing; connections are made on demand, bounded in number (waiters queue,
+// first come first served, for at most acquire_timeout), and a broken one is replaced on the
+// next operation. Parameters travel apart from the statement text ($1, $2, ...), always, as
+// text; with `prepared`, every statement is prepared once per connection and executed by name
+// afterwards.
 //
 //   auto [pool, err] = db::Pool::open(url, {});
 //   int32_t id = 0;
-//   base::Error e = pool->query_row("SELECT id FROM accounts WHERE username = $1", {name}).scan(id);
+//   db::Row row = co_await pool->query_row("SELECT id FROM accounts WHERE username = $1", {name});
+//   base::Error e = row.scan(id);
 //   if (e == db::ErrNoRows) ...
+//
+// The pool may be shared by coroutines on many threads. Each awaiting coroutine's executor must
+// not run two of its handlers at once (an io_context run by one thread, or a strand). The
+// statement text and the characters parameters view must outlive the co_await of the operation.
+// A coroutine cancelled (terminal) while its operation waits gets
+// system_error(operation_aborted) at that co_await; a connection it held mid-statement is
+// closed and its slot freed.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <initializer_list>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "db/param.h"
 #include "db/row.h"
 
@@ -28,26 +41,50 @@ namespace db {
 
 namespace detail {
 class Connection;
+class Lease;
+struct Answer;
 struct ConnectParams;
+struct Waiter;
 }  // namespace detail
 
 struct PoolOptions {
   // At most this many connections are open at once; further operations wait for one to come
   // back. The main program reads it from DB_MAX_CONNECTIONS; 16 when unset.
   unsigned max_connections = 16;
-  // Bound on making one connection (TCP, TLS, authentication), used unless the URL or
-  // PGCONNECT_TIMEOUT names one, so that an unreachable host cannot hold a request forever.
+  // Bound on making one connection (TCP, TLS, authentication, session set-up), used unless the
+  // URL or PGCONNECT_TIMEOUT names one, so that an unreachable host cannot hold an operation
+  // forever. As with libpq, a positive value under two seconds counts as two.
   std::chrono::seconds connect_timeout{10};
+  // Longest wait for a free connection; past it the operation fails with ErrPoolTimeout.
+  std::chrono::milliseconds acquire_timeout{10000};
+  // Longest wait for one statement's answer; past it the connection is dropped (its slot
+  // freed) and the statement fails with ErrStatementTimeout. Zero: no bound.
+  std::chrono::milliseconds statement_timeout{30000};
+  // Named prepared statements (true) or unnamed ones, for transaction poolers such as PgBouncer
+  // in transaction mode (DB_PREPARED=off in the main program).
+  bool prepared = true;
 };
 
-// A snapshot of the pool's counters, for tests and diagnostics.
+// A snapshot of the pool's counters, for tests, diagnostics and metrics.
 struct PoolStats {
-  unsigned open = 0;       // connections open or being made
-  unsigned idle = 0;       // open connections waiting for work
-  unsigned waiting = 0;    // operations waiting for a connection
-  uint64_t connects = 0;   // connection attempts so far
-  uint64_t statements = 0; // statements sent so far
+  unsigned open = 0;        // connections open or being made
+  unsigned idle = 0;        // open connections waiting for work
+  unsigned in_use = 0;      // connections lent to operations (or being made for one)
+  unsigned waiting = 0;     // operations waiting for a free connection
+  uint64_t connects = 0;    // connection attempts so far
+  uint64_t statements = 0;  // statements sent so far
+  uint64_t waits = 0;       // operations that had to wait for a free connection
+  std::chrono::microseconds wait_time{0};  // their total time spent waiting
+  uint64_t acquire_timeouts = 0;    // operations that failed with ErrPoolTimeout
+  uint64_t statement_timeouts = 0;  // statements that failed with ErrStatementTimeout
 };
+
+// No connection came free within acquire_timeout.
+extern const base::Error ErrPoolTimeout;
+// The server did not answer a statement within statement_timeout; its connection was dropped.
+extern const base::Error ErrStatementTimeout;
+// A multi-row query gave more rows than its max_rows.
+extern const base::Error ErrTooManyRows;
 
 class Pool : public std::enable_shared_from_this<Pool> {
   struct Token {};
@@ -66,36 +103,54 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
 
   // Single-row query: runs sql with params and gives a row handle that carries the
-  // statement's error, if any. Waits for a free connection when all are busy.
-  Row query_row(std::string_view sql, std::initializer_list<Param> params = {});
+  // statement's error, if any (ErrPoolTimeout, ErrStatementTimeout, the connection's or the
+  // server's). The whole result is read; rows past the first are ignored.
+  base::Task<Row> query_row(std::string_view sql, std::vector<Param> params = {});
 
   // Runs sql with params; the count of affected rows is not reported.
-  base::Error exec(std::string_view sql, std::initializer_list<Param> params = {});
+  base::Task<base::Error> exec(std::string_view sql, std::vector<Param> params = {});
 
-  // Multi-row query: a cursor over the rows, streamed from the server. The cursor keeps its
-  // connection until it is closed or destroyed. Check err() before advancing.
-  Rows query(std::string_view sql, std::initializer_list<Param> params = {});
+  // Multi-row query: all rows of the statement, read completely before it returns, with no
+  // connection held afterwards. A statement that fails part-way (an error from the server, a
+  // connection that breaks) gives its error and no rows, never a shorter list; more than
+  // max_rows rows give ErrTooManyRows.
+  base::Task<Rows> query(std::string_view sql, std::vector<Param> params = {},
+                         size_t max_rows = 10000);
 
+  // The counters now.
   PoolStats stats() const;
 
  private:
-  friend class Rows;
+  friend class detail::Lease;
 
-  // A connection for one operation: an idle one that is still alive, else a new one when the
-  // bound allows, else the next one given back.
-  base::Result<std::unique_ptr<detail::Connection>> acquire();
-  // Gives c back; it is closed instead of kept when it is broken, inside a transaction, or
-  // reusable is false.
-  void release(std::unique_ptr<detail::Connection> c, bool reusable);
+  // Runs one statement on a connection of the pool.
+  base::Task<detail::Answer> run(std::string_view sql, const std::vector<Param>& params,
+                                 bool row_by_row, size_t max_rows, ServerError& server,
+                                 base::Error& err);
+  // A connected lease: an idle connection that is still alive, else a new one when the bound
+  // allows, else the next one given back (or the next free slot) within acquire_timeout.
+  base::Task<base::Result<detail::Lease>> acquire();
+  // Connects in the slot lease holds; on failure the slot is freed.
+  base::Task<base::Result<detail::Lease>> connect_in(detail::Lease lease);
+  // Takes back a lent connection: kept for the next operation when keep is true and the
+  // connection is reusable, else closed and its slot freed.
+  void give_back(std::unique_ptr<detail::Connection> c, bool keep);
+  // Frees a slot: handed to the first waiter, or the open count drops.
+  void release_slot();
+  // Removes a waiter that stops waiting, giving back whatever it was handed meanwhile.
+  void abandon(const std::shared_ptr<detail::Waiter>& w);
 
   const std::unique_ptr<detail::ConnectParams> params_;
   const PoolOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable freed_;
   std::vector<std::unique_ptr<detail::Connection>> idle_;  // guarded by mu_
+  std::list<std::shared_ptr<detail::Waiter>> waiters_;     // guarded by mu_
   unsigned open_ = 0;                                      // guarded by mu_
-  unsigned waiting_ = 0;                                   // guarded by mu_
+  uint64_t waits_ = 0;                                     // guarded by mu_
+  std::chrono::microseconds wait_time_{0};                 // guarded by mu_
+  uint64_t acquire_timeouts_ = 0;                          // guarded by mu_
+  uint64_t statement_timeouts_ = 0;                        // guarded by mu_
   std::atomic<uint64_t> connects_{0};
   std::atomic<uint64_t> statements_{0};
 };

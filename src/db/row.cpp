@@ -5,17 +5,11 @@
 #include <limits>
 #include <string>
 
-#include "db/connection.h"
 #include "db/convert.h"
-#include "db/pool.h"
 
 namespace db {
 
 namespace {
-
-// Rows read and thrown away when a cursor closes early; past this the connection is dropped
-// instead, since reading a huge remainder would cost more than a new connection.
-constexpr int kDrainLimit = 1000;
 
 constexpr Oid kBoolOid = 16;
 constexpr Oid kByteaOid = 17;
@@ -104,89 +98,18 @@ base::Error Row::scan_dests(std::span<const Dest> dests) const {
   return detail::scan_row(res_.get(), 0, dests);
 }
 
-Rows::Rows(Rows&& other) noexcept = default;
-
-Rows& Rows::operator=(Rows&& other) noexcept {
-  if (this != &other) {
-    close();
-    pool_ = std::move(other.pool_);
-    conn_ = std::move(other.conn_);
-    current_ = std::move(other.current_);
-    pending_ = std::move(other.pending_);
-    done_ = other.done_;
-    err_ = std::move(other.err_);
-    stream_err_ = std::move(other.stream_err_);
-    server_ = std::move(other.server_);
-    other.done_ = true;
-  }
-  return *this;
-}
-
-Rows::~Rows() { close(); }
-
-void Rows::fetch() {
-  // Results of a streamed statement: one per row, then an empty end result (or an error),
-  // then null.
-  while (!done_) {
-    detail::ResultPtr r = conn_->next_result();
-    if (!r) {
-      done_ = true;
-      break;
-    }
-    ExecStatusType st = PQresultStatus(r.get());
-    if (st == PGRES_SINGLE_TUPLE) {
-      current_ = std::move(r);
-      return;
-    }
-    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && !stream_err_) {
-      detail::Failure f = conn_->failure_of(r.get());
-      stream_err_ = f.err;
-      server_ = f.server;
-    }
-  }
-  // The statement is over: the connection can serve others now, before close().
-  if (conn_) pool_->release(std::move(conn_), true);
-  pool_.reset();
-}
-
 bool Rows::next() {
-  current_.reset();
-  if (pending_) {
-    current_ = std::move(pending_);
-    return true;
-  }
-  if (done_) return false;
-  fetch();
-  return current_ != nullptr;
+  if (err_ || next_ >= rows_.size()) return false;
+  ++next_;
+  return true;
 }
 
 base::Error Rows::scan_dests(std::span<const Dest> dests) const {
   if (err_) return err_;
-  if (!current_) return base::Error::make("db: row read without a current row");
-  return detail::scan_row(current_.get(), 0, dests);
-}
-
-void Rows::close() {
-  current_.reset();
-  pending_.reset();
-  if (!conn_) {
-    done_ = true;
-    pool_.reset();
-    return;
+  if (next_ == 0 || next_ > rows_.size()) {
+    return base::Error::make("db: row read without a current row");
   }
-  bool reusable = true;
-  int drained = 0;
-  while (!done_) {
-    detail::ResultPtr r = conn_->next_result();
-    if (!r) break;
-    if (++drained > kDrainLimit) {
-      reusable = false;
-      break;
-    }
-  }
-  done_ = true;
-  pool_->release(std::move(conn_), reusable);
-  pool_.reset();
+  return detail::scan_row(rows_[next_ - 1].get(), 0, dests);
 }
 
 }  // namespace db

@@ -1,12 +1,13 @@
 #pragma once
-// Reading query results: a single-row handle (Row) and a streaming cursor (Rows), both read
-// into typed destinations in column order.
+// Reading query results: a single-row handle (Row) and the complete rows of a multi-row query
+// (Rows), both read into typed destinations in column order.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -16,7 +17,6 @@ namespace db {
 
 class Pool;
 namespace detail {
-class Connection;
 struct ResultDeleter {
   void operator()(pg_result* r) const;
 };
@@ -92,20 +92,20 @@ class Row {
   ServerError server_;
 };
 
-// A cursor over the rows of a multi-row query. Holds its connection until close() or
-// destruction, whichever comes first.
+// The rows of a multi-row query, read completely: no connection is held. Check err() before
+// advancing.
 class Rows {
  public:
   Rows() = default;
-  Rows(Rows&& other) noexcept;
-  Rows& operator=(Rows&& other) noexcept;
-  ~Rows();
+  Rows(Rows&& other) noexcept = default;
+  Rows& operator=(Rows&& other) noexcept = default;
 
-  // The query's error (statement refused, connection failed); advance gives false then.
+  // The query's error (statement refused or failed part-way, connection failed, too many
+  // rows); there are no rows then.
   const base::Error& err() const { return err_; }
   const ServerError& server_error() const { return server_; }
 
-  // Advance: whether another row is ready. False at the end, after an error, or after close.
+  // Advance: whether another row is current now. False at the end.
   bool next();
 
   // Row read of the current row, in column order.
@@ -115,25 +115,16 @@ class Rows {
     return scan_dests(ds);
   }
 
-  // The error that ended the rows early (e.g. the connection broke), if any.
-  const base::Error& stream_err() const { return stream_err_; }
-
-  // Releases the cursor and its connection. Safe to call more than once.
-  void close();
+  // The number of rows.
+  size_t size() const { return rows_.size(); }
 
  private:
   friend class Pool;
   base::Error scan_dests(std::span<const Dest> dests) const;
-  // Takes the next result of the stream: a row, the end, or an error.
-  void fetch();
 
-  std::shared_ptr<Pool> pool_;
-  std::unique_ptr<detail::Connection> conn_;
-  detail::ResultPtr current_;  // the current row (single-row result)
-  detail::ResultPtr pending_;  // a result fetched ahead, before the first advance
-  bool done_ = true;           // the stream has ended (or was never started)
+  std::vector<detail::ResultPtr> rows_;  // one single-row result per row
+  size_t next_ = 0;                      // index of the row after the current one
   base::Error err_;
-  base::Error stream_err_;
   ServerError server_;
 };
 

@@ -1,0 +1,88 @@
+#include "db/socket_wait.h"
+
+#include <libpq-fe.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace db::detail {
+
+namespace asio = boost::asio;
+
+// Shared with the deadline's handler, which may run after the SocketWait is gone.
+struct SocketWait::State {
+  explicit State(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  asio::posix::stream_descriptor socket;
+  asio::steady_timer timer;
+  bool expired = false;
+};
+
+SocketWait::SocketWait(const asio::any_io_executor& ex, Clock::time_point deadline)
+    : state_(std::make_shared<State>(ex)) {
+  if (deadline == Clock::time_point::max()) return;
+  state_->timer.expires_at(deadline);
+  state_->timer.async_wait([s = state_](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the operation ended in time
+    s->expired = true;
+    boost::system::error_code ignored;
+    s->socket.cancel(ignored);
+  });
+}
+
+SocketWait::~SocketWait() {
+  // The descriptor is libpq's: stop watching it, never close it.
+  if (state_->socket.is_open()) state_->socket.release();
+  state_->timer.cancel();
+}
+
+bool SocketWait::watch(int fd) {
+  if (state_->socket.is_open()) state_->socket.release();
+  if (fd < 0) return false;
+  boost::system::error_code ec;
+  state_->socket.assign(fd, ec);
+  return !ec;
+}
+
+bool SocketWait::expired() const { return state_->expired; }
+
+base::Task<SocketWait::Outcome> SocketWait::readable(pg_conn* conn) {
+  if (state_->expired) co_return Outcome::TimedOut;
+  // Data that arrived while nobody waited raises no new readiness event, and TLS may hold a
+  // decrypted record the socket no longer shows: look before waiting.
+  if (PQsslInUse(conn)) {
+    auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
+    if (ssl && SSL_pending(ssl) > 0) co_return Outcome::Ready;
+  }
+  pollfd p{PQsocket(conn), POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) co_return Outcome::Ready;
+  co_return co_await wait(false);
+}
+
+base::Task<SocketWait::Outcome> SocketWait::writable() {
+  if (state_->expired) co_return Outcome::TimedOut;
+  co_return co_await wait(true);
+}
+
+base::Task<SocketWait::Outcome> SocketWait::wait(bool write) {
+  if (!state_->socket.is_open()) co_return Outcome::Failed;
+  using Wait = asio::posix::descriptor_base::wait_type;
+  auto [ec] = co_await state_->socket.async_wait(write ? Wait::wait_write : Wait::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return Outcome::Ready;
+  if (ec == asio::error::operation_aborted) {
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none && state_->expired) {
+      co_return Outcome::TimedOut;
+    }
+    throw boost::system::system_error(ec);
+  }
+  co_return Outcome::Failed;
+}
+
+}  // namespace db::detail

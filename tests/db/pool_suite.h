@@ -1,0 +1,51 @@
+#pragma once
+// What the pool's tests share: a throwaway cluster for the suite, a pool opener, and a way to
+// run several operations at once on one event loop.
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/task.h"
+#include "db/pool.h"
+#include "support/pg_suite.h"
+#include "support/run_task.h"
+
+namespace dbtest {
+
+using testing_support::run_task;
+
+class PoolTest : public testsupport::PgClusterSuite {
+ protected:
+  static std::shared_ptr<db::Pool> open(const std::string& url, db::PoolOptions options) {
+    auto [pool, err] = db::Pool::open(url, options);
+    EXPECT_FALSE(err) << err.text();
+    return pool;
+  }
+  static std::shared_ptr<db::Pool> open(const std::string& url, unsigned max = 4) {
+    return open(url, {.max_connections = max});
+  }
+};
+
+// Runs every task to its end together on one event loop run by this thread; rethrows the
+// first exception one of them ended with.
+inline void run_together(std::vector<std::function<base::Task<void>()>> tasks) {
+  boost::asio::io_context io;
+  std::exception_ptr first;
+  for (auto& make : tasks) {
+    boost::asio::co_spawn(io, make(), [&](std::exception_ptr e) {
+      if (e && !first) first = e;
+    });
+  }
+  io.run();
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace dbtest
