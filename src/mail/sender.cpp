@@ -214,21 +214,24 @@ base::Task<void> Sender::run() {
 
 base::Task<std::optional<Sender::Claimed>> Sender::claim() {
   std::string claim_ms = std::to_string(options_.claim_for.count());
-  db::Row row = co_await pool_->query_row(kClaimSql, {claim_ms});
+  // The parameter lists are made before the co_await: GCC cannot keep an initializer list's
+  // array in a coroutine frame.
+  std::vector<db::Param> params{claim_ms};
+  db::Row row = co_await pool_->query_row(kClaimSql, std::move(params));
   Claimed c;
   base::Error err = row.scan(c.id, c.recipient, c.kind, c.subject, c.body, c.attempts, c.created);
   if (err == db::ErrNoRows) {
-    if (db_failing_) base::log::print("mail: the outbox can be read again");
+    if (db_failing_) base::log::line("mail: the outbox can be read again");
     db_failing_ = false;
     co_return std::nullopt;
   }
   if (err) {
     // Said once, not at every poll while the database is away.
-    if (!db_failing_) base::log::print("mail: cannot read the outbox:", err.text());
+    if (!db_failing_) base::log::line("mail: cannot read the outbox: " + err.text());
     db_failing_ = true;
     co_return std::nullopt;
   }
-  if (db_failing_) base::log::print("mail: the outbox can be read again");
+  if (db_failing_) base::log::line("mail: the outbox can be read again");
   db_failing_ = false;
   co_return c;
 }
@@ -257,12 +260,12 @@ Sender::Attempt Sender::deliver_to_log(const Claimed& c, const std::string&) {
 
 base::Task<Sender::Attempt> Sender::deliver_smtp(std::string to, std::string text) {
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-  if (!easy) co_return Attempt{Outcome::retry, "libcurl: no handle"};
+  if (!easy) co_return Attempt{Outcome::retry, std::string("libcurl: no handle")};
   CURL* e = easy.get();
   Upload upload{std::move(text)};
   std::string mail_from = "<" + from_.address + ">";
   std::unique_ptr<curl_slist, ListCleanup> rcpt(curl_slist_append(nullptr, ("<" + to + ">").c_str()));
-  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string errbuf(CURL_ERROR_SIZE, '\0');  // a std::string: arrays do not live well in coroutine frames
   std::string last_reply;
 
   curl_easy_setopt(e, CURLOPT_URL, options_.smtp_url.c_str());
@@ -278,17 +281,17 @@ base::Task<Sender::Attempt> Sender::deliver_smtp(std::string to, std::string tex
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.transfer_timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // feeds on_debug; nothing is printed
   curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
   curl_easy_setopt(e, CURLOPT_DEBUGDATA, &last_reply);
 
   CURLcode code = co_await loop_.perform(e);
-  if (code == CURLE_OK) co_return Attempt{Outcome::delivered, ""};
+  if (code == CURLE_OK) co_return Attempt{Outcome::delivered, std::string()};
 
   long reply = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply);
-  std::string why = one_line(errbuf[0] ? errbuf : curl_easy_strerror(code));
+  std::string why = one_line(errbuf[0] ? errbuf.c_str() : curl_easy_strerror(code));
   if (reply >= 400 && reply < 600) {
     std::string reason = "refused: " + (last_reply.empty() ? std::to_string(reply) : last_reply) + " (" + why + ")";
     // A refused login is this server's settings, not the mail: keep the mail until they are fixed.
@@ -312,16 +315,19 @@ base::Task<void> Sender::record(const Claimed& c, const Attempt& a) {
   for (int tries = 0; tries < 5; ++tries) {
     if (tries > 0) co_await pause(options_.poll_interval);
     if (a.outcome == Outcome::delivered) {
-      err = co_await pool_->exec(kSentSql, {id});
+      std::vector<db::Param> params{id};
+      err = co_await pool_->exec(kSentSql, std::move(params));
     } else if (a.outcome == Outcome::give_up) {
-      err = co_await pool_->exec(kGiveUpSql, {id, a.reason});
+      std::vector<db::Param> params{id, a.reason};
+      err = co_await pool_->exec(kGiveUpSql, std::move(params));
     } else {
-      db::Row row = co_await pool_->query_row(kRetrySql, {id, a.reason, delay_ms, give_up_ms});
+      std::vector<db::Param> params{id, a.reason, delay_ms, give_up_ms};
+      db::Row row = co_await pool_->query_row(kRetrySql, std::move(params));
       err = row.scan(given_up);
     }
     if (!err) break;
   }
-  if (err) base::log::print("mail", id, "(" + c.kind + "): cannot record the outcome:", err.text());
+  if (err) base::log::line("mail " + id + " (" + c.kind + "): cannot record the outcome: " + err.text());
 
   if (a.outcome == Outcome::delivered) {
     sent_.fetch_add(1, std::memory_order_relaxed);
