@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -27,7 +26,23 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Handler = asio::any_completion_handler<void(error_code, CURLcode)>;
+
+// The awaiter's completion handler, whatever its type.
+struct Completion {
+  virtual ~Completion() = default;
+  // Runs on the awaiter's executor: lets go of its cancellation slot, then resumes it.
+  virtual void complete(error_code ec, CURLcode code) = 0;
+};
+
+template <typename Handler>
+struct CompletionOf final : Completion {
+  explicit CompletionOf(Handler h) : handler(std::move(h)) {}
+  void complete(error_code ec, CURLcode code) override {
+    asio::get_associated_cancellation_slot(handler).clear();
+    std::move(handler)(ec, code);
+  }
+  Handler handler;
+};
 
 void global_init_once() {
   // libcurl's process-wide set-up, done once before the first handle exists.
@@ -39,7 +54,7 @@ void global_init_once() {
 // completion is posted back to the awaiter's executor.
 struct Op {
   CURL* easy = nullptr;
-  Handler handler;
+  std::unique_ptr<Completion> completion;
   asio::any_io_executor work;  // the awaiter's executor, kept busy while the transfer runs
 };
 
@@ -100,9 +115,8 @@ void Loop::Impl::start(const std::shared_ptr<Op>& op) {
     ops.erase(easy);
     auto work = std::move(op->work);
     asio::post(work, [op] {
-      auto h = std::move(op->handler);
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(error_code{}, CURLE_FAILED_INIT);
+      auto c = std::move(op->completion);
+      c->complete(error_code{}, CURLE_FAILED_INIT);
     });
     return;
   }
@@ -118,9 +132,8 @@ void Loop::Impl::finish(const std::shared_ptr<Op>& op, error_code ec, CURLcode c
   // cancellation is emitted, so the two never race.
   auto work = std::move(op->work);
   asio::post(work, [op, ec, code] {
-    auto h = std::move(op->handler);
-    asio::get_associated_cancellation_slot(h).clear();
-    std::move(h)(ec, code);
+    auto c = std::move(op->completion);
+    c->complete(ec, code);
   });
 }
 
@@ -303,24 +316,27 @@ base::Task<CURLcode> Loop::perform(CURL* easy) {
   op->easy = easy;
   std::weak_ptr<Impl> weak = impl_;
   Impl* impl = impl_.get();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(error_code, CURLcode)>(
-      [impl, weak, op](auto handler) {
-        auto ex = asio::get_associated_executor(handler, impl->ioc.get_executor());
-        op->work = asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        op->handler = std::move(handler);
-        if (slot.is_connected()) {
-          slot.assign([weak, op](asio::cancellation_type type) {
-            if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
-            if (auto i = weak.lock()) {
-              asio::post(i->ioc, [p = i.get(), op] { p->cancel(op); });
-            }
-          });
+  // A named initiation: the compiler's coroutine lowering mishandles lambda temporaries that
+  // hold shared state inside a co_await expression.
+  auto initiation = [impl, weak, op](auto handler) {
+    auto ex = asio::get_associated_executor(handler, impl->ioc.get_executor());
+    op->work = asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    op->completion = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak, op](asio::cancellation_type type) {
+        if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+        if (auto i = weak.lock()) {
+          asio::post(i->ioc, [p = i.get(), op] { p->cancel(op); });
         }
-        asio::post(impl->ioc, [impl, op] { impl->start(op); });
-      },
-      asio::use_awaitable);
+      });
+    }
+    asio::post(impl->ioc, [impl, op] { impl->start(op); });
+  };
+  CURLcode code = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(error_code, CURLcode)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return code;
 }
 
 }  // namespace curl

@@ -1,13 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "curl/loop.h"
+
 #include "payment/client.h"
 #include "support/fake_stripe.h"
+#include "support/run_task.h"
 
 namespace {
 
@@ -16,6 +31,36 @@ using testsupport::FakeStripe;
 using testsupport::RecordedRequest;
 
 constexpr const char* kKey = "sk_test_51Secret0Key0For0Tests";
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Runs one operation to its end on an event loop of its own.
+template <typename T>
+T run(base::Task<T> task) {
+  return testing_support::run_task(std::move(task));
+}
+
+// The process's thread count, from /proc/self/status.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Waits until done() holds or the limit passes; gives done()'s last value.
+template <typename F>
+bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class PaymentClientTest : public ::testing::Test {
  protected:
@@ -48,20 +93,20 @@ void expect_common_headers(const RecordedRequest& r) {
 TEST_F(PaymentClientTest, EachOperationSendsItsRequestAndReadsItsAnswer) {
   stripe_.set_subscription("sub_1", "trialing", "cus_1");
 
-  auto customer = client_.create_customer("Zoë O'Brien", "zoe+1@example.com");
+  auto customer = run(client_.create_customer("Zoë O'Brien", "zoe+1@example.com"));
   ASSERT_FALSE(customer.err) << customer.err.text();
   EXPECT_EQ(customer.value.id, "cus_1");
-  auto session = client_.create_customer_session(customer.value.id);
+  auto session = run(client_.create_customer_session(customer.value.id));
   ASSERT_FALSE(session.err) << session.err.text();
   EXPECT_EQ(session.value.client_secret, "cuss_secret_1");
-  auto portal = client_.create_portal_session("cus_1", "https://members.example/account");
+  auto portal = run(client_.create_portal_session("cus_1", "https://members.example/account"));
   ASSERT_FALSE(portal.err) << portal.err.text();
   EXPECT_EQ(portal.value.url, "https://billing.example/session/1");
-  auto sub = client_.get_subscription("sub_1");
+  auto sub = run(client_.get_subscription("sub_1"));
   ASSERT_FALSE(sub.err) << sub.err.text();
   EXPECT_EQ(sub.value.id, "sub_1");
   EXPECT_EQ(sub.value.status, "trialing");
-  auto deleted = client_.delete_customer("cus_1");
+  auto deleted = run(client_.delete_customer("cus_1"));
   ASSERT_FALSE(deleted.err) << deleted.err.text();
   EXPECT_EQ(deleted.value.id, "cus_1");
   EXPECT_FALSE(stripe_.has_customer("cus_1"));
@@ -97,13 +142,13 @@ TEST_F(PaymentClientTest, EachOperationSendsItsRequestAndReadsItsAnswer) {
 TEST_F(PaymentClientTest, IdsAreEscapedInPathsAndSentUnchangedWhenEmpty) {
   const std::string odd = "sub 1/../x?y=1&z#";
   stripe_.set_subscription(odd, "active", "cus_1");
-  auto sub = client_.get_subscription(odd);
+  auto sub = run(client_.get_subscription(odd));
   ASSERT_FALSE(sub.err) << sub.err.text();
   EXPECT_EQ(sub.value.id, odd);
 
-  auto deleted = client_.delete_customer("");
+  auto deleted = run(client_.delete_customer(""));
   EXPECT_TRUE(deleted.err);
-  auto session = client_.create_customer_session("");
+  auto session = run(client_.create_customer_session(""));
   EXPECT_EQ(session.err.text(), "Missing required param: customer.");
 
   auto reqs = stripe_.requests();
@@ -114,19 +159,19 @@ TEST_F(PaymentClientTest, IdsAreEscapedInPathsAndSentUnchangedWhenEmpty) {
 }
 
 TEST_F(PaymentClientTest, ServiceErrorsCarryTheServiceMessageAndEmptyRecords) {
-  auto deleted = client_.delete_customer("cus_x");
+  auto deleted = run(client_.delete_customer("cus_x"));
   EXPECT_EQ(deleted.err.text(), "No such customer: 'cus_x'");
   EXPECT_TRUE(deleted.value.id.empty());
 
-  auto session = client_.create_customer_session("cus_gone");
+  auto session = run(client_.create_customer_session("cus_gone"));
   EXPECT_EQ(session.err.text(), "No such customer: 'cus_gone'");
   EXPECT_TRUE(session.value.client_secret.empty());
 
-  auto portal = client_.create_portal_session("cus_gone", "https://members.example/account");
+  auto portal = run(client_.create_portal_session("cus_gone", "https://members.example/account"));
   EXPECT_EQ(portal.err.text(), "No such customer: 'cus_gone'");
   EXPECT_TRUE(portal.value.url.empty());
 
-  auto sub = client_.get_subscription("sub_x");
+  auto sub = run(client_.get_subscription("sub_x"));
   EXPECT_EQ(sub.err.text(), "No such subscription: 'sub_x'");
   EXPECT_TRUE(sub.value.id.empty());
   EXPECT_TRUE(sub.value.status.empty());
@@ -144,7 +189,7 @@ TEST_F(PaymentClientTest, ServiceErrorsCarryTheServiceMessageAndEmptyRecords) {
                {401, R"({"error":{"message":7}})"}};
   for (const auto& c : cases) {
     stripe_.reply_next(1, c.status, c.body);
-    auto r = client_.create_customer("A B", "a@example.com");
+    auto r = run(client_.create_customer("A B", "a@example.com"));
     EXPECT_TRUE(r.err);
     EXPECT_NE(r.err.text().find(std::to_string(c.status)), std::string::npos) << r.err.text();
     EXPECT_TRUE(r.value.id.empty());
@@ -165,12 +210,12 @@ TEST_F(PaymentClientTest, SuccessAnswersThatAreNotTheExpectedJsonAreErrors) {
   };
   for (const auto& body : bodies) {
     stripe_.reply_next(1, 200, body);
-    auto r = client_.create_customer("A B", "a@example.com");
+    auto r = run(client_.create_customer("A B", "a@example.com"));
     EXPECT_TRUE(r.err) << body.substr(0, 40);
     EXPECT_TRUE(r.value.id.empty());
   }
   stripe_.reply_next(1, 200, R"({"id":"sub_1"})");
-  auto sub = client_.get_subscription("sub_1");
+  auto sub = run(client_.get_subscription("sub_1"));
   EXPECT_TRUE(sub.err);
   EXPECT_NE(sub.err.text().find("status"), std::string::npos) << sub.err.text();
   EXPECT_TRUE(sub.value.id.empty());
@@ -179,7 +224,7 @@ TEST_F(PaymentClientTest, SuccessAnswersThatAreNotTheExpectedJsonAreErrors) {
 TEST_F(PaymentClientTest, ServerErrorsAndRateLimitsAreRetriedWithTheSameIdempotencyKey) {
   stripe_.fail_next(1, 500, "boom");
   stripe_.fail_next(1, 429, "slow down");
-  auto customer = client_.create_customer("A B", "a@example.com");
+  auto customer = run(client_.create_customer("A B", "a@example.com"));
   ASSERT_FALSE(customer.err) << customer.err.text();
   EXPECT_EQ(customer.value.id, "cus_1");
   auto reqs = stripe_.requests();
@@ -192,14 +237,14 @@ TEST_F(PaymentClientTest, ServerErrorsAndRateLimitsAreRetriedWithTheSameIdempote
   stripe_.clear_requests();
   stripe_.fail_next(3, 503, "service unavailable");
   stripe_.set_subscription("sub_1", "active", "cus_1");
-  auto sub = client_.get_subscription("sub_1");
+  auto sub = run(client_.get_subscription("sub_1"));
   EXPECT_EQ(sub.err.text(), "service unavailable");
   EXPECT_EQ(stripe_.requests().size(), 3u);
 }
 
 TEST_F(PaymentClientTest, NetworkFailuresAreRetried) {
   stripe_.close_connection_next(1);
-  auto customer = client_.create_customer("A B", "a@example.com");
+  auto customer = run(client_.create_customer("A B", "a@example.com"));
   ASSERT_FALSE(customer.err) << customer.err.text();
   auto reqs = stripe_.requests();
   ASSERT_GE(reqs.size(), 2u);
@@ -211,7 +256,7 @@ TEST_F(PaymentClientTest, NetworkFailuresAreRetried) {
 
   stripe_.clear_requests();
   stripe_.close_connection_next(100);
-  auto failed = client_.create_customer("A B", "a@example.com");
+  auto failed = run(client_.create_customer("A B", "a@example.com"));
   EXPECT_TRUE(failed.err);
   EXPECT_TRUE(failed.err.text().starts_with("payment service: POST /v1/customers: "))
       << failed.err.text();
@@ -221,7 +266,7 @@ TEST_F(PaymentClientTest, NetworkFailuresAreRetried) {
 TEST_F(PaymentClientTest, AnUnreachableServiceIsAnError) {
   std::string url = stripe_.url();
   stripe_.stop();
-  auto sub = client_.get_subscription("sub_1");
+  auto sub = run(client_.get_subscription("sub_1"));
   EXPECT_TRUE(sub.err);
   EXPECT_TRUE(sub.err.text().starts_with("payment service: GET /v1/subscriptions/sub_1: "))
       << sub.err.text();
@@ -234,7 +279,7 @@ TEST_F(PaymentClientTest, AnAnswerSlowerThanTheTotalLimitIsATimeout) {
   stripe_.set_subscription("sub_1", "active", "cus_1");
   stripe_.set_delay("/v1/subscriptions/", 10s);
   auto start = std::chrono::steady_clock::now();
-  auto sub = quick.get_subscription("sub_1");
+  auto sub = run(quick.get_subscription("sub_1"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(sub.err);
   EXPECT_NE(sub.err.text().find("imed out"), std::string::npos) << sub.err.text();
@@ -248,25 +293,25 @@ TEST_F(PaymentClientTest, TheSecretKeyAppearsInNoErrorText) {
   std::vector<std::string> texts;
   // The service echoing the key back.
   stripe_.reply_next(1, 400, std::string(R"({"error":{"message":"bad key )") + kKey + "\"}}");
-  texts.push_back(client_.create_customer("A B", "a@example.com").err.text());
+  texts.push_back(run(client_.create_customer("A B", "a@example.com")).err.text());
   stripe_.reply_next(1, 200, std::string(R"({"unexpected":")") + kKey + "\"}");
-  texts.push_back(client_.create_customer("A B", "a@example.com").err.text());
+  texts.push_back(run(client_.create_customer("A B", "a@example.com")).err.text());
   // The key used as an id.
-  texts.push_back(client_.get_subscription(kKey).err.text());
-  texts.push_back(client_.delete_customer(kKey).err.text());
+  texts.push_back(run(client_.get_subscription(kKey)).err.text());
+  texts.push_back(run(client_.delete_customer(kKey)).err.text());
   // A wrong key and no key.
   auto o = options();
   o.secret_key = "sk_test_wrong_but_still_secret";
-  texts.push_back(payment::Client(o).get_subscription("sub_1").err.text());
+  texts.push_back(run(payment::Client(o).get_subscription("sub_1")).err.text());
   o.secret_key = "";
-  texts.push_back(payment::Client(o).get_subscription("sub_1").err.text());
+  texts.push_back(run(payment::Client(o).get_subscription("sub_1")).err.text());
   // Network failure and timeout.
   stripe_.set_delay("/v1/subscriptions/", 10s);
   o = options();
   o.total_timeout = 200ms;
-  texts.push_back(payment::Client(o).get_subscription("sub_1").err.text());
+  texts.push_back(run(payment::Client(o).get_subscription("sub_1")).err.text());
   stripe_.stop();
-  texts.push_back(client_.create_customer("A B", "a@example.com").err.text());
+  texts.push_back(run(client_.create_customer("A B", "a@example.com")).err.text());
 
   for (const auto& t : texts) {
     EXPECT_FALSE(t.empty());
@@ -278,7 +323,7 @@ TEST_F(PaymentClientTest, TheSecretKeyAppearsInNoErrorText) {
 TEST_F(PaymentClientTest, AKeyWithALineBreakIsRefusedWithoutARequest) {
   auto o = options();
   o.secret_key = std::string(kKey) + "\r\nX-Injected: 1";
-  auto r = payment::Client(o).create_customer("A B", "a@example.com");
+  auto r = run(payment::Client(o).create_customer("A B", "a@example.com"));
   EXPECT_TRUE(r.err);
   EXPECT_EQ(stripe_.requests().size(), 0u);
 }
@@ -291,7 +336,7 @@ TEST_F(PaymentClientTest, ConcurrentCallersShareOneClient) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
-        auto r = client_.create_customer("A B", "a@example.com");
+        auto r = run(client_.create_customer("A B", "a@example.com"));
         ids[t].push_back(r.err ? "error: " + r.err.text() : r.value.id);
       }
     });
@@ -307,6 +352,196 @@ TEST_F(PaymentClientTest, ConcurrentCallersShareOneClient) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kCalls));
   // Connections are kept for reuse rather than opened per call.
   EXPECT_LE(stripe_.connection_count(), static_cast<size_t>(kThreads) * 2);
+}
+
+TEST_F(PaymentClientTest, ConfiguredMeansASecretKeyIsSet) {
+  struct Case {
+    std::string key;
+    bool configured;
+  } cases[] = {{"", false}, {kKey, true}, {"x", true}};
+  for (const auto& c : cases) {
+    auto o = options();
+    o.secret_key = c.key;
+    EXPECT_EQ(payment::Client(o).configured(), c.configured) << c.key;
+  }
+}
+
+TEST_F(PaymentClientTest, ASubscriptionCarriesItsPlanAndPeriodWhenTheAnswerHasThem) {
+  stripe_.set_subscription("sub_1", "active", "cus_1");
+  stripe_.set_subscription_plan("sub_1", "price_yearly", "Yearly", 1893456000, true);
+  auto sub = run(client_.get_subscription("sub_1"));
+  ASSERT_FALSE(sub.err) << sub.err.text();
+  EXPECT_EQ(sub.value.price_id, "price_yearly");
+  EXPECT_EQ(sub.value.plan_name, "Yearly");
+  EXPECT_EQ(sub.value.current_period_end, 1893456000);
+  EXPECT_TRUE(sub.value.cancel_at_period_end);
+
+  // The double's default plan: renewing, its period ending in the future.
+  stripe_.set_subscription("sub_2", "trialing", "cus_1");
+  sub = run(client_.get_subscription("sub_2"));
+  ASSERT_FALSE(sub.err) << sub.err.text();
+  EXPECT_EQ(sub.value.price_id, "price_monthly");
+  EXPECT_EQ(sub.value.plan_name, "Monthly");
+  EXPECT_GT(sub.value.current_period_end, 1700000000);
+  EXPECT_FALSE(sub.value.cancel_at_period_end);
+
+  // Answers shaped otherwise: each field is read where present and of the right type.
+  const std::string base = R"({"id":"sub_9","status":"past_due")";
+  struct Case {
+    std::string rest;
+    std::string price_id, plan_name;
+    int64_t period_end;
+    bool cancel;
+  } cases[] = {
+      {"}", "", "", 0, false},
+      {R"(,"items":{"data":[]},"current_period_end":null})", "", "", 0, false},
+      {R"(,"items":{"data":[{"price":{"id":"price_a","nickname":null,"product":{"name":"Gold"}}}]}})",
+       "price_a", "Gold", 0, false},
+      {R"(,"items":{"data":[{"price":{"id":"price_b","nickname":"","product":"prod_1"}}]}})",
+       "price_b", "", 0, false},
+      {R"(,"items":{"data":[{"current_period_end":1800000000,"price":{"id":"price_c"}}]}})",
+       "price_c", "", 1800000000, false},
+      {R"(,"current_period_end":"soon","cancel_at_period_end":"yes","items":{"data":[7]}})", "",
+       "", 0, false},
+      {R"(,"current_period_end":1700000001,"cancel_at_period_end":true})", "", "", 1700000001,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    stripe_.reply_next(1, 200, base + c.rest);
+    auto r = run(client_.get_subscription("sub_9"));
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.id, "sub_9");
+    EXPECT_EQ(r.value.status, "past_due");
+    EXPECT_EQ(r.value.price_id, c.price_id);
+    EXPECT_EQ(r.value.plan_name, c.plan_name);
+    EXPECT_EQ(r.value.current_period_end, c.period_end);
+    EXPECT_EQ(r.value.cancel_at_period_end, c.cancel);
+  }
+}
+
+TEST_F(PaymentClientTest, ManyWaitingCallsHoldNoThreadEach) {
+  constexpr int kCalls = 200;
+  constexpr auto kDelay = 2s;
+  stripe_.set_subscription("sub_1", "active", "cus_1");
+  stripe_.set_delay("/v1/subscriptions/", kDelay);
+  // One call first, so that the client's loop and every lazily made thread exist already.
+  stripe_.set_delay("/v1/subscriptions/", 0ms);
+  ASSERT_FALSE(run(client_.get_subscription("sub_1")).err);
+  stripe_.set_delay("/v1/subscriptions/", kDelay);
+  const int threads_before = thread_count();
+
+  asio::io_context io;  // run by this thread alone
+  int ok = 0, failed = 0;
+  int threads_while_waiting = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(io, client_.get_subscription("sub_1"),
+                   [&](std::exception_ptr e, base::Result<payment::Subscription> r) {
+                     (!e && !r.err && r.value.status == "active") ? ++ok : ++failed;
+                   });
+  }
+  asio::steady_timer sample(io, 1s);
+  sample.async_wait([&](boost::system::error_code) { threads_while_waiting = thread_count(); });
+  auto start = Clock::now();
+  io.run();
+  auto took = Clock::now() - start;
+
+  EXPECT_EQ(ok, kCalls);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(took, kDelay - 100ms);
+  EXPECT_LT(took, kDelay + 1500ms) << "calls waited in turn, not together";
+  EXPECT_LE(threads_while_waiting, threads_before + 1) << "before: " << threads_before;
+  EXPECT_EQ(stripe_.count("/v1/subscriptions/"), static_cast<size_t>(kCalls) + 1);
+}
+
+TEST_F(PaymentClientTest, CancellingAWaitingCallEndsItAtOnceAndDropsItsConnection) {
+  auto o = options();
+  o.loop = std::make_shared<curl::Loop>();
+  payment::Client client(o);
+  stripe_.set_subscription("sub_1", "active", "cus_1");
+  stripe_.set_delay("/v1/subscriptions/", 10s);
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<Clock::time_point> ended;
+  std::exception_ptr error;
+  bool got_result = false;
+  asio::co_spawn(io, client.get_subscription("sub_1"),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr e, base::Result<payment::Subscription>) {
+                       ended = Clock::now();
+                       error = e;
+                       got_result = !e;
+                     }));
+  asio::steady_timer later(io, 100ms);
+  Clock::time_point emitted;
+  later.async_wait([&](boost::system::error_code) {
+    // The request has reached the service by now.
+    EXPECT_EQ(stripe_.open_connections(), 1u);
+    emitted = Clock::now();
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  io.run();
+
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(got_result);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted) << e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected exception: " << e.what();
+  }
+  EXPECT_LT(*ended - emitted, 500ms);
+  EXPECT_EQ(o.loop->active(), 0u);
+  // The service sees the connection go away while it still holds the request.
+  EXPECT_TRUE(wait_for([&] { return stripe_.open_connections() == 0; }));
+  EXPECT_EQ(stripe_.count("/v1/subscriptions/"), 1u);
+
+  // The client goes on working.
+  stripe_.set_delay("/v1/subscriptions/", 0ms);
+  auto sub = run(client.get_subscription("sub_1"));
+  EXPECT_FALSE(sub.err) << sub.err.text();
+}
+
+TEST_F(PaymentClientTest, TheRetryPauseIsWaitedOnATimerWhileTheThreadServesOthers) {
+  auto o = options();
+  o.retry_backoff = 300ms;
+  payment::Client client(o);
+  stripe_.set_subscription("sub_1", "active", "cus_1");
+  stripe_.fail_next(1, 503, "busy");
+
+  asio::io_context io;
+  std::optional<base::Result<payment::Subscription>> result;
+  Clock::time_point finished;
+  asio::co_spawn(io, client.get_subscription("sub_1"),
+                 [&](std::exception_ptr e, base::Result<payment::Subscription> r) {
+                   if (!e) result = std::move(r);
+                   finished = Clock::now();
+                 });
+  // A ticker on the same thread: it keeps running while the call pauses.
+  int ticks = 0;
+  std::function<void()> tick;
+  asio::steady_timer ticker(io);
+  tick = [&] {
+    ticker.expires_after(10ms);
+    ticker.async_wait([&](boost::system::error_code ec) {
+      if (ec || result) return;
+      ++ticks;
+      tick();
+    });
+  };
+  tick();
+  auto start = Clock::now();
+  io.run();
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->err) << result->err.text();
+  EXPECT_EQ(result->value.status, "active");
+  EXPECT_GE(finished - start, 300ms);
+  EXPECT_GE(ticks, 15) << "the thread was held during the pause";
+  EXPECT_EQ(stripe_.count("/v1/subscriptions/"), 2u);
 }
 
 }  // namespace
