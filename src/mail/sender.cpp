@@ -91,10 +91,12 @@ size_t read_upload(char* buf, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Keeps the server's last reply line, which says why it refused. Only replies (never what is
-// sent, which holds the login and the message) are looked at.
+// Keeps the server's last refusal (a 4xx or 5xx reply line), which says why; the QUIT that
+// follows it must not replace it. Only replies (never what is sent, which holds the login and
+// the message) are looked at.
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  if (type == CURLINFO_HEADER_IN) *static_cast<std::string*>(user) = one_line(std::string_view(data, size));
+  if (type == CURLINFO_HEADER_IN && size > 0 && (data[0] == '4' || data[0] == '5'))
+    *static_cast<std::string*>(user) = one_line(std::string_view(data, size));
   return 0;
 }
 
@@ -108,13 +110,7 @@ struct ListCleanup {
 // The part of an address after "@".
 std::string_view domain_of(std::string_view address) { return address.substr(address.find('@') + 1); }
 
-// Mail in the process log: the recipient, the subject and the text, lines ended by "\n".
-std::string log_text(std::string_view body) {
-  std::string crlf = normalize_body(body), out;
-  for (size_t i = 0; i < crlf.size(); ++i)
-    if (crlf[i] != '\r') out += crlf[i];
-  return out;
-}
+
 
 }  // namespace
 
@@ -247,14 +243,23 @@ base::Task<Sender::Attempt> Sender::attempt(const Claimed& c) {
   m.message_id = std::to_string(c.id) + "." + std::to_string(c.created) + "@" + std::string(domain_of(from_.address));
   auto [text, err] = compose(m);
   if (err) co_return Attempt{Outcome::give_up, "cannot be sent: " + err.text()};
-  if (options_.smtp_url.empty()) co_return deliver_to_log(c, text);
+  if (options_.smtp_url.empty()) co_return deliver_to_log(c);
   co_return co_await deliver_smtp(c.recipient, std::move(text));
 }
 
-Sender::Attempt Sender::deliver_to_log(const Claimed& c, const std::string&) {
+Sender::Attempt Sender::deliver_to_log(const Claimed& c) {
+  // A log line per line of the mail, each marked with the mail's id, so that the log stays one
+  // entry a line.
+  const std::string mark = "mail " + std::to_string(c.id) + " | ";
   base::log::line("mail " + std::to_string(c.id) + " to " + c.recipient + " (" + c.kind +
-                  "), not sent: no SMTP_URL in development\nSubject: " + clean_header_text(c.subject) + "\n" +
-                  log_text(c.body));
+                  "), not sent: no SMTP_URL in development");
+  base::log::line(mark + "Subject: " + clean_header_text(c.subject));
+  std::string body = normalize_body(c.body);  // control characters gone, CRLF line ends
+  for (size_t start = 0; start < body.size();) {
+    size_t end = body.find("\r\n", start);
+    base::log::line(mark + body.substr(start, end - start));
+    start = end + 2;
+  }
   return {Outcome::delivered, ""};
 }
 

@@ -126,7 +126,7 @@ class Sender {
   base::Task<std::optional<Claimed>> claim();
   base::Task<Attempt> attempt(const Claimed& c);
   base::Task<Attempt> deliver_smtp(std::string to, std::string text);
-  Attempt deliver_to_log(const Claimed& c, const std::string& text);
+  Attempt deliver_to_log(const Claimed& c);
   base::Task<void> record(const Claimed& c, const Attempt& a);
   base::Task<void> pause(std::chrono::milliseconds d);
 
