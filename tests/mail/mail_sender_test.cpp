@@ -20,6 +20,7 @@
 #include "support/pg_suite.h"
 #include "support/run_task.h"
 #include "support/smtp_server.h"
+#include "support/tls_cert.h"
 
 namespace {
 
@@ -298,6 +299,46 @@ TEST_F(SenderTest, WithoutSmtpDevelopmentLogsTheMailAndProductionKeepsIt) {
   EXPECT_NE(all.find("https://members.example/reset?token=SECRET1"), std::string::npos) << all;
   EXPECT_EQ(column(1, "body IS NULL"), "t");
   EXPECT_EQ(smtp->count(), 0u);
+}
+
+TEST_F(SenderTest, StopLetsTheMailBeingDeliveredFinish) {
+  smtp->delay_next(1, 1500ms);
+  enqueue(reset_mail(1));
+  enqueue(reset_mail(2));
+  RunningSender sender(pool, loop, options());
+  // The first mail is on the wire (claimed, not yet answered) when the stop comes.
+  ASSERT_TRUE(wait_until([&] { return column(1, "claimed_until IS NOT NULL") == "t"; }));
+  auto asked = std::chrono::steady_clock::now();
+  sender.stop();
+  EXPECT_GT(std::chrono::steady_clock::now() - asked, 500ms);  // it waited for the server's answer
+  EXPECT_EQ(column(1, "sent_at IS NOT NULL AND claimed_until IS NULL"), "t");
+  EXPECT_EQ(column(2, "sent_at IS NULL AND claimed_until IS NULL AND attempts = 0"), "t");  // not started
+  EXPECT_EQ(smtp->count(), 1u);
+  EXPECT_TRUE(sender->finished());
+}
+
+TEST_F(SenderTest, StartTlsIsUsedWhenOfferedAndItsCertificateChecked) {
+  testing_support::TlsCert cert = testing_support::make_tls_cert();
+  ASSERT_TRUE(cert.ok()) << cert.error;
+  auto [tls_smtp, err] = SmtpServer::create({.tls_cert_file = cert.cert_file, .tls_key_file = cert.key_file});
+  ASSERT_FALSE(err) << err.text();
+  enqueue(reset_mail(1));
+  mail::SenderOptions o = options();
+  o.smtp_url = tls_smtp->url();
+  {
+    // A certificate nobody vouches for: no delivery, and no falling back to plain text.
+    RunningSender sender(pool, loop, o);
+    ASSERT_TRUE(wait_until([&] { return attempts(1) >= 1; }));
+    sender.stop();
+    EXPECT_NE(column(1, "last_error").find("no delivery"), std::string::npos) << column(1, "last_error");
+    EXPECT_EQ(tls_smtp->count(), 0u);
+  }
+  o.ca_file = cert.cert_file;
+  RunningSender sender(pool, loop, o);
+  ASSERT_TRUE(tls_smtp->wait_for(1)) << tls_smtp->log();
+  EXPECT_EQ(tls_smtp->messages()[0].header("Subject"), "Reset your password 1");
+  sender.stop();
+  testing_support::remove_tls_cert(cert);
 }
 
 TEST(SenderOptions, RetryWaitDoublesUpToTheBoundAndBadSettingsAreRefused) {

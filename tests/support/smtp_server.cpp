@@ -132,8 +132,9 @@ std::string ReceivedMail::body() const {
   return iequal(header("Content-Transfer-Encoding"), "quoted-printable") ? decode_quoted_printable(raw) : raw;
 }
 
-base::Result<std::unique_ptr<SmtpServer>> SmtpServer::create() {
+base::Result<std::unique_ptr<SmtpServer>> SmtpServer::create(SmtpServerOptions options) {
   std::unique_ptr<SmtpServer> s(new SmtpServer());
+  s->options_ = std::move(options);
   char tmpl[] = "/tmp/members-smtp-XXXXXX";
   if (!::mkdtemp(tmpl)) return {{}, fail(std::string("mkdtemp: ") + strerror(errno))};
   s->folder_ = tmpl;
@@ -156,7 +157,12 @@ base::Error SmtpServer::spawn() {
   const std::string py = python();
   const std::string listen = "127.0.0.1:" + std::to_string(port_);
   const std::string log_path = folder_ + "/server.log";
-  std::vector<std::string> args = {py, "-m", "aiosmtpd", "-n", "-l", listen, "-c", "smtp_sink.Sink", mail_dir_};
+  std::vector<std::string> args = {py, "-m", "aiosmtpd", "-n", "-l", listen};
+  if (!options_.tls_cert_file.empty()) {
+    for (std::string a : {"--tlscert", options_.tls_cert_file.c_str(), "--tlskey", options_.tls_key_file.c_str()})
+      args.push_back(a);
+  }
+  for (std::string a : {"-c", "smtp_sink.Sink", mail_dir_.c_str()}) args.push_back(a);
   std::vector<std::string> env = {"PYTHONPATH=" + std::string(MEMBERS_SOURCE_DIR) + "/tests/support",
                                   "PYTHONDONTWRITEBYTECODE=1", "PYTHONUNBUFFERED=1"};
   if (const char* p = getenv("PATH")) env.push_back(std::string("PATH=") + p);
@@ -223,10 +229,17 @@ base::Error SmtpServer::start() {
 }
 
 void SmtpServer::refuse(SmtpStage stage, int count, std::string_view reply) {
+  add_rule(std::string(stage == SmtpStage::rcpt ? "rcpt " : "data ") + std::to_string(count) + " " +
+           std::string(reply));
+}
+
+void SmtpServer::delay_next(int count, std::chrono::milliseconds delay) {
+  add_rule("delay " + std::to_string(count) + " " + std::to_string(delay.count()));
+}
+
+void SmtpServer::add_rule(const std::string& rule) {
   // The sink rewrites the counts as it uses them: start from what it left.
-  std::string current = read_file(mail_dir_ + "/control");
-  current += std::string(stage == SmtpStage::rcpt ? "rcpt " : "data ") + std::to_string(count) + " " +
-             std::string(reply) + "\n";
+  std::string current = read_file(mail_dir_ + "/control") + rule + "\n";
   const std::string tmp = mail_dir_ + "/control.test";
   std::ofstream(tmp, std::ios::binary | std::ios::trunc) << current;
   std::filesystem::rename(tmp, mail_dir_ + "/control");

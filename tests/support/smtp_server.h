@@ -41,10 +41,17 @@ struct ReceivedMail {
 // Where a refusal is given: to the recipient (RCPT TO) or to the message (end of DATA).
 enum class SmtpStage { rcpt, data };
 
+struct SmtpServerOptions {
+  // With both set (PEM files), the server offers STARTTLS with this certificate and refuses
+  // mail over a connection that did not take it.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+};
+
 class SmtpServer {
  public:
   // Starts a server on 127.0.0.1 at a free port and waits until it accepts connections.
-  static base::Result<std::unique_ptr<SmtpServer>> create();
+  static base::Result<std::unique_ptr<SmtpServer>> create(SmtpServerOptions options = {});
 
   // Stops the server and removes its folder.
   ~SmtpServer();
@@ -66,6 +73,9 @@ class SmtpServer {
   // clear_refusals(). Later calls add rules after earlier ones.
   void refuse(SmtpStage stage, int count, std::string_view reply);
   void clear_refusals();
+  // The next count messages are held for delay after their end of DATA before the server
+  // accepts (or refuses) them.
+  void delay_next(int count, std::chrono::milliseconds delay);
 
   // Every message received so far, in arrival order.
   std::vector<ReceivedMail> messages() const;
@@ -79,10 +89,11 @@ class SmtpServer {
  private:
   SmtpServer() = default;
   base::Error spawn();
+  void add_rule(const std::string& rule);
 
+  SmtpServerOptions options_;
   std::string folder_;    // holds mail/ and the log
   std::string mail_dir_;  // the received messages and the control file
-  std::vector<std::string> rules_;
   int port_ = 0;
   int pid_ = 0;
 };

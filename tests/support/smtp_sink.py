@@ -14,9 +14,11 @@ Refusals on demand: FOLDER/control holds lines "STAGE COUNT REPLY", STAGE being 
 "data", COUNT how many more commands of that stage get REPLY instead of being accepted (-1: all
 of them), REPLY a whole SMTP reply such as "451 4.3.0 Try again later". The file is read at each
 command and rewritten with the counts that are left; the test writes it by renaming a new file
-over it.
+over it. A line "delay COUNT MS" holds the next COUNT messages MS milliseconds before the
+server answers their end of DATA.
 """
 
+import asyncio
 import os
 
 
@@ -65,6 +67,9 @@ class Sink:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        delay = self._refusal("delay")
+        if delay is not None:
+            await asyncio.sleep(int(delay) / 1000)
         reply = self._refusal("data")
         if reply is not None:
             return reply
