@@ -24,7 +24,9 @@ bool kind_ok(std::string_view kind) {
 
 base::Error check(const OutgoingMail& m) {
   if (base::Error e = check_address(m.recipient)) return e;
-  if (!kind_ok(m.kind) || !valid_utf8(m.subject) || !valid_utf8(m.body) || m.body.size() > kMaxBody)
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (!kind_ok(m.kind) || !valid_utf8(m.subject) || !valid_utf8(m.body) || m.body.size() > kMaxBody ||
+      has_nul(m.subject) || has_nul(m.body))
     return ErrBadText;
   return {};
 }

@@ -41,7 +41,8 @@ struct OutgoingMail {
 inline constexpr size_t kMaxKind = 64;
 
 // Success when m can be delivered: the recipient passes check_address, kind is 1..kMaxKind
-// letters, digits and "_", subject and body are UTF-8 and the body is at most kMaxBody bytes.
+// letters, digits and "_", subject and body are UTF-8 without NUL and the body is at most
+// kMaxBody bytes.
 // Else ErrBadAddress or ErrBadText. A row that would not pass is given up by the sender, so the
 // application checks first and answers the user instead.
 base::Error check(const OutgoingMail& m);
