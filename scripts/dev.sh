@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the server in development mode on http://127.0.0.1:8080 (PORT to
 # change it). Unless DATABASE_URL is set, a local PostgreSQL cluster in .devdb/ is created on the
-# first run, started, and migrated. Extra arguments go to the server (e.g. -baseurl=...).
+# first run, started, and migrated. Unless SMTP_URL is set, a mail catcher with a web page
+# receives the mail the server sends. Extra arguments go to the server (e.g. -baseurl=...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,5 +25,30 @@ if [[ -z ${SESSION_KEY:-} ]]; then
   export SESSION_KEY
 fi
 
+# --- mail catcher -------------------------------------------------------------------------
+# Unless SMTP_URL is set, mail goes to a local catcher (maildev from npm, kept in .devmail/)
+# whose web page shows every message sent; it stops when the server stops.
+mail_pid=
+if [[ -z ${SMTP_URL:-} ]]; then
+  [[ -x .devmail/node_modules/.bin/maildev ]] ||
+    npm install --silent --no-audit --no-fund --prefix .devmail maildev@3 >/dev/null
+  smtp_port=${DEVMAIL_SMTP_PORT:-1025}
+  web_port=${DEVMAIL_WEB_PORT:-1080}
+  # No STARTTLS: the catcher's certificate is its own, and nothing leaves the machine.
+  .devmail/node_modules/.bin/maildev --ip 127.0.0.1 --web-ip 127.0.0.1 -s "$smtp_port" -w "$web_port" \
+    --hide-extensions STARTTLS >.devmail/maildev.log 2>&1 &
+  mail_pid=$!
+  trap 'kill "$mail_pid" 2>/dev/null || true' EXIT
+  export SMTP_URL="smtp://127.0.0.1:$smtp_port"
+  export MAIL_FROM=${MAIL_FROM:-"Members <noreply@members.localhost>"}
+  echo "dev: mail sent by the server is shown at http://127.0.0.1:$web_port/ (log: .devmail/maildev.log)"
+fi
+# --- end of mail catcher ------------------------------------------------------------------
+
 port=${PORT:-8080}
-exec build/members -addr="127.0.0.1:$port" -baseurl="http://localhost:$port" "$@"
+if [[ -n $mail_pid ]]; then
+  # Not exec: the shell stays to stop the mail catcher when the server ends.
+  build/members -addr="127.0.0.1:$port" -baseurl="http://localhost:$port" "$@"
+else
+  exec build/members -addr="127.0.0.1:$port" -baseurl="http://localhost:$port" "$@"
+fi
