@@ -5,24 +5,24 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <type_traits>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "server/deadline.h"
+#include "server/handler_call.h"
 #include "server/http1_parser.h"
 #include "server/server_response.h"
 #include "server/server_socket.h"
 #include "server/server_target.h"
-#include "http/status.h"
 
 namespace http {
 
@@ -56,11 +56,6 @@ void shutdown_send(tcp::socket& s) {
 }
 void shutdown_send(TlsStream& s) { s.shutdown_send(); }
 
-std::string reason_phrase(int code) {
-  std::string_view text = status_text(code);
-  return text.empty() ? "status code " + std::to_string(code) : std::string(text);
-}
-
 std::string serialize_head(const Response& w, bool keep_alive, bool http10) {
   std::string head;
   head.reserve(256);
@@ -84,16 +79,28 @@ std::string serialize_head(const Response& w, bool keep_alive, bool http10) {
   return head;
 }
 
-// The whole answer the server gives by itself to a request it cannot hand to the handler.
-std::string error_answer(int code, std::string_view detail) {
-  std::string body = std::to_string(code) + " " + reason_phrase(code);
-  if (!detail.empty()) body += ": " + std::string(detail);
-  Response w;
-  w.status = code;
-  w.headers.set("Content-Type", "text/plain; charset=utf-8");
-  w.headers.set("Content-Length", std::to_string(body.size()));
-  w.headers.set("Date", http_date_now());
-  return serialize_head(w, false, false) + body;
+// What the client's side of a connection shows while a handler runs: bytes of a further
+// request, nothing yet, or its end (or an error).
+enum class Peek { data, nothing, gone };
+
+Peek peek_client(tcp::socket& s) {
+  char c;
+  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peek::data;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::nothing;
+  return Peek::gone;
+}
+
+Peek peek_client(TlsStream& s) {
+  error_code ec;
+  switch (s.peek_step(ec)) {
+    case TlsStream::Step::done:
+      return ec ? Peek::gone : Peek::data;
+    case TlsStream::Step::want_read:
+    case TlsStream::Step::want_write:
+      break;
+  }
+  return Peek::nothing;
 }
 
 // Host values: a registered name, an IPv4 address or a bracketed IPv6 one, and a port.
@@ -128,58 +135,24 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       : stream_(std::move(stream)),
         state_(std::move(state)),
         remote_addr_(std::move(remote_addr)),
-        timer_(lowest(stream_).get_executor()),
+        deadline_(lowest(stream_).get_executor()),
         buffer_(state_->limits.max_header_bytes + 4096) {}
 
   void start() { do_wait_request(); }
 
  private:
-  using Self = Http1Connection<Stream>;
-  using Clock = std::chrono::steady_clock;
-
-  // Deadlines: one timer for whatever the connection waits for; when it fires the socket is
-  // closed and the pending operation ends with an error.
+  // Deadlines: one for whatever the connection waits for; when it passes the socket is closed
+  // and the pending operation ends with an error.
   void arm(std::chrono::milliseconds limit) {
-    sending_ = false;
-    timer_.expires_after(limit);
-    timer_.async_wait([self = this->shared_from_this()](error_code ec) { self->on_timer(ec); });
+    deadline_.arm(limit, [self = this->shared_from_this()] { self->close_now(); });
   }
-  // The send limit is on progress: it counts while the client takes none of what is queued.
   void arm_send() {
-    arm(state_->options.send_timeout);
-    sending_ = true;
-    unsent_ = unsent_bytes(lowest(stream_));
-  }
-  void disarm() {
-    sending_ = false;
-    timer_.expires_at(Clock::time_point::max());
-  }
-  void on_timer(error_code ec) {
-    // A wait that completed just before being re-armed is stale: only a passed deadline counts.
-    if (ec || timer_.expiry() > Clock::now()) return;
-    if (direct_ && !sending_) {
-      // The handler still runs (not the client's doing), or the worker sent its answer and the
-      // idle limit counts from then.
-      if (handoff_.load(std::memory_order_acquire) != kSent)
-        return arm(state_->options.idle_timeout);
-      Clock::time_point idle_end =
-          Clock::time_point(Clock::duration(sent_at_.load(std::memory_order_relaxed))) +
-          state_->options.idle_timeout;
-      if (idle_end > Clock::now()) {
-        timer_.expires_at(idle_end);
-        timer_.async_wait([self = this->shared_from_this()](error_code e) { self->on_timer(e); });
-        return;
-      }
-    }
-    if (sending_) {
-      long unsent = unsent_bytes(lowest(stream_));
-      if (unsent >= 0 && unsent < unsent_) return arm_send();
-    }
-    close_now();
+    deadline_.arm_send(lowest(stream_), state_->options.send_timeout,
+                       [self = this->shared_from_this()] { self->close_now(); });
   }
   void close_now() {
     error_code ignored;
-    timer_.cancel();
+    deadline_.clear();
     lowest(stream_).close(ignored);
   }
 
@@ -293,90 +266,56 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     do_read_body();
   }
 
-  // The handler runs on the worker pool; the connection waits, without a deadline, since a
-  // slow handler is not the client's doing.
-  //
-  // Over plain TCP, when no further request is in hand, the worker sends a small answer itself
-  // (a non-blocking send on the descriptor; it touches no Asio object) and the connection goes
-  // straight on to wait for the next request: the I/O thread already waits for the socket to
-  // become readable, so an answer needs no hand-back to the I/O thread (a wake-up on each
-  // side). handoff_ decides who goes on: the worker when the answer is out (kSent), the I/O
-  // thread when the socket became readable first (kReadable) or the answer needs it (kPosted).
-  // Until the worker is done the I/O thread neither closes the socket nor touches the request.
+  // The handler runs here, on this connection's thread, as a coroutine; the connection waits
+  // for it without a deadline, since a slow handler is not the client's doing. Meanwhile a
+  // client that goes away cancels it.
   void dispatch() {
     keep_alive_ = parser_->keep_alive() && !request_.body_too_large;
-    direct_ = false;
-    if constexpr (std::is_same_v<Stream, tcp::socket>) direct_ = keep_alive_ && buffer_.size() == 0;
-    if (direct_) {
-      handoff_.store(kHandling, std::memory_order_relaxed);
-      readable_seen_ = false;
-      buffer_.shrink_to_fit();  // an idle connection keeps no read buffer
-      arm(state_->options.idle_timeout);
-      lowest(stream_).async_wait(
-          tcp::socket::wait_read,
-          [self = this->shared_from_this()](error_code ec) { self->on_direct_readable(ec); });
-    } else {
-      disarm();
-    }
-    state_->pool->submit([self = this->shared_from_this()] { self->handle(); });
+    request_.connection_hashes = hashes_;
+    deadline_.clear();
+    handling_ = true;
+    ++generation_;
+    server::spawn_handler(lowest(stream_).get_executor(), state_->handler, response_, request_,
+                          signal_, [self = this->shared_from_this()](std::exception_ptr e) {
+                            self->on_handled(e);
+                          });
+    watch_client();
   }
 
-  // On the I/O thread: the next request (or an error) came while the connection was direct.
-  void on_direct_readable(error_code ec) {
-    readable_ec_ = ec;
-    readable_seen_ = true;
-    int expected = kHandling;
-    if (handoff_.compare_exchange_strong(expected, kReadable, std::memory_order_acq_rel))
-      return;  // the worker is not done: it hands back to this thread
-    if (expected == kSent) return continue_after_direct();
-    // kPosted: the answer is being written by this thread, which goes on when it is out.
+  // Only while no byte of a further request is in hand: bytes that came are a pipelined
+  // request, read once this one is answered, and say nothing of the client's end.
+  void watch_client() {
+    if (buffer_.size() > 0 || has_pending(stream_)) return;
+    lowest(stream_).async_wait(tcp::socket::wait_read,
+                               [self = this->shared_from_this(), g = generation_](error_code ec) {
+                                 self->on_client_readable(ec, g);
+                               });
   }
 
-  // On the worker, after the answer is ready, for a direct connection.
-  void finish_direct() {
-    if (keep_alive_ && !response_.file && response_.body.empty()) {
-      int fd = lowest(stream_).native_handle();
-      while (head_sent_ < head_.size()) {
-        ssize_t n = ::send(fd, head_.data() + head_sent_, head_.size() - head_sent_,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          head_sent_ += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          break;  // the kernel's buffer is full, or an error: the I/O thread finds out
-        }
-      }
-      if (head_sent_ == head_.size()) {
-        sent_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        int expected = kHandling;
-        if (handoff_.compare_exchange_strong(expected, kSent, std::memory_order_acq_rel))
-          return;  // the I/O thread goes on when the next request comes
-        // kReadable: the I/O thread waits for this answer to be out.
-        asio::post(lowest(stream_).get_executor(),
-                   [self = this->shared_from_this()] { self->on_response_sent(); });
-        return;
+  void on_client_readable(error_code ec, uint64_t generation) {
+    if (generation != generation_ || !handling_) return;  // that handler has finished
+    if (!ec) {
+      switch (peek_client(stream_)) {
+        case Peek::data:
+          return;
+        case Peek::nothing:
+          return watch_client();
+        case Peek::gone:
+          break;
       }
     }
-    int expected = kHandling;
-    handoff_.compare_exchange_strong(expected, kPosted, std::memory_order_acq_rel);
-    asio::post(lowest(stream_).get_executor(),
-               [self = this->shared_from_this()] { self->do_write(); });
+    // The client closed or the connection broke: nobody will read the answer.
+    cancelled_ = true;
+    close_now();
+    signal_.emit(asio::cancellation_type::terminal);
   }
 
-  // On the I/O thread, once the answer of a direct connection is out and the socket became
-  // readable (or failed).
-  void continue_after_direct() {
-    direct_ = false;
-    if (readable_ec_) return fail(readable_ec_, "wait");
-    reset_for_next();
-    arm(state_->options.header_timeout);
-    do_read_header();
-  }
-
-  // On a worker thread: the I/O thread touches nothing of the request or response meanwhile.
-  void handle() {
-    call_handler(state_->handler, response_, request_);
+  void on_handled(std::exception_ptr error) {
+    handling_ = false;
+    if (cancelled_) return;  // the client is gone: nothing to send, the connection ends
+    error_code ignored;
+    lowest(stream_).cancel(ignored);  // the watch for the client's end
+    if (error) server::answer_handler_failure(error, response_, request_);
     finish_response(response_, request_);
     if (response_.close) keep_alive_ = false;
     head_ = serialize_head(response_, keep_alive_, request_.http_version == 10);
@@ -386,13 +325,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     } else if (response_.file && response_.file->length <= kInlineBodyBytes) {
       inline_small_file();
     }
-    if (direct_) return finish_direct();
-    auto executor = lowest(stream_).get_executor();
-    asio::post(executor, [self = this->shared_from_this()] { self->do_write(); });
+    do_write();
   }
 
-  // A small file is read here, on the worker, into the same write as the head. When the read
-  // comes up short the file stays for the I/O thread, which then finds it short and closes.
+  // A small file is read into the same write as the head. When the read comes up short the file
+  // stays, and the write finds it short and closes.
   void inline_small_file() {
     const FileBody& f = *response_.file;
     size_t head_size = head_.size();
@@ -410,9 +347,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   void answer_error(int code, std::string_view detail) {
-    disarm();
-    response_ = Response{};
-    head_ = error_answer(code, detail);
+    deadline_.clear();
+    response_ = server::error_answer(code, detail);
+    response_.headers.set("Content-Length", std::to_string(response_.body.size()));
+    response_.headers.set("Date", http_date_now());
+    head_ = serialize_head(response_, false, false) + response_.body;
+    response_.body.clear();
     keep_alive_ = false;
     do_write();
   }
@@ -509,14 +449,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   void on_response_sent() {
     if (!keep_alive_) return do_close();
-    if (direct_) {
-      // The wait for the next request is already under way (or over).
-      if (readable_seen_) return continue_after_direct();
-      sent_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      handoff_.store(kSent, std::memory_order_release);
-      arm(state_->options.idle_timeout);
-      return;
-    }
     reset_for_next();
     // An idle connection keeps no read buffer.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
@@ -537,10 +469,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // The last answer is out: stop sending, drop what the client still sends for a moment, close.
   void do_close() {
     shutdown_send(stream_);
-    timer_.expires_after(kLingerTime);
-    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (!ec) self->close_now();
-    });
+    arm(kLingerTime);
     buffer_.clear();
     do_linger();
   }
@@ -555,23 +484,26 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   // Connection errors end the connection quietly: clients go away, that is ordinary.
-  void fail(error_code, const char*) {
-    disarm();
-    close_now();
-  }
+  void fail(error_code, const char*) { close_now(); }
 
   Stream stream_;
   std::shared_ptr<const ServerState> state_;
   std::string remote_addr_;
-  asio::steady_timer timer_;
+  server::Deadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<Http1Parser> parser_;
   Request request_;
   Response response_;
+  // Shared by the requests of this connection (see Request::connection_hashes).
+  std::shared_ptr<unsigned> hashes_ = std::make_shared<unsigned>(0);
   bool first_request_ = true;
   bool keep_alive_ = false;
-  bool sending_ = false;  // the timer is the send limit
-  long unsent_ = -1;      // bytes the kernel still held when the send limit was armed
+  // The handler of the current request: whether it runs, its cancellation, and a count that
+  // tells a stale watch of an earlier request's client from the current one.
+  asio::cancellation_signal signal_;
+  bool handling_ = false;
+  bool cancelled_ = false;
+  uint64_t generation_ = 0;
   // What goes out: the head (with a small body), the in-memory body, the file chunk in hand.
   std::string head_;
   std::string chunk_;
@@ -580,13 +512,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   size_t chunk_sent_ = 0;
   uint64_t file_sent_ = 0;
   size_t lingered_ = 0;
-  // A direct connection (see dispatch): who goes on once the handler is done.
-  enum : int { kHandling, kSent, kReadable, kPosted };
-  bool direct_ = false;
-  std::atomic<int> handoff_{kHandling};
-  std::atomic<Clock::rep> sent_at_{0};  // when the worker's answer was out
-  bool readable_seen_ = false;          // the wait for the next request is over (I/O thread)
-  error_code readable_ec_;
 };
 
 }  // namespace

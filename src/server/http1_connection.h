@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/1.x on one connection: requests read one after the other (pipelined ones answered in
-// order), each handed to the worker pool, each answer written back before the next is read.
+// order), each handler run on this connection's thread, each answer written back before the
+// next request is read.
 
 #include <memory>
 #include <string>

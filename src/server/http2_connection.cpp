@@ -10,15 +10,17 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
+#include "server/deadline.h"
+#include "server/handler_call.h"
 #include "server/server_response.h"
 #include "server/server_socket.h"
 #include "server/server_target.h"
-#include "http/status.h"
 
 namespace http {
 
@@ -51,6 +53,11 @@ struct H2Stream {
   uint64_t sent = 0;           // body bytes handed to nghttp2
   size_t buffered = 0;         // request body bytes held, counted against the connection
   bool refused = false;        // reset for holding too much; the rest of its body is dropped
+  // Its handler: running, cancelled (the client reset the stream or the connection ended), and
+  // the signal that cancels it.
+  bool handling = false;
+  bool cancelled = false;
+  asio::cancellation_signal signal;
 };
 
 std::string lower(std::string_view s) {
@@ -73,7 +80,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       : stream_(std::move(stream)),
         state_(std::move(state)),
         remote_addr_(std::move(remote_addr)),
-        timer_(stream_.get_executor()) {}
+        deadline_(stream_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -232,6 +239,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
     it->second->closed = true;
+    // Reset while its handler runs: nobody waits for the answer any more. The handler is
+    // cancelled from the executor's queue, not from inside nghttp2.
+    if (it->second->handling) {
+      it->second->cancelled = true;
+      asio::post(c.stream_.get_executor(), [st = it->second] {
+        if (st->handling) st->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
     c.buffered_ -= it->second->buffered;
     c.streams_.erase(it);
     c.progress_ = true;
@@ -266,24 +281,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (r.host.empty()) r.host = std::string(r.headers.value("Host"));
     if (!st->cookie.empty()) r.headers.add("Cookie", st->cookie);
     // Streams a client reset still hold their handlers: bound those too, not only open streams.
-    if (running_ >= state_->options.max_concurrent_streams) {
+    if (handling_.size() >= state_->options.max_concurrent_streams) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
       return;
     }
-    ++running_;
+    r.connection_hashes = hashes_;
+    st->handling = true;
+    handling_.insert(st);
     update_timer();
-    state_->pool->submit([self = shared_from_this(), st] {
-      call_handler(self->state_->handler, st->response, st->request);
-      finish_response(st->response, st->request);
-      asio::post(self->stream_.get_executor(), [self, st] { self->on_handled(st); });
-    });
+    server::spawn_handler(stream_.get_executor(), state_->handler, st->response, st->request,
+                          st->signal,
+                          [self = shared_from_this(), st](std::exception_ptr e) {
+                            self->on_handled(st, e);
+                          });
   }
 
-  void on_handled(const std::shared_ptr<H2Stream>& st) {
-    --running_;
+  void on_handled(const std::shared_ptr<H2Stream>& st, std::exception_ptr error) {
+    st->handling = false;
+    handling_.erase(st);
     progress_ = true;
     if (closed_) return;
-    if (!st->closed) {
+    if (!st->closed && !st->cancelled) {
+      if (error) server::answer_handler_failure(error, st->response, st->request);
+      finish_response(st->response, st->request);
       submit_response(*st);
       // Response::close ends the connection: no new streams, those open finish.
       if (st->response.close) {
@@ -297,12 +317,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void answer_error(H2Stream& st, int code) {
-    Response& w = st.response;
-    w = Response{};
-    w.status = code;
-    w.headers.set("Content-Type", "text/plain; charset=utf-8");
-    w.body = std::to_string(code) + " " + std::string(status_text(code));
-    finish_response(w, st.request);
+    st.response = server::error_answer(code);
+    finish_response(st.response, st.request);
     submit_response(st);
   }
 
@@ -444,16 +460,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // --- Time limits and the end -------------------------------------------------------------
 
-  void arm(std::chrono::milliseconds limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_timer(ec); });
-  }
-
   // Sending is limited by progress: the client must keep taking what the kernel holds.
   void arm_send() {
-    sending_ = true;
-    unsent_ = unsent_bytes(stream_.socket());
-    arm(state_->options.send_timeout);
+    deadline_.arm_send(stream_.socket(), state_->options.send_timeout,
+                       [self = shared_from_this()] { self->close_now(); });
   }
 
   // What the connection waits for decides the limit: a handler (none), the rest of a
@@ -463,33 +473,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // connection, and the bodies it has half sent, open for ever.
   void update_timer() {
     if (closed_ || writing_) return;
-    sending_ = false;
-    if (running_ > 0) {
+    if (!handling_.empty()) {
       wait_deadline_ = Clock::time_point::max();
-      timer_.expires_at(wait_deadline_);
+      deadline_.clear();
       return;
     }
-    if (!progress_ && wait_deadline_ != Clock::time_point::max()) {
-      timer_.expires_at(wait_deadline_);
-      timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_timer(ec); });
-      return;
+    if (progress_ || wait_deadline_ == Clock::time_point::max()) {
+      progress_ = false;
+      auto limit = !streams_.empty() ? state_->options.body_timeout
+                   : seen_stream_    ? state_->options.idle_timeout
+                                     : state_->options.header_timeout;
+      wait_deadline_ = Clock::now() + limit;
     }
-    progress_ = false;
-    auto limit = !streams_.empty() ? state_->options.body_timeout
-                 : seen_stream_    ? state_->options.idle_timeout
-                                   : state_->options.header_timeout;
-    wait_deadline_ = Clock::now() + limit;
-    arm(limit);
+    deadline_.arm_at(wait_deadline_, [self = shared_from_this()] { self->on_waited_too_long(); });
   }
 
-  void on_timer(error_code ec) {
-    if (ec || closed_ || timer_.expiry() > Clock::now()) return;
-    if (sending_) {
-      long unsent = unsent_bytes(stream_.socket());
-      if (unsent >= 0 && unsent < unsent_) return arm_send();
-      return close_now();
-    }
-    // Waited long enough: GOAWAY, then close once it is out.
+  // Waited long enough: GOAWAY, then close once it is out.
+  void on_waited_too_long() {
+    if (closed_) return;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     do_write();
     if (!writing_) close_now();
@@ -501,28 +502,35 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       close_now();
   }
 
+  // Ends the connection; handlers still at work for it are cancelled.
   void close_now() {
     if (closed_) return;
     closed_ = true;
-    timer_.cancel();
+    deadline_.clear();
     stream_.shutdown_send();
     stream_.close();
+    std::vector<std::shared_ptr<H2Stream>> cancelled(handling_.begin(), handling_.end());
+    for (const auto& st : cancelled) {
+      st->cancelled = true;
+      st->signal.emit(asio::cancellation_type::terminal);
+    }
   }
 
   TlsStream stream_;
   std::shared_ptr<const ServerState> state_;
   std::string remote_addr_;
-  asio::steady_timer timer_;
+  server::Deadline deadline_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  uint32_t running_ = 0;     // handlers at work for this connection
+  // Streams whose handlers are at work, reset ones too (their handlers end soon after).
+  std::unordered_set<std::shared_ptr<H2Stream>> handling_;
+  // Shared by the requests of this connection (see Request::connection_hashes).
+  std::shared_ptr<unsigned> hashes_ = std::make_shared<unsigned>(0);
   bool progress_ = true;     // a request moved on since the wait was last started
   size_t buffered_ = 0;      // request body bytes held by the open streams
   Clock::time_point wait_deadline_ = Clock::time_point::max();  // when the current wait ends
   bool seen_stream_ = false;
   bool writing_ = false;
-  bool sending_ = false;     // the timer is the send limit
-  long unsent_ = -1;
   bool closed_ = false;
   std::string out_;
   size_t out_sent_ = 0;

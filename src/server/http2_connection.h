@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/2 on one TLS connection (ALPN "h2"), on libnghttp2: frames in and out, each request
-// built from its frames and handed to the same handler on the same worker pool as HTTP/1.1.
+// built from its frames and handed to the same handler as HTTP/1.1, on the connection's thread,
+// streams' handlers running side by side.
 
 #include <memory>
 #include <string>

@@ -25,7 +25,6 @@
 #include "server/server_state.h"
 #include "server/tls_context.h"
 #include "server/tls_handshake.h"
-#include "server/worker_pool.h"
 
 namespace http {
 
@@ -75,12 +74,6 @@ struct Server::Impl {
     for (unsigned i = 0; i < io_count; ++i) io.push_back(std::make_unique<asio::io_context>(1));
     acceptor = std::make_unique<tcp::acceptor>(*io[0]);
     accept_pause = std::make_unique<asio::steady_timer>(*io[0]);
-    WorkerPoolOptions pool_options;
-    pool_options.min_threads = cores;
-    pool_options.core_threads = 2 * cores;
-    pool_options.max_threads = options.max_workers;
-    pool_options.idle_timeout = options.worker_idle_timeout;
-    pool = std::make_unique<WorkerPool>(pool_options);
     auto s = std::make_shared<ServerState>();
     s->limits.max_header_bytes = options.max_header_bytes;
     s->limits.max_headers = options.max_headers;
@@ -88,18 +81,15 @@ struct Server::Impl {
     s->limits.max_body_bytes = options.max_body_bytes;
     s->options = std::move(options);
     s->handler = std::move(handler);
-    s->pool = pool.get();
     state = std::move(s);
   }
 
   ~Impl() {
     stop();
     std::lock_guard wait_for_run(running);
-    // Handlers still running post their answers to the I/O contexts: wait for them while the
-    // contexts exist. Connections go with the contexts afterwards.
+    // Connections, and the handlers suspended in them, go with the contexts afterwards.
     acceptor.reset();
     accept_pause.reset();
-    pool.reset();
   }
 
   base::Error listen() {
@@ -197,7 +187,6 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> accept_pause;
-  std::unique_ptr<WorkerPool> pool;
   std::shared_ptr<ServerState> state;
   size_t next_io = 0;
   std::chrono::milliseconds pause{0};

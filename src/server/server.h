@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP server: a TCP listener (plain or TLS), HTTP/1.1 and, over TLS, HTTP/2 chosen by ALPN.
-// I/O threads parse and serialise; handlers run on a worker pool and may block.
+// Each connection lives on one I/O thread, which reads its requests, runs their handlers as
+// coroutines and writes the answers; nothing there blocks.
 
 #include <chrono>
 #include <cstddef>
@@ -32,11 +33,8 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};    // between two body reads
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};    // keep-alive, no request
   std::chrono::milliseconds send_timeout{std::chrono::seconds(60)};    // between two writes
-  // Threads: 0 means the number of cores for I/O; workers grow on demand up to max_workers and
-  // a worker idle for worker_idle_timeout ends.
+  // I/O threads, each with its own event loop; 0 means one per core.
   unsigned io_threads = 0;
-  unsigned max_workers = 1024;
-  std::chrono::milliseconds worker_idle_timeout{std::chrono::seconds(30)};
 };
 
 class Server {
@@ -44,7 +42,7 @@ class Server {
   // Making a server sets SIGPIPE to be ignored for the process: a peer that hangs up is an
   // error of that connection's write, never the end of the process.
   Server(ServerOptions options, Handler handler);
-  // Stops serving and waits for handlers still running.
+  // Stops serving. Handlers still suspended are destroyed with their connections.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

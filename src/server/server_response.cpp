@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <exception>
 
-#include "base/log.h"
 #include "http/sniff.h"
+#include "http/status.h"
 
 namespace http {
 
@@ -90,24 +89,9 @@ bool is_token(std::string_view name) {
   return true;
 }
 
-void call_handler(const Handler& handler, Response& w, Request& r) {
-  std::string what;
-  try {
-    handler(w, r);
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
-  }
-  base::log::line("http: panic serving " + r.remote_addr + ": " + what);
-  w = Response{};
-  w.status = 500;
-  w.headers.set("Content-Type", "text/plain; charset=utf-8");
-  w.headers.set("X-Content-Type-Options", "nosniff");
-  w.body = "500 Internal Server Error\n";
-  // What the handler did before it threw is unknown; a fresh connection is the safe next step.
-  w.close = true;
+std::string reason_phrase(int code) {
+  std::string_view text = status_text(code);
+  return text.empty() ? "status code " + std::to_string(code) : std::string(text);
 }
 
 uint64_t body_length(const Response& w) { return w.file ? w.file->length : w.body.size(); }

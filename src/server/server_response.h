@@ -1,6 +1,6 @@
 #pragma once
-// What happens between a handler and the wire, alike for HTTP/1.1 and HTTP/2: calling the
-// handler safely and completing its response with the fields every answer carries.
+// What happens between a handler and the wire, alike for HTTP/1.1 and HTTP/2: completing a
+// response with the fields every answer carries.
 
 #include <string>
 #include <string_view>
@@ -8,10 +8,6 @@
 #include "http/handler.h"
 
 namespace http {
-
-// Calls handler(w, r). A handler that throws gets its response replaced by a plain 500 that
-// closes the connection, and a log line naming the client; serving goes on.
-void call_handler(const Handler& handler, Response& w, Request& r);
 
 // Makes a handler's response ready to send: status 0 becomes 200 (and an impossible status
 // 500); "Content-Length" is the body's length (for HEAD the length the handler set, else the
@@ -27,6 +23,9 @@ uint64_t body_length(const Response& w);
 
 // Now as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted once a second per thread.
 const std::string& http_date_now();
+
+// The reason phrase of a status code ("Not Found"), "status code 599" for one without.
+std::string reason_phrase(int code);
 
 // Whether name is an HTTP token, as header field names must be.
 bool is_token(std::string_view name);

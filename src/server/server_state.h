@@ -1,6 +1,6 @@
 #pragma once
-// What every connection of one server shares: settings, the handler, the worker pool and the
-// TLS context. Made before serving starts and only read afterwards.
+// What every connection of one server shares: settings, the handler and the TLS context. Made
+// before serving starts and only read afterwards.
 
 #include <memory>
 
@@ -8,7 +8,6 @@
 #include "server/http1_parser.h"
 #include "server/server.h"
 #include "server/tls_context.h"
-#include "server/worker_pool.h"
 
 namespace http {
 
@@ -16,8 +15,6 @@ struct ServerState {
   ServerOptions options;
   Handler handler;
   Http1Limits limits;
-  // Owned by the server, which stops every connection's I/O before it lets the pool go.
-  WorkerPool* pool = nullptr;
   TlsContext tls;  // null for plain HTTP
 };
 

@@ -135,4 +135,14 @@ TlsStream::Step TlsStream::write_step(const void* data, size_t size, size_t& n, 
   return failed(ssl_, rc, ec);
 }
 
+TlsStream::Step TlsStream::peek_step(error_code& ec) {
+  ec = {};
+  if (closed(ec)) return Step::done;
+  char c;
+  errno = 0;
+  int rc = SSL_peek(ssl_, &c, 1);
+  if (rc > 0) return Step::done;
+  return failed(ssl_, rc, ec);
+}
+
 }  // namespace http

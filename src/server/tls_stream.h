@@ -60,6 +60,9 @@ class TlsStream {
   Step handshake_step(error_code& ec);
   Step read_step(void* data, size_t size, size_t& n, error_code& ec);
   Step write_step(const void* data, size_t size, size_t& n, error_code& ec);
+  // Whether application data can be read without taking it: done with no error when there is
+  // some (it stays for the next read), done with ec at the peer's end or an error.
+  Step peek_step(error_code& ec);
 
  private:
   template <class Buffer, class Call>

@@ -94,8 +94,8 @@ TEST(Timeouts, KeepAliveLastsWhileRequestsKeepComing) {
 }
 
 TEST(Timeouts, AHandlerSlowerThanTheIdleLimitKeepsItsConnection) {
-  auto slow = [](http::Response& w, http::Request& r) {
-    if (r.path == "/slow") std::this_thread::sleep_for(700ms);
+  auto slow = [](http::Response& w, http::Request& r) -> base::Task<void> {
+    if (r.path == "/slow") co_await pause(700ms);
     w.write(r.path);
   };
   TestServer server(slow, short_limits());
@@ -112,8 +112,8 @@ TEST(Timeouts, AHandlerSlowerThanTheIdleLimitKeepsItsConnection) {
 }
 
 TEST(Timeouts, ARequestArrivingWhileAHandlerRunsIsAnsweredAfterIt) {
-  auto slow = [](http::Response& w, http::Request& r) {
-    if (r.path == "/slow") std::this_thread::sleep_for(200ms);
+  auto slow = [](http::Response& w, http::Request& r) -> base::Task<void> {
+    if (r.path == "/slow") co_await pause(200ms);
     w.write(r.path);
   };
   TestServer server(slow, short_limits());

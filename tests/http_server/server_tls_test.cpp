@@ -31,21 +31,25 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void echo(http::Response& w, http::Request& r) {
+base::Task<void> echo(http::Response& w, http::Request& r) {
   if (r.path == "/big") {
     int fd = ::open(r.query.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     fstat(fd, &st);
     w.file = http::file_body(fd, 0, static_cast<uint64_t>(st.st_size));
     w.headers.set("Content-Type", "application/octet-stream");
-    return;
+    co_return;
   }
   if (r.path == "/limit") {
-    if (r.body_too_large) return w.write_header(413);
-    return w.write("fits " + std::to_string(r.body.size()));
+    if (r.body_too_large) {
+      w.write_header(413);
+    } else {
+      w.write("fits " + std::to_string(r.body.size()));
+    }
+    co_return;
   }
   if (r.path == "/close") w.close = true;
-  if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+  if (r.path == "/slow") co_await pause(1500ms);
   w.headers.set("Content-Type", "text/plain");
   w.write("method=" + r.method + "\n");
   w.write("path=" + r.path + "\n");

@@ -15,12 +15,34 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/task.h"
+#include "http/handler.h"
 #include "server/server.h"
 
 namespace http_server_test {
+
+// A handler with nothing to wait for, made from a plain function of (Response&, Request&).
+template <class F>
+http::Handler at_once(F f) {
+  return [f = std::move(f)](http::Response& w, http::Request& r) -> base::Task<void> {
+    f(w, r);
+    co_return;
+  };
+}
+
+// Waits for d on a timer, holding no thread; throws operation_aborted when cancelled.
+inline base::Task<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 class TestServer {
  public:
@@ -34,6 +56,11 @@ class TestServer {
     if (err) return;
     thread_ = std::thread([this] { run_error_ = server_->run(); });
   }
+  // The same for a plain function with nothing to wait for.
+  template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&, http::Response&, http::Request&>>
+  explicit TestServer(F f, http::ServerOptions options = {})
+      : TestServer(at_once(std::move(f)), std::move(options)) {}
   ~TestServer() {
     server_->stop();
     if (thread_.joinable()) thread_.join();

@@ -1,0 +1,144 @@
+#include "server/hash_pool.h"
+
+#include <algorithm>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace server {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+const base::Error ErrHashPoolBusy = base::Error::make("too many password checks are waiting");
+
+// One task. The handler, slot and executor are touched only on the awaiting coroutine's thread
+// (where the task is submitted and completed); state only under the pool's lock.
+struct HashPool::Job {
+  enum class State { queued, running, finished };
+  std::function<void()> fn;
+  std::exception_ptr error;  // what fn threw
+  State state = State::queued;
+  bool refused = false;
+  asio::any_completion_handler<void(error_code)> handler;
+  asio::cancellation_slot slot;
+  asio::any_io_executor executor;
+};
+
+HashPool::HashPool(HashPoolOptions options) : max_queue_(options.max_queue) {
+  unsigned count = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+}
+
+HashPool::~HashPool() {
+  std::deque<std::shared_ptr<Job>> left;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    left.swap(queue_);
+    for (auto& job : left) job->state = Job::State::finished;
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  for (auto& job : left) complete(job, true);
+}
+
+size_t HashPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+base::Task<base::Error> HashPool::run(std::function<void()> fn) {
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [this, job](auto handler) { submit(job, std::move(handler)); }, token);
+  if (job->refused) co_return ErrHashPoolBusy;
+  if (ec) throw boost::system::system_error(ec);
+  if (job->error) std::rethrow_exception(job->error);
+  co_return base::Error{};
+}
+
+template <class Handler>
+void HashPool::submit(const std::shared_ptr<Job>& job, Handler handler) {
+  job->slot = asio::get_associated_cancellation_slot(handler);
+  job->executor = asio::get_associated_executor(handler);
+  job->handler = std::move(handler);
+  enqueue(job);
+}
+
+void HashPool::enqueue(const std::shared_ptr<Job>& job) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_ && queue_.size() < max_queue_) {
+      queue_.push_back(job);
+    } else {
+      job->refused = true;
+      job->state = Job::State::finished;
+    }
+  }
+  if (job->refused) return complete(job, false);
+  ready_.notify_one();
+  // Assigned on the awaiting thread, which is also where the completion clears it; a worker may
+  // have taken the task meanwhile, and then cancelling finds it running and does nothing.
+  if (job->slot.is_connected()) {
+    job->slot.assign([this, job](asio::cancellation_type type) {
+      if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) cancel(job);
+    });
+  }
+}
+
+void HashPool::cancel(const std::shared_ptr<Job>& job) {
+  {
+    std::lock_guard lock(mu_);
+    if (job->state != Job::State::queued) return;  // running: the await waits for fn to return
+    job->state = Job::State::finished;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), job));
+  }
+  complete(job, true);
+}
+
+void HashPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::shared_ptr<Job> job = std::move(queue_.front());
+    queue_.pop_front();
+    job->state = Job::State::running;
+    lock.unlock();
+    try {
+      job->fn();
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    job->fn = nullptr;  // let go of what fn holds here, not on the awaiting thread
+    lock.lock();
+    job->state = Job::State::finished;
+    lock.unlock();
+    complete(job, false);
+    lock.lock();
+  }
+}
+
+// Resumes the awaiting coroutine on its own executor, never inline.
+void HashPool::complete(const std::shared_ptr<Job>& job, bool aborted) {
+  asio::post(job->executor, [job, aborted] {
+    if (job->slot.is_connected()) job->slot.clear();
+    auto handler = std::move(job->handler);
+    std::move(handler)(aborted ? error_code(asio::error::operation_aborted) : error_code());
+  });
+}
+
+}  // namespace server
