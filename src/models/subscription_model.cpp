@@ -15,8 +15,9 @@ base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view str
   // pick one of them.
   if (stripeid.empty()) co_return {0, ErrNoRecord.because("the customer id is empty")};
   int32_t account_id = 0;
+  std::vector<db::Param> params1{stripeid};
   base::Error err =
-      (co_await DB->query_row("SELECT id FROM accounts WHERE stripe_id = $1", {stripeid})).scan(account_id);
+      (co_await DB->query_row("SELECT id FROM accounts WHERE stripe_id = $1", std::move(params1))).scan(account_id);
   if (err == db::ErrNoRows) {
     co_return {0, ErrNoRecord.because("no account has customer " + std::string(stripeid) + " (" + err.text() + ")")};
   }
@@ -24,12 +25,13 @@ base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view str
   // A repeated report of the same checkout finds its row (and refreshes its status) instead of
   // adding another.
   int32_t id = 0;
+  std::vector<db::Param> params2{account_id, stripesubscriptionid, stripecheckoutid, status};
   err = (co_await DB->query_row(
              "INSERT INTO subscriptions (account_id, stripe_subscription_id, "
              "stripe_checkout_id, status) VALUES ($1, $2, $3, $4::subscription_status) "
              "ON CONFLICT (stripe_checkout_id) DO UPDATE SET status = EXCLUDED.status "
              "RETURNING id",
-             {account_id, stripesubscriptionid, stripecheckoutid, status}))
+             std::move(params2)))
             .scan(id);
   if (err) co_return {0, unavailable(err, "recording a subscription")};
   co_return {id, {}};
@@ -38,10 +40,11 @@ base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view str
 base::Task<base::Result<std::vector<Subscription>>> SubscriptionModel::GetSubscriptionsFromAccount(
     int32_t accountid) const {
   if (accountid == 0) co_return {{}, ErrNoRecord};
+  std::vector<db::Param> params3{accountid};
   db::Rows rows = co_await DB->query(
       "SELECT id, account_id, stripe_subscription_id, stripe_checkout_id, status "
       "FROM subscriptions WHERE account_id = $1",
-      {accountid});
+      std::move(params3));
   if (rows.err()) co_return {{}, unavailable(rows.err(), "reading subscriptions")};
   std::vector<Subscription> list;
   while (rows.next()) {
@@ -65,10 +68,11 @@ base::Task<base::Result<bool>> SubscriptionModel::HasActiveSubscription(int32_t 
 base::Task<base::Result<bool>> SubscriptionModel::UpdateStatus(std::string_view stripesubscriptionid,
                                                                std::string_view status) const {
   int32_t id = 0;
+  std::vector<db::Param> params4{stripesubscriptionid, status};
   base::Error err = (co_await DB->query_row(
                          "UPDATE subscriptions SET status = $2::subscription_status "
                          "WHERE stripe_subscription_id = $1 RETURNING id",
-                         {stripesubscriptionid, status}))
+                         std::move(params4)))
                         .scan(id);
   if (err == db::ErrNoRows) co_return {false, {}};
   if (err) co_return {false, unavailable(err, "updating a subscription's status")};

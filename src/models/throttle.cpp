@@ -43,10 +43,12 @@ base::Task<base::Result<int64_t>> Throttle::Wait(std::vector<ThrottleKey> keys) 
   int64_t seconds = 0;
   base::Error err;
   if (keys.size() == 1) {
-    err = (co_await DB->query_row(kWaitOne, {keys[0].kind, keys[0].key, keys[0].limit})).scan(seconds);
+    std::vector<db::Param> params1{keys[0].kind, keys[0].key, keys[0].limit};
+    err = (co_await DB->query_row(kWaitOne, std::move(params1))).scan(seconds);
   } else {
-    err = (co_await DB->query_row(kWaitTwo, {keys[0].kind, keys[0].key, keys[0].limit, keys[1].kind,
-                                             keys[1].key, keys[1].limit}))
+    std::vector<db::Param> params2{keys[0].kind, keys[0].key, keys[0].limit, keys[1].kind,
+                                             keys[1].key, keys[1].limit};
+    err = (co_await DB->query_row(kWaitTwo, std::move(params2)))
               .scan(seconds);
   }
   if (err) co_return {0, unavailable(err, "reading attempt counts")};
@@ -58,18 +60,21 @@ base::Task<base::Error> Throttle::Hit(std::vector<ThrottleKey> keys) const {
   int64_t w0 = keys[0].window.count();
   base::Error err;
   if (keys.size() == 1) {
-    err = co_await DB->exec(kHitOne, {keys[0].kind, keys[0].key, w0});
+    std::vector<db::Param> params3{keys[0].kind, keys[0].key, w0};
+    err = co_await DB->exec(kHitOne, std::move(params3));
   } else {
     int64_t w1 = keys[1].window.count();
-    err = co_await DB->exec(kHitTwo, {keys[0].kind, keys[0].key, w0, keys[1].kind, keys[1].key, w1});
+    std::vector<db::Param> params4{keys[0].kind, keys[0].key, w0, keys[1].kind, keys[1].key, w1};
+    err = co_await DB->exec(kHitTwo, std::move(params4));
   }
   if (err) co_return unavailable(err, "counting an attempt");
   co_return base::Error{};
 }
 
 base::Task<base::Error> Throttle::Clear(std::string kind, std::string key) const {
+  std::vector<db::Param> params5{kind, key};
   if (base::Error err =
-          co_await DB->exec("DELETE FROM throttle_counts WHERE kind = $1 AND key = $2", {kind, key}))
+          co_await DB->exec("DELETE FROM throttle_counts WHERE kind = $1 AND key = $2", std::move(params5)))
     co_return unavailable(err, "clearing attempt counts");
   co_return base::Error{};
 }

@@ -51,11 +51,12 @@ base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
                                                     std::string_view email) const {
   auto hashed = co_await hash_on_pool(*hashes, password, hash_parameters);
   if (hashed.err) co_return {0, hashed.err};
+  std::vector<db::Param> params1{username, hashed.value, firstname, lastname, email};
 
   db::Row row = co_await DB->query_row(
       "INSERT INTO accounts (username, password, firstname, lastname, email, created) "
       "VALUES ($1, $2, $3, $4, $5, NOW()) RETURNING id",
-      {username, hashed.value, firstname, lastname, email});
+      std::move(params1));
   int32_t id = 0;
   if (base::Error err = row.scan(id)) co_return {0, named_insert_error(row, err)};
 
@@ -91,7 +92,8 @@ base::Task<base::Error> Usermodel::Delete(int32_t id) const {
       co_return ErrPaymentFailed.because(who + ": deleting the customer failed: " + gone.err.text());
     }
   }
-  if (base::Error err = co_await DB->exec("DELETE FROM accounts WHERE id = $1", {id})) {
+  std::vector<db::Param> params2{id};
+  if (base::Error err = co_await DB->exec("DELETE FROM accounts WHERE id = $1", std::move(params2))) {
     co_return ErrUnavailable.because(who + ": deleting the row failed: " + err.text());
   }
   co_return base::Error{};
@@ -100,7 +102,8 @@ base::Task<base::Error> Usermodel::Delete(int32_t id) const {
 base::Task<base::Result<Account>> Usermodel::GetAccount(int32_t id) const {
   if (id == 0) co_return {{}, ErrNoRecord};
   Account a;
-  db::Row row = co_await DB->query_row(kSelectAccount, {id});
+  std::vector<db::Param> params3{id};
+  db::Row row = co_await DB->query_row(kSelectAccount, std::move(params3));
   base::Error err = row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname,
                              a.Lastname, a.Email, a.Created, a.StripeID, a.SessionGeneration);
   if (err == db::ErrNoRows) co_return {{}, ErrNoRecord};
@@ -114,7 +117,8 @@ base::Task<base::Result<Member>> Usermodel::GetMember(int32_t id, int64_t genera
   Member m;
   Account& a = m.account;
   bool live = false;
-  db::Row row = co_await DB->query_row(kSelectMember, {id, generation, sign_in});
+  std::vector<db::Param> params4{id, generation, sign_in};
+  db::Row row = co_await DB->query_row(kSelectMember, std::move(params4));
   base::Error err =
       row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname, a.Lastname, a.Email,
                a.Created, a.StripeID, a.SessionGeneration, m.ActiveSubscription, live);
@@ -127,23 +131,25 @@ base::Task<base::Result<Member>> Usermodel::GetMember(int32_t id, int64_t genera
 base::Task<base::Error> Usermodel::EndSignIn(int32_t id, std::string_view sign_in,
                                              std::chrono::seconds until) const {
   int64_t seconds = until.count();
+  std::vector<db::Param> params5{id, sign_in, seconds};
   base::Error err = co_await DB->exec(
       "WITH purged AS (DELETE FROM ended_sign_ins WHERE ctid = ANY(ARRAY("
       "SELECT ctid FROM ended_sign_ins WHERE expires_at <= now() AND sign_in_id <> $2 LIMIT 100))) "
       "INSERT INTO ended_sign_ins (sign_in_id, account_id, expires_at) "
       "SELECT $2, id, now() + $3::bigint * interval '1 second' FROM accounts WHERE id = $1 "
       "ON CONFLICT (sign_in_id) DO NOTHING",
-      {id, sign_in, seconds});
+      std::move(params5));
   if (err) co_return unavailable(err, "ending a sign-in of account " + std::to_string(id));
   co_return base::Error{};
 }
 
 base::Task<base::Result<int32_t>> Usermodel::EndAllSessions(int32_t id) const {
   int32_t generation = 0;
+  std::vector<db::Param> params6{id};
   base::Error err = (co_await DB->query_row(
                          "UPDATE accounts SET session_generation = session_generation + 1 "
                          "WHERE id = $1 RETURNING session_generation",
-                         {id}))
+                         std::move(params6)))
                         .scan(generation);
   if (err == db::ErrNoRows) co_return {0, ErrNoRecord};
   if (err) co_return {0, unavailable(err, "ending the sessions of account " + std::to_string(id))};
@@ -155,9 +161,10 @@ base::Task<base::Result<Account>> Usermodel::Authenticate(std::string_view usern
   int32_t id = 0;
   int32_t generation = 0;
   std::string hashed;
+  std::vector<db::Param> params7{username};
   base::Error err = (co_await DB->query_row(
                          "SELECT id, password, session_generation FROM accounts WHERE username = $1",
-                         {username}))
+                         std::move(params7)))
                         .scan(id, hashed, generation);
   // A database that cannot answer is not the member's fault: say so, so that sign-in can ask
   // them to try again rather than blame their password.
@@ -184,14 +191,16 @@ base::Task<base::Result<std::string>> Usermodel::ClaimStripeID(int32_t id,
   // Only an account without a customer takes one, so two requests racing to create the
   // customer agree on the one that was stored first.
   std::string stored;
+  std::vector<db::Param> params8{stripe_id, id};
   base::Error err = (co_await DB->query_row(
                          "UPDATE accounts SET stripe_id = $1 WHERE id = $2 AND stripe_id = '' "
                          "RETURNING stripe_id",
-                         {stripe_id, id}))
+                         std::move(params8)))
                         .scan(stored);
   if (err == db::ErrNoRows) {
+    std::vector<db::Param> params9{id};
     // Taken already (or no such account): a new statement sees what the other request stored.
-    err = (co_await DB->query_row("SELECT stripe_id FROM accounts WHERE id = $1", {id})).scan(stored);
+    err = (co_await DB->query_row("SELECT stripe_id FROM accounts WHERE id = $1", std::move(params9))).scan(stored);
   }
   if (err == db::ErrNoRows) co_return {"", ErrNoRecord};
   if (err) co_return {"", unavailable(err, "storing the customer of account " + std::to_string(id))};
