@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Throughput of the account store's two hot reads, ExistsAccount and GetAccount, through the
-# pool, beside pgbench running the same SELECT with the same number of clients (prepared
-# protocol), against a throwaway PostgreSQL server on this machine. Release build.
+# Throughput of the account store's two hot reads, ExistsAccount and GetAccount (their
+# statements), through the pool, beside pgbench running the same SELECT with the same number of
+# clients (prepared protocol), against a throwaway PostgreSQL server on this machine. Release
+# build. Our clients are coroutines on one event loop per core; pgbench runs as many threads.
 #
-#   bench/db_throughput.sh [SECONDS per run, default 5] ["THREAD COUNTS", default "2 4 8 16 32 64"]
+#   bench/db_throughput.sh [SECONDS per run, default 5] ["CLIENT COUNTS", default "1 4 16 64"]
 #
-# Prints one line per operation and thread count: ours, pgbench's, and ours / pgbench.
+# Prints one line per operation and client count: ours, pgbench's, and ours / pgbench.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-5}
-counts=${2:-"2 4 8 16 32 64"}
+counts=${2:-"1 4 16 64"}
 rows=10000
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 
@@ -24,11 +25,10 @@ fi
 
 echo "building (Release) in $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target models -j"$(nproc)" >/dev/null
+cmake --build "$build" --target db -j"$(nproc)" >/dev/null
 # shellcheck disable=SC2046
-g++ -std=c++20 -O2 -DNDEBUG -I"$root/src" "$root/bench/db_bench.cpp" \
-  "$build/libmodels.a" "$build/libpassword.a" "$build/libpayment.a" "$build/libdb.a" \
-  "$build/libbase.a" $(pkg-config --libs libpq libargon2 libcurl openssl) -pthread \
+g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -I"$root/src" "$root/bench/db_bench.cpp" \
+  "$build/libdb.a" "$build/libbase.a" $(pkg-config --libs libpq openssl) -pthread \
   -o "$build/db_bench"
 
 # A server of our own: nothing else's data is touched, and it goes away at the end.
@@ -61,11 +61,12 @@ cat >"$tmp/get.sql" <<SQL
 SELECT id, username, password, color, firstname, lastname, email, created, stripe_id FROM accounts WHERE id = :id;
 SQL
 
-printf '%-7s %7s %12s %12s %7s\n' op threads "ours op/s" "pgbench tps" ratio
+jobs=$(nproc)
+printf '%-7s %7s %12s %12s %7s\n' op clients "ours op/s" "pgbench tps" ratio
 for op in exists get; do
   for n in $counts; do
     ours=$("$build/db_bench" "$url" "$op" "$n" "$seconds" "$rows")
-    theirs=$("$bindir/pgbench" -n -M prepared -c "$n" -j 2 -T "$seconds" -f "$tmp/$op.sql" "$url" 2>/dev/null |
+    theirs=$("$bindir/pgbench" -n -M prepared -c "$n" -j "$((n < jobs ? n : jobs))" -T "$seconds" -f "$tmp/$op.sql" "$url" 2>/dev/null |
       sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p')
     ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
     printf '%-7s %7d %12.0f %12.0f %7s\n' "$op" "$n" "$ours" "$theirs" "$ratio"

@@ -186,7 +186,13 @@ bool Connection::reusable() const {
          !PQisBusy(conn_);
 }
 
+void Connection::mark_idle() { idle_since_ = std::chrono::steady_clock::now(); }
+
 bool Connection::alive() {
+  // Just given back (the common case under load): its last answer came a moment ago.
+  if (std::chrono::steady_clock::now() - idle_since_ < std::chrono::milliseconds(1)) {
+    return PQstatus(conn_) == CONNECTION_OK;
+  }
   // A server that ended the session (restart, administrator command) has sent its goodbye
   // and closed the socket; reading shows that without sending anything. A few rounds, since
   // the message and the end of the stream may arrive in separate reads.

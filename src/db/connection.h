@@ -3,6 +3,7 @@
 // suspension of the awaiting coroutine on its socket. Used by the pool only; one operation at
 // a time uses a connection.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,8 +82,11 @@ class Connection {
   // Whether another statement may run here: the link is up, no statement is under way and no
   // transaction is open.
   bool reusable() const;
+  // Marks the start of a stay in the idle list.
+  void mark_idle();
   // For a connection that sat idle: takes in what the server sent meanwhile and tells whether
   // the link is still up, so a connection the server closed is never handed out. Never waits.
+  // A connection back for under a millisecond is not looked at again.
   bool alive();
   // The socket to watch while this connection works.
   int socket() const;
@@ -111,6 +115,7 @@ class Connection {
   };
 
   pg_conn* conn_;
+  std::chrono::steady_clock::time_point idle_since_;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared_;
 };
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace db {
 
@@ -29,5 +31,17 @@ class Param {
   bool is_number_ = false;
   bool is_null_ = false;
 };
+
+// The parameter list of a statement: db::args(id, name). Inside a co_await expression GCC 12
+// rejects a braced list ("array used as initializer"), so awaited calls write
+//   co_await pool->query_row(sql, db::args(id, name));
+// rather than `{id, name}` (which is fine outside co_await).
+template <typename... A>
+std::vector<Param> args(A&&... values) {
+  std::vector<Param> out;
+  out.reserve(sizeof...(A));
+  (out.emplace_back(std::forward<A>(values)), ...);
+  return out;
+}
 
 }  // namespace db

@@ -113,6 +113,7 @@ void Pool::give_back(std::unique_ptr<detail::Connection> c, bool keep) {
     {
       std::lock_guard lock(mu_);
       if (waiters_.empty()) {
+        c->mark_idle();
         idle_.push_back(std::move(c));
         return;
       }

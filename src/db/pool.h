@@ -11,7 +11,8 @@
 //
 //   auto [pool, err] = db::Pool::open(url, {});
 //   int32_t id = 0;
-//   db::Row row = co_await pool->query_row("SELECT id FROM accounts WHERE username = $1", {name});
+//   db::Row row = co_await pool->query_row("SELECT id FROM accounts WHERE username = $1",
+//                                          db::args(name));
 //   base::Error e = row.scan(id);
 //   if (e == db::ErrNoRows) ...
 //

@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -53,14 +52,13 @@ bool SocketWait::expired() const { return state_->expired; }
 
 base::Task<SocketWait::Outcome> SocketWait::readable(pg_conn* conn) {
   if (state_->expired) co_return Outcome::TimedOut;
-  // Data that arrived while nobody waited raises no new readiness event, and TLS may hold a
-  // decrypted record the socket no longer shows: look before waiting.
+  // TLS may hold a decrypted record that the socket no longer shows. (Data already in the
+  // socket is no concern: Asio re-arms the descriptor's events for every wait, and the kernel
+  // reports readiness that is already there.)
   if (PQsslInUse(conn)) {
     auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
     if (ssl && SSL_pending(ssl) > 0) co_return Outcome::Ready;
   }
-  pollfd p{PQsocket(conn), POLLIN, 0};
-  if (poll(&p, 1, 0) > 0) co_return Outcome::Ready;
   co_return co_await wait(false);
 }
 

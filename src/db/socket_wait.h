@@ -39,9 +39,9 @@ class SocketWait {
   // libpq may have replaced its socket (while connecting). False when fd cannot be watched.
   bool watch(int fd);
 
-  // Until conn can read on: at once when its socket or its TLS layer already holds data,
-  // else when the socket turns readable. Throws system_error(operation_aborted) when the
-  // awaiting coroutine is cancelled.
+  // Until conn can read on: at once when its TLS layer already holds decrypted data, else when
+  // the socket is readable (data already there counts: each wait asks the kernel afresh).
+  // Throws system_error(operation_aborted) when the awaiting coroutine is cancelled.
   base::Task<Outcome> readable(pg_conn* conn);
   // Until the watched socket accepts more data. Cancellation as for readable.
   base::Task<Outcome> writable();

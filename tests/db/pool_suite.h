@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,14 +34,16 @@ class PoolTest : public testsupport::PgClusterSuite {
 
 // Runs every task to its end together on one event loop run by this thread; rethrows the
 // first exception one of them ended with.
-inline void run_together(std::vector<std::function<base::Task<void>()>> tasks) {
+template <typename... Makers>
+void run_together(Makers&&... makers) {
   boost::asio::io_context io;
   std::exception_ptr first;
-  for (auto& make : tasks) {
-    boost::asio::co_spawn(io, make(), [&](std::exception_ptr e) {
+  auto spawn = [&](base::Task<void> task) {
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
       if (e && !first) first = e;
     });
-  }
+  };
+  (spawn(makers()), ...);
   io.run();
   if (first) std::rethrow_exception(first);
 }
