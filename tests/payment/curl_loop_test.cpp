@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -114,6 +117,50 @@ TEST_F(CurlLoopTest, TransfersResumeOnTheirCallersThreadAndReuseConnections) {
   // Later rounds ran on the connections the first one opened.
   EXPECT_LE(stripe_.connection_count(), 4u);
   EXPECT_EQ(loop.active(), 0u);
+}
+
+// This machine's own name when it resolves to 127.0.0.1 only (as /etc/hosts usually has it),
+// else the empty text.
+std::string loopback_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return "";
+  bool loopback_only = true;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    loopback_only = loopback_only && a->ai_family == AF_INET &&
+                    reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr ==
+                        htonl(INADDR_LOOPBACK);
+  }
+  freeaddrinfo(found);
+  return loopback_only ? name : "";
+}
+
+TEST_F(CurlLoopTest, HostNamesAreResolvedOnTheLoop) {
+  // A name, not an address ("localhost" libcurl knows by itself): libcurl's resolver works
+  // beside the loop and reports descriptors of its own to watch.
+  const std::string host = loopback_host_name();
+  if (host.empty()) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+  const std::string by_name =
+      "http://" + host + ":" + std::to_string(stripe_.port()) + "/v1/subscriptions/sub_1";
+  curl::Loop loop;
+  for (int round = 0; round < 3; ++round) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<Get>> gets;
+    for (int i = 0; i < 3; ++i) {
+      gets.push_back(std::make_unique<Get>(by_name));
+      curl_easy_setopt(gets.back()->easy.get(), CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+      start(io, loop, *gets.back());
+    }
+    io.run();
+    for (const auto& g : gets) {
+      ASSERT_FALSE(g->error);
+      EXPECT_EQ(g->code, CURLE_OK) << curl_easy_strerror(g->code.value_or(CURLE_OK));
+      EXPECT_EQ(g->status(), 200);
+    }
+  }
 }
 
 TEST_F(CurlLoopTest, ConnectionsAreBoundedAndTransfersBeyondWaitTheirTurn) {
