@@ -253,19 +253,18 @@ TEST_F(CurlLoopTest, DestroyingTheLoopAbortsItsTransfers) {
 
 TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
   constexpr int kTransfers = 2000;
-  constexpr auto kDelay = 5s;
   curl::Loop loop({.max_total_connections = kTransfers,
                    .max_host_connections = kTransfers,
                    .max_idle_connections = kTransfers});
-  stripe_.set_delay("/v1/subscriptions/", kDelay);
+  // The service holds every request until all have arrived.
+  stripe_.set_delay("/v1/subscriptions/", 10min);
   const int threads_before = thread_count();
   asio::io_context io;
   std::vector<std::unique_ptr<Get>> gets;
   for (int i = 0; i < kTransfers; ++i) {
-    gets.push_back(std::make_unique<Get>(url(), 60s));
+    gets.push_back(std::make_unique<Get>(url(), 2min));
     start(io, loop, *gets.back());
   }
-  // Once every request has reached the service, all of them are parked at once.
   int threads_while_waiting = 0;
   size_t open_while_waiting = 0;
   Clock::duration all_parked{};
@@ -278,6 +277,8 @@ TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
       all_parked = Clock::now() - begin;
       threads_while_waiting = thread_count();
       open_while_waiting = stripe_.open_connections();
+      EXPECT_EQ(loop.active(), static_cast<size_t>(kTransfers));
+      stripe_.release_delayed();
     });
   };
   poll();
@@ -286,10 +287,9 @@ TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
   int ok = 0;
   for (const auto& g : gets) ok += !g->error && g->code == CURLE_OK && g->status() == 200;
   EXPECT_EQ(ok, kTransfers);
-  ASSERT_LT(all_parked, kDelay) << "the set-up took longer than the service's delay";
   EXPECT_EQ(open_while_waiting, static_cast<size_t>(kTransfers));
   EXPECT_LE(threads_while_waiting, threads_before);
-  EXPECT_LT(took, kDelay + 10s);
+  EXPECT_EQ(loop.active(), 0u);
   auto ms = [](Clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
