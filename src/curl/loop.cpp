@@ -96,6 +96,8 @@ struct Loop::Impl {
   void action(curl_socket_t fd, int mask);
   void collect_done();
   void arm(const std::shared_ptr<Watch>& w);
+  // Stops watching a descriptor that libcurl owns, without closing it.
+  void forget(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator it);
   void on_ready(const std::shared_ptr<Watch>& w, bool in, error_code ec);
 
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
@@ -112,7 +114,6 @@ void Loop::Impl::start(const std::shared_ptr<Op>& op) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   if (multi == nullptr || ops.contains(easy) || curl_multi_add_handle(multi, easy) != CURLM_OK) {
     // Shut down already, or the handle is in use: it never entered the multi handle.
-    ops.erase(easy);
     auto work = std::move(op->work);
     asio::post(work, [op] {
       auto c = std::move(op->completion);
@@ -217,24 +218,36 @@ void Loop::Impl::on_ready(const std::shared_ptr<Watch>& w, bool in, error_code e
   arm(w);  // what libcurl wants now, if it still wants this descriptor
 }
 
-int Loop::Impl::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+void Loop::Impl::forget(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator it) {
+  auto w = it->second;
+  watches.erase(it);
+  w->gone = true;
+  w->wanted = 0;
+  (void)w->descriptor.release();  // pending waits end aborted
+}
+
+int Loop::Impl::on_socket(CURL*, curl_socket_t s, int what, void* self, void* socketp) {
   auto* impl = static_cast<Impl*>(self);
+  // socketp is the watch this loop assigned to the descriptor; libcurl forgets it when it
+  // closes the descriptor. A descriptor of libcurl's own whose number is known under another
+  // watch was therefore closed and reopened behind our back: that watch is stale.
   auto it = impl->watches.find(s);
+  const bool current =
+      it != impl->watches.end() && (it->second->owned || it->second.get() == socketp);
   if (what == CURL_POLL_REMOVE) {
-    if (it == impl->watches.end()) return 0;
-    auto w = it->second;
-    w->wanted = 0;
-    if (!w->owned) {
-      w->gone = true;
-      (void)w->descriptor.release();  // libcurl owns and closes it; pending waits end aborted
-      impl->watches.erase(it);
+    if (!current) return 0;
+    if (it->second->owned) {
+      it->second->wanted = 0;  // the loop keeps it until libcurl closes it
+    } else {
+      impl->forget(it);
     }
     return 0;
   }
   std::shared_ptr<Watch> w;
-  if (it != impl->watches.end()) {
+  if (current) {
     w = it->second;
   } else {
+    if (it != impl->watches.end()) impl->forget(it);
     try {
       w = std::make_shared<Watch>(impl->ioc, s, false);
     } catch (const std::exception&) {
@@ -242,6 +255,7 @@ int Loop::Impl::on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
     }
     impl->watches.emplace(s, w);
   }
+  if (w.get() != socketp) curl_multi_assign(impl->multi, s, w.get());
   w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
   impl->arm(w);
   return 0;
@@ -265,6 +279,7 @@ curl_socket_t Loop::Impl::open_socket(void* self, curlsocktype purpose, curl_soc
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (auto it = impl->watches.find(fd); it != impl->watches.end()) impl->forget(it);  // stale
   try {
     auto w = std::make_shared<Watch>(impl->ioc, fd, true);
     impl->watches[fd] = std::move(w);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -116,6 +119,50 @@ TEST_F(CurlLoopTest, TransfersResumeOnTheirCallersThreadAndReuseConnections) {
   EXPECT_EQ(loop.active(), 0u);
 }
 
+// This machine's own name when it resolves to 127.0.0.1 only (as /etc/hosts usually has it),
+// else the empty text.
+std::string loopback_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return "";
+  bool loopback_only = true;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    loopback_only = loopback_only && a->ai_family == AF_INET &&
+                    reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr ==
+                        htonl(INADDR_LOOPBACK);
+  }
+  freeaddrinfo(found);
+  return loopback_only ? name : "";
+}
+
+TEST_F(CurlLoopTest, HostNamesAreResolvedOnTheLoop) {
+  // A name, not an address ("localhost" libcurl knows by itself): libcurl's resolver works
+  // beside the loop and reports descriptors of its own to watch.
+  const std::string host = loopback_host_name();
+  if (host.empty()) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+  const std::string by_name =
+      "http://" + host + ":" + std::to_string(stripe_.port()) + "/v1/subscriptions/sub_1";
+  curl::Loop loop;
+  for (int round = 0; round < 3; ++round) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<Get>> gets;
+    for (int i = 0; i < 3; ++i) {
+      gets.push_back(std::make_unique<Get>(by_name));
+      curl_easy_setopt(gets.back()->easy.get(), CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+      start(io, loop, *gets.back());
+    }
+    io.run();
+    for (const auto& g : gets) {
+      ASSERT_FALSE(g->error);
+      EXPECT_EQ(g->code, CURLE_OK) << curl_easy_strerror(g->code.value_or(CURLE_OK));
+      EXPECT_EQ(g->status(), 200);
+    }
+  }
+}
+
 TEST_F(CurlLoopTest, ConnectionsAreBoundedAndTransfersBeyondWaitTheirTurn) {
   curl::Loop loop({.max_total_connections = 2, .max_host_connections = 2});
   stripe_.set_delay("/v1/subscriptions/", 300ms);
@@ -206,19 +253,18 @@ TEST_F(CurlLoopTest, DestroyingTheLoopAbortsItsTransfers) {
 
 TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
   constexpr int kTransfers = 2000;
-  constexpr auto kDelay = 5s;
   curl::Loop loop({.max_total_connections = kTransfers,
                    .max_host_connections = kTransfers,
                    .max_idle_connections = kTransfers});
-  stripe_.set_delay("/v1/subscriptions/", kDelay);
+  // The service holds every request until all have arrived.
+  stripe_.set_delay("/v1/subscriptions/", 10min);
   const int threads_before = thread_count();
   asio::io_context io;
   std::vector<std::unique_ptr<Get>> gets;
   for (int i = 0; i < kTransfers; ++i) {
-    gets.push_back(std::make_unique<Get>(url(), 60s));
+    gets.push_back(std::make_unique<Get>(url(), 2min));
     start(io, loop, *gets.back());
   }
-  // Once every request has reached the service, all of them are parked at once.
   int threads_while_waiting = 0;
   size_t open_while_waiting = 0;
   Clock::duration all_parked{};
@@ -231,6 +277,8 @@ TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
       all_parked = Clock::now() - begin;
       threads_while_waiting = thread_count();
       open_while_waiting = stripe_.open_connections();
+      EXPECT_EQ(loop.active(), static_cast<size_t>(kTransfers));
+      stripe_.release_delayed();
     });
   };
   poll();
@@ -239,10 +287,9 @@ TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
   int ok = 0;
   for (const auto& g : gets) ok += !g->error && g->code == CURLE_OK && g->status() == 200;
   EXPECT_EQ(ok, kTransfers);
-  ASSERT_LT(all_parked, kDelay) << "the set-up took longer than the service's delay";
   EXPECT_EQ(open_while_waiting, static_cast<size_t>(kTransfers));
   EXPECT_LE(threads_while_waiting, threads_before);
-  EXPECT_LT(took, kDelay + 10s);
+  EXPECT_EQ(loop.active(), 0u);
   auto ms = [](Clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };

@@ -137,6 +137,7 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   asio::steady_timer timer;  // a delayed answer's wait
+  bool released = false;     // the wait was ended early, to answer now
 };
 
 }  // namespace
@@ -187,6 +188,7 @@ struct FakeStripe::State {
   Answer route(const RecordedRequest& r);
   Answer check_customer(const std::map<std::string, std::string>& form, std::string& id);
   void close_all();
+  void release_all();
 };
 
 asio::awaitable<void> FakeStripe::State::accept_loop() {
@@ -215,15 +217,16 @@ asio::awaitable<bool> FakeStripe::State::wait_delay(Connection& c,
                                                     std::chrono::milliseconds delay) {
   using namespace asio::experimental::awaitable_operators;
   c.timer.expires_after(delay);
+  c.released = false;
   bool watch_client = true;
   for (;;) {
     if (!watch_client) {
       auto [ec] = co_await c.timer.async_wait(kTuple);
-      co_return !ec;
+      co_return !ec || c.released;
     }
     auto which = co_await (c.timer.async_wait(kTuple) ||
                            c.socket.async_wait(tcp::socket::wait_read, kTuple));
-    if (which.index() == 0) co_return !std::get<0>(std::get<0>(which));
+    if (which.index() == 0) co_return !std::get<0>(std::get<0>(which)) || c.released;
     if (std::get<0>(std::get<1>(which))) co_return false;
     // Readable while waiting: the end of the stream means the client went away; anything
     // else is the client's next request, read after this answer.
@@ -275,6 +278,13 @@ asio::awaitable<void> FakeStripe::State::serve(std::shared_ptr<Connection> c) {
   connections.erase(c);
   std::lock_guard lock(mu);
   --open;
+}
+
+void FakeStripe::State::release_all() {
+  for (const auto& c : connections) {
+    c->released = true;
+    c->timer.cancel();
+  }
 }
 
 void FakeStripe::State::close_all() {
@@ -523,6 +533,11 @@ void FakeStripe::reply_next(int n, int status, std::string body, std::string con
 void FakeStripe::close_connection_next(int n) {
   std::lock_guard lock(state_->mu);
   for (int i = 0; i < n; ++i) state_->injected.push_back({Injected::kClose, {}});
+}
+
+void FakeStripe::release_delayed() {
+  State* s = state_.get();
+  asio::post(s->ioc, [s] { s->release_all(); });
 }
 
 void FakeStripe::set_delay(std::string path_prefix, std::chrono::milliseconds delay) {

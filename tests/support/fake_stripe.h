@@ -110,6 +110,9 @@ class FakeStripe {
   // Requests whose path begins with path_prefix wait this long before being answered (or until
   // stop()). A zero delay removes the entry.
   void set_delay(std::string path_prefix, std::chrono::milliseconds delay);
+  // Answers every request waiting on a delay now, as if its delay had passed. Requests that
+  // arrive afterwards wait as set_delay says.
+  void release_delayed();
 
  private:
   struct State;
