@@ -24,25 +24,25 @@ base::Task<base::Result<SignedIn>> signed_in_member(const App& app, http::Respon
   auto [session, err] = app.store->get_session(r, "id");
   if (err) {
     base::log::line(err.text());
-    co_return {};
+    co_return base::Result<SignedIn>{};
   }
   auto id_value = session->values.find("id");
-  if (id_value == session->values.end() || !id_value->second.is_account_id()) co_return {};
+  if (id_value == session->values.end() || !id_value->second.is_account_id()) co_return base::Result<SignedIn>{};
   auto sid = session->values.find("sid");
   auto gen = session->values.find("gen");
   int32_t id = static_cast<int32_t>(id_value->second.number);
   if (sid != session->values.end() && gen != session->values.end()) {
     std::string sign_in = std::to_string(sid->second.number);
     auto member = co_await app.users->GetMember(id, gen->second.number, sign_in);
-    if (!member.err) co_return {SignedIn{id, std::move(member.value), std::move(sign_in)}, {}};
+    if (!member.err) co_return base::Result<SignedIn>{SignedIn{id, std::move(member.value), std::move(sign_in)}, {}};
     if (!(member.err == models::ErrNoRecord) && !(member.err == models::ErrSessionEnded))
-      co_return {{}, member.err};
+      co_return base::Result<SignedIn>{{}, member.err};
   }
   // The account is gone, the sign-in was ended, or the cookie predates sign-in ids: nobody.
   if (base::Error saved = clear_sign_in(app, w, r)) {
     base::log::line("The session cookie could not be reset: " + saved.text());
   }
-  co_return {};
+  co_return base::Result<SignedIn>{};
 }
 
 base::Error start_sign_in(const App& app, http::Response& w, http::Request& r, const models::Account& account) {

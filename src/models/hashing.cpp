@@ -12,9 +12,9 @@ base::Task<base::Result<std::string>> hash_on_pool(server::HashPool& pool, std::
   base::Error queued = co_await pool.run([&] {
     hashed = password::hash_password(password, params);
   });
-  if (queued == server::ErrHashPoolBusy) co_return {{}, ErrBusy};
-  if (queued) co_return {{}, ErrHashFailed.because(queued.text())};
-  if (hashed.err) co_return {{}, ErrHashFailed.because(hashed.err.text())};
+  if (queued == server::ErrHashPoolBusy) co_return base::Result<std::string>{{}, ErrBusy};
+  if (queued) co_return base::Result<std::string>{{}, ErrHashFailed.because(queued.text())};
+  if (hashed.err) co_return base::Result<std::string>{{}, ErrHashFailed.because(hashed.err.text())};
   co_return hashed;
 }
 
@@ -22,9 +22,9 @@ base::Task<base::Result<bool>> verify_on_pool(server::HashPool& pool, std::strin
                                               std::string_view encoded) {
   base::Result<bool> match;
   base::Error queued = co_await pool.run([&] { match = password::verify_password(password, encoded); });
-  if (queued == server::ErrHashPoolBusy) co_return {false, ErrBusy};
-  if (queued) co_return {false, ErrHashFailed.because(queued.text())};
-  if (match.err) co_return {false, ErrHashFailed.because(match.err.text())};
+  if (queued == server::ErrHashPoolBusy) co_return base::Result<bool>{false, ErrBusy};
+  if (queued) co_return base::Result<bool>{false, ErrHashFailed.because(queued.text())};
+  if (match.err) co_return base::Result<bool>{false, ErrHashFailed.because(match.err.text())};
   co_return match;
 }
 

@@ -13,15 +13,15 @@ base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view str
                                                             std::string_view status) const {
   // Accounts without a customer all hold the empty stripe_id: an empty customer id must not
   // pick one of them.
-  if (stripeid.empty()) co_return {0, ErrNoRecord.because("the customer id is empty")};
+  if (stripeid.empty()) co_return base::Result<int32_t>{0, ErrNoRecord.because("the customer id is empty")};
   int32_t account_id = 0;
   std::vector<db::Param> params1{stripeid};
   base::Error err =
       (co_await DB->query_row("SELECT id FROM accounts WHERE stripe_id = $1", std::move(params1))).scan(account_id);
   if (err == db::ErrNoRows) {
-    co_return {0, ErrNoRecord.because("no account has customer " + std::string(stripeid) + " (" + err.text() + ")")};
+    co_return base::Result<int32_t>{0, ErrNoRecord.because("no account has customer " + std::string(stripeid) + " (" + err.text() + ")")};
   }
-  if (err) co_return {0, unavailable(err, "finding the account of a customer")};
+  if (err) co_return base::Result<int32_t>{0, unavailable(err, "finding the account of a customer")};
   // A repeated report of the same checkout finds its row (and refreshes its status) instead of
   // adding another.
   int32_t id = 0;
@@ -33,36 +33,36 @@ base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view str
              "RETURNING id",
              std::move(params2)))
             .scan(id);
-  if (err) co_return {0, unavailable(err, "recording a subscription")};
-  co_return {id, {}};
+  if (err) co_return base::Result<int32_t>{0, unavailable(err, "recording a subscription")};
+  co_return base::Result<int32_t>{id, {}};
 }
 
 base::Task<base::Result<std::vector<Subscription>>> SubscriptionModel::GetSubscriptionsFromAccount(
     int32_t accountid) const {
-  if (accountid == 0) co_return {{}, ErrNoRecord};
+  if (accountid == 0) co_return base::Result<std::vector<Subscription>>{{}, ErrNoRecord};
   std::vector<db::Param> params3{accountid};
   db::Rows rows = co_await DB->query(
       "SELECT id, account_id, stripe_subscription_id, stripe_checkout_id, status "
       "FROM subscriptions WHERE account_id = $1",
       std::move(params3));
-  if (rows.err()) co_return {{}, unavailable(rows.err(), "reading subscriptions")};
+  if (rows.err()) co_return base::Result<std::vector<Subscription>>{{}, unavailable(rows.err(), "reading subscriptions")};
   std::vector<Subscription> list;
   while (rows.next()) {
     Subscription s;
     if (base::Error err = rows.scan(s.ID, s.AccountID, s.StripeSubscriptionID, s.StripeCheckoutID, s.Status))
-      co_return {{}, unavailable(err, "reading subscriptions")};
+      co_return base::Result<std::vector<Subscription>>{{}, unavailable(err, "reading subscriptions")};
     list.push_back(std::move(s));
   }
-  co_return {std::move(list), {}};
+  co_return base::Result<std::vector<Subscription>>{std::move(list), {}};
 }
 
 base::Task<base::Result<bool>> SubscriptionModel::HasActiveSubscription(int32_t accountid) const {
   auto list = co_await GetSubscriptionsFromAccount(accountid);
-  if (list.err) co_return {false, list.err};
+  if (list.err) co_return base::Result<bool>{false, list.err};
   for (const Subscription& s : list.value) {
-    if (is_active(s)) co_return {true, {}};
+    if (is_active(s)) co_return base::Result<bool>{true, {}};
   }
-  co_return {false, {}};
+  co_return base::Result<bool>{false, {}};
 }
 
 base::Task<base::Result<bool>> SubscriptionModel::UpdateStatus(std::string_view stripesubscriptionid,
@@ -74,9 +74,9 @@ base::Task<base::Result<bool>> SubscriptionModel::UpdateStatus(std::string_view 
                          "WHERE stripe_subscription_id = $1 RETURNING id",
                          std::move(params4)))
                         .scan(id);
-  if (err == db::ErrNoRows) co_return {false, {}};
-  if (err) co_return {false, unavailable(err, "updating a subscription's status")};
-  co_return {true, {}};
+  if (err == db::ErrNoRows) co_return base::Result<bool>{false, {}};
+  if (err) co_return base::Result<bool>{false, unavailable(err, "updating a subscription's status")};
+  co_return base::Result<bool>{true, {}};
 }
 
 }  // namespace models

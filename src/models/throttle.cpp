@@ -39,7 +39,7 @@ constexpr const char* kHitTwo =
 }  // namespace
 
 base::Task<base::Result<int64_t>> Throttle::Wait(std::vector<ThrottleKey> keys) const {
-  if (keys.empty() || keys.size() > 2) co_return {0, {}};
+  if (keys.empty() || keys.size() > 2) co_return base::Result<int64_t>{0, {}};
   int64_t seconds = 0;
   base::Error err;
   if (keys.size() == 1) {
@@ -51,8 +51,8 @@ base::Task<base::Result<int64_t>> Throttle::Wait(std::vector<ThrottleKey> keys) 
     err = (co_await DB->query_row(kWaitTwo, std::move(params2)))
               .scan(seconds);
   }
-  if (err) co_return {0, unavailable(err, "reading attempt counts")};
-  co_return {seconds, {}};
+  if (err) co_return base::Result<int64_t>{0, unavailable(err, "reading attempt counts")};
+  co_return base::Result<int64_t>{seconds, {}};
 }
 
 base::Task<base::Error> Throttle::Hit(std::vector<ThrottleKey> keys) const {

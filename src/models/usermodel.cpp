@@ -50,7 +50,7 @@ base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
                                                     std::string_view lastname,
                                                     std::string_view email) const {
   auto hashed = co_await hash_on_pool(*hashes, password, hash_parameters);
-  if (hashed.err) co_return {0, hashed.err};
+  if (hashed.err) co_return base::Result<int32_t>{0, hashed.err};
   std::vector<db::Param> params1{username, hashed.value, firstname, lastname, email};
 
   db::Row row = co_await DB->query_row(
@@ -58,23 +58,23 @@ base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
       "VALUES ($1, $2, $3, $4, $5, NOW()) RETURNING id",
       std::move(params1));
   int32_t id = 0;
-  if (base::Error err = row.scan(id)) co_return {0, named_insert_error(row, err)};
+  if (base::Error err = row.scan(id)) co_return base::Result<int32_t>{0, named_insert_error(row, err)};
 
-  if (!payments_on()) co_return {id, {}};
+  if (!payments_on()) co_return base::Result<int32_t>{id, {}};
   // The account exists either way: without a customer it gets one when it first needs it.
   std::string name = std::string(firstname) + " " + std::string(lastname);
   auto customer = co_await payments->create_customer(name, email);
   if (customer.err) {
     base::log::line("Account " + std::to_string(id) +
                     ": the customer could not be created: " + customer.err.text());
-    co_return {id, {}};
+    co_return base::Result<int32_t>{id, {}};
   }
   auto stored = co_await ClaimStripeID(id, customer.value.id);
   if (stored.err) {
     base::log::line("Account " + std::to_string(id) + ": customer " + customer.value.id +
                     " could not be stored: " + stored.err.describe());
   }
-  co_return {id, {}};
+  co_return base::Result<int32_t>{id, {}};
 }
 
 base::Task<base::Error> Usermodel::Delete(int32_t id) const {
@@ -100,20 +100,20 @@ base::Task<base::Error> Usermodel::Delete(int32_t id) const {
 }
 
 base::Task<base::Result<Account>> Usermodel::GetAccount(int32_t id) const {
-  if (id == 0) co_return {{}, ErrNoRecord};
+  if (id == 0) co_return base::Result<Account>{{}, ErrNoRecord};
   Account a;
   std::vector<db::Param> params3{id};
   db::Row row = co_await DB->query_row(kSelectAccount, std::move(params3));
   base::Error err = row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname,
                              a.Lastname, a.Email, a.Created, a.StripeID, a.SessionGeneration);
-  if (err == db::ErrNoRows) co_return {{}, ErrNoRecord};
-  if (err) co_return {{}, unavailable(err, "reading account " + std::to_string(id))};
-  co_return {std::move(a), {}};
+  if (err == db::ErrNoRows) co_return base::Result<Account>{{}, ErrNoRecord};
+  if (err) co_return base::Result<Account>{{}, unavailable(err, "reading account " + std::to_string(id))};
+  co_return base::Result<Account>{std::move(a), {}};
 }
 
 base::Task<base::Result<Member>> Usermodel::GetMember(int32_t id, int64_t generation,
                                                      std::string_view sign_in) const {
-  if (id == 0) co_return {{}, ErrNoRecord};
+  if (id == 0) co_return base::Result<Member>{{}, ErrNoRecord};
   Member m;
   Account& a = m.account;
   bool live = false;
@@ -122,10 +122,10 @@ base::Task<base::Result<Member>> Usermodel::GetMember(int32_t id, int64_t genera
   base::Error err =
       row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname, a.Lastname, a.Email,
                a.Created, a.StripeID, a.SessionGeneration, m.ActiveSubscription, live);
-  if (err == db::ErrNoRows) co_return {{}, ErrNoRecord};
-  if (err) co_return {{}, unavailable(err, "reading account " + std::to_string(id))};
-  if (!live) co_return {{}, ErrSessionEnded};
-  co_return {std::move(m), {}};
+  if (err == db::ErrNoRows) co_return base::Result<Member>{{}, ErrNoRecord};
+  if (err) co_return base::Result<Member>{{}, unavailable(err, "reading account " + std::to_string(id))};
+  if (!live) co_return base::Result<Member>{{}, ErrSessionEnded};
+  co_return base::Result<Member>{std::move(m), {}};
 }
 
 base::Task<base::Error> Usermodel::EndSignIn(int32_t id, std::string_view sign_in,
@@ -151,9 +151,9 @@ base::Task<base::Result<int32_t>> Usermodel::EndAllSessions(int32_t id) const {
                          "WHERE id = $1 RETURNING session_generation",
                          std::move(params6)))
                         .scan(generation);
-  if (err == db::ErrNoRows) co_return {0, ErrNoRecord};
-  if (err) co_return {0, unavailable(err, "ending the sessions of account " + std::to_string(id))};
-  co_return {generation, {}};
+  if (err == db::ErrNoRows) co_return base::Result<int32_t>{0, ErrNoRecord};
+  if (err) co_return base::Result<int32_t>{0, unavailable(err, "ending the sessions of account " + std::to_string(id))};
+  co_return base::Result<int32_t>{generation, {}};
 }
 
 base::Task<base::Result<Account>> Usermodel::Authenticate(std::string_view username,
@@ -168,22 +168,22 @@ base::Task<base::Result<Account>> Usermodel::Authenticate(std::string_view usern
                         .scan(id, hashed, generation);
   // A database that cannot answer is not the member's fault: say so, so that sign-in can ask
   // them to try again rather than blame their password.
-  if (err && !(err == db::ErrNoRows)) co_return {{}, unavailable(err, "reading an account to sign in")};
+  if (err && !(err == db::ErrNoRows)) co_return base::Result<Account>{{}, unavailable(err, "reading an account to sign in")};
   bool known = !err;
   // An unknown name costs the same verification as a known one.
   auto match = co_await verify_on_pool(*hashes, password, known ? hashed : dummy_hash);
-  if (match.err == ErrBusy) co_return {{}, ErrBusy};
+  if (match.err == ErrBusy) co_return base::Result<Account>{{}, ErrBusy};
   if (match.err) {
     // A stored hash that cannot be read never signs in; the log says which account.
     if (known) base::log::line("Account " + std::to_string(id) + ": " + match.err.describe());
-    co_return {{}, ErrInvalidCredentials};
+    co_return base::Result<Account>{{}, ErrInvalidCredentials};
   }
-  if (!known || !match.value) co_return {{}, ErrInvalidCredentials};
+  if (!known || !match.value) co_return base::Result<Account>{{}, ErrInvalidCredentials};
   Account account;
   account.ID = id;
   account.Username = std::string(username);
   account.SessionGeneration = generation;
-  co_return {std::move(account), {}};
+  co_return base::Result<Account>{std::move(account), {}};
 }
 
 base::Task<base::Result<std::string>> Usermodel::ClaimStripeID(int32_t id,
@@ -202,9 +202,9 @@ base::Task<base::Result<std::string>> Usermodel::ClaimStripeID(int32_t id,
     // Taken already (or no such account): a new statement sees what the other request stored.
     err = (co_await DB->query_row("SELECT stripe_id FROM accounts WHERE id = $1", std::move(params9))).scan(stored);
   }
-  if (err == db::ErrNoRows) co_return {"", ErrNoRecord};
-  if (err) co_return {"", unavailable(err, "storing the customer of account " + std::to_string(id))};
-  co_return {stored, {}};
+  if (err == db::ErrNoRows) co_return base::Result<std::string>{"", ErrNoRecord};
+  if (err) co_return base::Result<std::string>{"", unavailable(err, "storing the customer of account " + std::to_string(id))};
+  co_return base::Result<std::string>{stored, {}};
 }
 
 }  // namespace models
