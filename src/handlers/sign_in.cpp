@@ -31,6 +31,11 @@ std::string too_many_failures(int64_t seconds) {
          (minutes == 1 ? " minute." : " minutes.");
 }
 
+// One message under one field of a form.
+std::map<std::string, std::string> form_message(std::string field, std::string text) {
+  return {{std::move(field), std::move(text)}};
+}
+
 // Renders page again with the form's messages, as the rejected form of a visitor.
 base::Task<void> render_rejected(const App& app, http::Response& w, http::Request& r,
                                  const PageSet& page, std::map<std::string, std::string> errors) {
@@ -47,7 +52,7 @@ base::Task<void> render_refused(const App& app, http::Response& w, http::Request
                                 const PageSet& page, int status, std::string message) {
   w.write_header(status);
   if (status == 503) w.headers.set("Retry-After", "5");
-  co_await render_rejected(app, w, r, page, {{"generic", std::move(message)}});
+  co_await render_rejected(app, w, r, page, form_message("generic", std::move(message)));
 }
 
 }  // namespace
@@ -76,7 +81,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   auto wait = co_await app.throttle->Wait(counted);
   if (wait.err) {
     log_failure("Sign-in failed", wait.err);
-    co_return co_await render_rejected(app, w, r, page, {{"generic", kTryAgainSignIn}});
+    co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainSignIn));
   }
   if (wait.value > 0) co_return co_await render_refused(app, w, r, page, 429, too_many_failures(wait.value));
 
@@ -86,13 +91,13 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (err == models::ErrInvalidCredentials) {
     if (base::Error counted_err = co_await app.throttle->Hit(counted))
       log_failure("A failed sign-in could not be counted", counted_err);
-    co_return co_await render_rejected(app, w, r, page, {{"generic", "Email or Password is incorrect"}});
+    co_return co_await render_rejected(app, w, r, page, form_message("generic", "Email or Password is incorrect"));
   }
   if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy);
   if (err) {
     // The database could not answer: say so rather than blame the member's password.
     log_failure("Sign-in failed", err);
-    co_return co_await render_rejected(app, w, r, page, {{"generic", kTryAgainSignIn}});
+    co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainSignIn));
   }
   if (base::Error cleared = co_await app.throttle->Clear("name", username))
     log_failure("The failed sign-ins of a name could not be cleared", cleared);
@@ -166,7 +171,7 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
   auto wait = co_await app.throttle->Wait(registrations);
   if (wait.err) {
     log_failure("Registration failed", wait.err);
-    co_return co_await render_rejected(app, w, r, page, {{"generic", kTryAgainRegister}});
+    co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainRegister));
   }
   if (wait.value > 0) {
     co_return co_await render_refused(app, w, r, page, 429,
@@ -178,16 +183,16 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
   if (!slot) co_return co_await render_refused(app, w, r, page, 503, kBusy);
   auto [new_id, err] = co_await app.users->Insert(username, password, firstname, lastname, email);
   if (err == models::ErrDuplicateUsername) {
-    co_return co_await render_rejected(app, w, r, page, {{"username", "This username is already taken"}});
+    co_return co_await render_rejected(app, w, r, page, form_message("username", "This username is already taken"));
   }
   if (err == models::ErrDuplicateEmail) {
     co_return co_await render_rejected(app, w, r, page,
-                                       {{"email", "An account with this email address already exists"}});
+                                       form_message("email", "An account with this email address already exists"));
   }
   if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy);
   if (err) {
     log_failure("Registration failed", err);
-    co_return co_await render_rejected(app, w, r, page, {{"generic", kTryAgainRegister}});
+    co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainRegister));
   }
   if (base::Error counted = co_await app.throttle->Hit(registrations))
     log_failure("A registration could not be counted", counted);
