@@ -311,7 +311,8 @@ class PairCache {
     } else if (pairs_.size() < max_cached_pages) {
       pairs_.emplace(name, std::move(pair));
     }
-    // A replaced pair is released here, after the lock: its last holder may be a request.
+    // The replaced pair, now in the parameter, is released after the lock: requests holding it
+    // keep it alive, and the last of them frees it.
   }
 
  private:
