@@ -241,9 +241,11 @@ keys=(static_ours static_nginx static_h2o tls_ours tls_nginx tls_h2o h2_ours h2_
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "warming up" >&2
-for url in "$ours$file_path" "$ours/" "$peer/"; do wrk -t 1 -c 4 -d 1s "$url" >/dev/null 2>&1 || true; done
-wrk -t 1 -c 4 -d 1s -H "Cookie: $cookie" "$ours/account" >/dev/null 2>&1 || true
-wrk -t 1 -c 4 -d 1s -H "Cookie: $cookie" "$peer/account" >/dev/null 2>&1 || true
+# Every peer process answering, its code compiled; our caches and connection pools filled.
+for url in "$ours$file_path" "$ours/" "$peer/"; do wrk -t "$cores" -c "$conns" -d 2s "$url" >/dev/null 2>&1 || true; done
+for url in "$ours/account" "$peer/account"; do
+  wrk -t "$cores" -c "$conns" -d 2s -H "Cookie: $cookie" "$url" >/dev/null 2>&1 || true
+done
 for ((r = 1; r <= rounds; r++)); do
   echo "round $r of $rounds (${#keys[@]} measurements of ${round_secs} s)" >&2
   for key in "${keys[@]}"; do measure "$key"; done
