@@ -3,6 +3,7 @@
 # is given, with that commit's renderer beside it, in one run on the shipped ui/ files.
 #   bench/render_cost.sh [RENDERS per page, default 20000] [COMMIT to compare with]
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 renders=${1:-20000}
 commit=${2:-}
