@@ -1,6 +1,7 @@
 #include "handlers/render.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <streambuf>
+#include <unordered_map>
 #include <utility>
 
 #include <ctemplate/template.h>
@@ -129,14 +133,57 @@ std::string os_message(int err) {
   return text;
 }
 
-// The whole content of a template file, bounded by max_template_bytes.
-base::Result<std::string> read_template(const std::string& path) {
+// How a file looked when it was read: who it is, its stamps, and what it held.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  // Both stamps lay further back than any stamp clock granularity when the file was read, so
+  // a later write must give the file stamps that differ from these. A file edited just before
+  // it was read may be written again with the very same stamps: its content is compared instead.
+  bool settled = false;
+  std::string text;
+};
+
+// A file is trusted unread only when its stamps are at least this much older than its reading.
+// Covers file systems that keep whole seconds and the coarse clock the kernel stamps files with.
+constexpr int64_t settle_seconds = 2;
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether st is the same, untouched file as the one state was read from.
+bool same_file(const struct stat& st, const FileState& state) {
+  return st.st_dev == state.device && st.st_ino == state.inode && st.st_size == state.size &&
+         same_time(st.st_mtim, state.modified) && same_time(st.st_ctim, state.changed);
+}
+
+// The whole content of a template file, bounded by max_template_bytes, with the file's identity.
+base::Result<FileState> read_template(const std::string& path) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, base::Error::make("open " + path + ": " + os_message(errno))};
-  std::string text;
+  FileState state;
   base::Error err;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = base::Error::make("stat " + path + ": " + os_message(errno));
+  } else {
+    state.device = st.st_dev;
+    state.inode = st.st_ino;
+    state.size = st.st_size;
+    state.modified = st.st_mtim;
+    state.changed = st.st_ctim;
+    state.settled = st.st_mtim.tv_sec + settle_seconds < now.tv_sec &&
+                    st.st_ctim.tv_sec + settle_seconds < now.tv_sec;
+  }
+  std::string& text = state.text;
   char buf[16384];
-  for (;;) {
+  while (!err) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -153,7 +200,7 @@ base::Result<std::string> read_template(const std::string& path) {
   }
   ::close(fd);
   if (err) return {{}, err};
-  return {std::move(text), {}};
+  return {std::move(state), {}};
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -217,11 +264,10 @@ std::string refusal(std::string_view text) {
   return {};
 }
 
-// Reads the file at path and adds it to cache under key, parsed with HTML auto-escaping.
-base::Error load(ctemplate::TemplateCache& cache, const char* key, const std::string& path) {
-  base::Result<std::string> file = read_template(path);
-  if (file.err) return file.err;
-  std::string_view body = without_own_pragma(file.value);
+// Adds the template text read from path to cache under key, parsed with HTML auto-escaping.
+base::Error load(ctemplate::TemplateCache& cache, const char* key, const std::string& path,
+                 std::string_view file) {
+  std::string_view body = without_own_pragma(file);
   if (std::string why = refusal(body); !why.empty()) {
     return base::Error::make("parse " + path + ": " + why);
   }
@@ -235,6 +281,75 @@ base::Error load(ctemplate::TemplateCache& cache, const char* key, const std::st
   std::string complaint = capture.complaint();
   return base::Error::make("parse " + path + ": " +
                            (complaint.empty() ? "the template does not parse" : complaint));
+}
+
+// One page's parsed pair and the two files as they were when parsed. Never changed once made.
+struct CachedPair {
+  FileState base;
+  FileState page;
+  std::shared_ptr<ctemplate::TemplateCache> templates;  // frozen
+};
+
+// Page names the cache holds at most; a page past them is parsed at every request.
+constexpr size_t max_cached_pages = 64;
+
+// The parsed pairs by page file name, shared by every thread. The lock guards only the map:
+// pairs are looked up and swapped in under it, read, parsed and expanded outside it.
+class PairCache {
+ public:
+  std::shared_ptr<const CachedPair> find(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = pairs_.find(name);
+    return it == pairs_.end() ? nullptr : it->second;
+  }
+
+  void store(const std::string& name, std::shared_ptr<const CachedPair> pair) {
+    std::lock_guard lock(mutex_);
+    auto it = pairs_.find(name);
+    if (it != pairs_.end()) {
+      it->second.swap(pair);
+    } else if (pairs_.size() < max_cached_pages) {
+      pairs_.emplace(name, std::move(pair));
+    }
+    // The replaced pair, now in the parameter, is released after the lock: requests holding it
+    // keep it alive, and the last of them frees it.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedPair>> pairs_;
+};
+
+// The one cache of the process: made on first use, holding only what the files say.
+PairCache& pair_cache() {
+  static PairCache cache;
+  return cache;
+}
+
+// A file of the page set now, compared with how the cached pair saw it (null: no cached pair).
+// The file is read only when it cannot be trusted unread; same tells whether it holds what the
+// cached pair was parsed from.
+struct Examined {
+  base::Error err;
+  std::optional<FileState> read;  // empty when the cached state still holds
+  bool same = false;
+};
+
+Examined examine(const std::string& path, const FileState* cached) {
+  Examined out;
+  struct stat st;
+  if (cached && cached->settled && ::stat(path.c_str(), &st) == 0 && same_file(st, *cached)) {
+    out.same = true;
+    return out;
+  }
+  base::Result<FileState> file = read_template(path);
+  if (file.err) {
+    out.err = file.err;
+    return out;
+  }
+  out.same = cached && file.value.text == cached->text;
+  out.read = std::move(file.value);
+  return out;
 }
 
 // "2026-12-15 04:05 UTC"; empty for the zero time, which stands for "no account".
@@ -322,13 +437,52 @@ base::Result<PageSet> parse_page_set(std::string_view page_file) {
   }
 
   PageSet pages;
-  pages.templates = std::make_shared<ctemplate::TemplateCache>();
   pages.page_file = std::string(template_dir).append(name);
   std::string base_path = std::string(template_dir).append(base_file);
-  if (base::Error err = load(*pages.templates, base_key, base_path)) return {{}, err};
-  if (base::Error err = load(*pages.templates, page_key, pages.page_file)) return {{}, err};
+  std::string key(name);
+  std::shared_ptr<const CachedPair> cached = pair_cache().find(key);
+
+  // Each file is examined and, when it changed, parsed before the next is looked at, so a fault
+  // of the base file shows before one of the page file, as if both were read anew.
+  std::shared_ptr<ctemplate::TemplateCache> fresh;
+  auto parse_fresh = [&](const char* k, const std::string& path, const std::string& text) {
+    if (!fresh) fresh = std::make_shared<ctemplate::TemplateCache>();
+    return load(*fresh, k, path, text);
+  };
+  Examined base = examine(base_path, cached ? &cached->base : nullptr);
+  if (base.err) return {{}, base.err};
+  if (!base.same) {
+    if (base::Error err = parse_fresh(base_key, base_path, base.read->text)) return {{}, err};
+  }
+  Examined page = examine(pages.page_file, cached ? &cached->page : nullptr);
+  if (page.err) return {{}, page.err};
+  if (base.same && page.same) {
+    pages.templates = cached->templates;
+    if (base.read || page.read) {
+      // Unchanged content with new stamps, or not yet settled: keep the parse, note the stamps.
+      auto renewed = std::make_shared<CachedPair>(*cached);
+      if (base.read) renewed->base = std::move(*base.read);
+      if (page.read) renewed->page = std::move(*page.read);
+      pair_cache().store(key, std::move(renewed));
+    }
+    return {std::move(pages), {}};
+  }
+  if (base.same) {
+    // Only the page changed; the base was not read, so the cached pair's text is parsed again.
+    if (base::Error err = parse_fresh(base_key, base_path, cached->base.text)) return {{}, err};
+  }
+  if (base::Error err = parse_fresh(page_key, pages.page_file,
+                                    page.read ? page.read->text : cached->page.text)) {
+    return {{}, err};
+  }
   // Frozen, the cache never falls back to reading a template from disk while expanding.
-  pages.templates->Freeze();
+  fresh->Freeze();
+  pages.templates = fresh;
+  auto pair = std::make_shared<CachedPair>();
+  pair->base = base.read ? std::move(*base.read) : cached->base;
+  pair->page = page.read ? std::move(*page.read) : cached->page;
+  pair->templates = std::move(fresh);
+  pair_cache().store(key, std::move(pair));
   return {std::move(pages), {}};
 }
 

@@ -3,13 +3,20 @@
 
 #include "handlers/render.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,7 +279,7 @@ TEST_F(RenderTest, SplitFormKeepsWhatWasWrittenAndParsesAnew) {
   write_file("ui/page.html", "two");
   execute_or_fail(w, pages, templatedata{});
   EXPECT_EQ(w.body, "<!doctype html>one");
-  // The next request reads the file again: nothing is cached.
+  // The next request sees the edit.
   EXPECT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>two");
 
   // A failure after something was written leaves the answer as it is and only logs.
@@ -318,6 +325,193 @@ TEST_F(RenderTest, ConcurrentRenderingKeepsErrorsApart) {
   }
   for (auto& th : threads) th.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// Writes text to a new file and renames it over path: readers see the old or the new file whole,
+// and the new one has an inode of its own.
+void replace_file(const std::string& path, const std::string& text) {
+  std::string temp = path + ".new";
+  std::ofstream(temp, std::ios::binary) << text;
+  fs::rename(temp, path);
+}
+
+// Sets a file's modification time to t seconds since 1970.
+void set_mtime(const std::string& path, time_t t) {
+  timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The page set of page_file, or null on failure.
+std::shared_ptr<ctemplate::TemplateCache> parsed(const std::string& page_file) {
+  base::Result<PageSet> pages = parse_page_set(page_file);
+  return pages.err ? nullptr : pages.value.templates;
+}
+
+// Every kind of edit shows at the next render, a broken one as the 500 until it is fixed, and
+// unchanged files are not parsed again.
+TEST_F(RenderTest, EditsShowAtTheNextRender) {
+  write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
+  write_file("ui/page.html", "one");
+  ASSERT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>one");
+  auto first = parsed("page.html");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(parsed("page.html"), first) << "unchanged files keep their parsed set";
+
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    std::string body;   // the page after the edit; empty when it must fail
+    std::string error;  // the log line when it fails
+  };
+  const time_t an_hour_ago = time(nullptr) - 3600;
+  std::vector<Step> steps = {
+      {"longer page", [] { write_file("ui/page.html", "three"); }, "<!doctype html>three", ""},
+      {"same size, new time", [&] {
+         write_file("ui/page.html", "tHrEe");
+         set_mtime("ui/page.html", an_hour_ago);
+       }, "<!doctype html>tHrEe", ""},
+      {"same size, same time", [&] {
+         write_file("ui/page.html", "THREE");
+         set_mtime("ui/page.html", an_hour_ago);
+       }, "<!doctype html>THREE", ""},
+      {"broken edit", [] { write_file("ui/page.html", "{{#SignedIn}}three"); }, "",
+       "parse ui/page.html: File ended before all sections were closed"},
+      {"fixed again", [] { write_file("ui/page.html", "{{#SignedOut}}four{{/SignedOut}}"); },
+       "<!doctype html>four", ""},
+      {"replaced file", [] { replace_file("ui/page.html", "{{#SignedOut}}FOUR{{/SignedOut}}"); },
+       "<!doctype html>FOUR", ""},
+      {"base edited", [] { write_file("ui/base.html", "<!DOCTYPE html>{{>PAGE}}"); },
+       "<!DOCTYPE html>FOUR", ""},
+      {"broken base", [] { write_file("ui/base.html", "<!DOCTYPE html>{{>PAGE}}{{/X}}"); }, "",
+       "parse ui/base.html: Found end of different section than the one I am in..."},
+      {"base fixed, page removed", [] {
+         write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
+         fs::remove("ui/page.html");
+       }, "", "open ui/page.html: no such file or directory"},
+      {"page back", [] { write_file("ui/page.html", "five"); }, "<!doctype html>five", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    // Twice: a failure is not cached, and a success is cached as it shows.
+    for (int round = 0; round < 2; ++round) {
+      std::string log;
+      http::Response w = render_page("page.html", templatedata{}, &log);
+      if (step.body.empty()) {
+        EXPECT_EQ(w.status, 500);
+        EXPECT_EQ(w.body, "Internal Server Error\n");
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        std::string text = log_text(log);
+        if (step.error.ends_with("...")) text = text.substr(0, step.error.size() - 3) + "...";
+        EXPECT_EQ(text, step.error);
+      } else {
+        EXPECT_EQ(w.status, 200);
+        EXPECT_EQ(w.body, step.body);
+        EXPECT_EQ(log, "");
+      }
+    }
+  }
+  // The same content under new stamps keeps the parsed set.
+  auto kept = parsed("page.html");
+  write_file("ui/page.html", "five");
+  EXPECT_EQ(parsed("page.html"), kept);
+}
+
+// Files whose stamps lie far enough back are trusted without being read; an edit still changes
+// their stamps and shows at once.
+TEST_F(RenderTest, SettledFilesAreCheckedByTheirStamps) {
+  write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
+  write_file("ui/page.html", "old");
+  // Stamps have whole-second granularity on some file systems; wait until these are settled.
+  struct stat st;
+  ASSERT_EQ(stat("ui/page.html", &st), 0);
+  while (time(nullptr) <= st.st_ctim.tv_sec + 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>old");
+  auto settled = parsed("page.html");
+  EXPECT_EQ(parsed("page.html"), settled);
+  write_file("ui/page.html", "new");
+  EXPECT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>new");
+  EXPECT_NE(parsed("page.html"), settled);
+  write_file("ui/base.html", "<!DOCTYPE html>{{>PAGE}}");
+  EXPECT_EQ(render_page("page.html", templatedata{}).body, "<!DOCTYPE html>new");
+}
+
+// Eight threads render while the page file is rewritten under them: each render shows one whole
+// version of the file (or, while it is written in place, pieces of them), a page set held by a
+// request stays valid after it was replaced, and the last version shows at the end.
+TEST_F(RenderTest, ConcurrentRendersWhileTheFileIsRewritten) {
+  struct Mode {
+    const char* name;
+    bool in_place;
+    std::vector<std::string> versions;
+    std::vector<std::string> shown;  // each version's page before the name
+  };
+  std::vector<Mode> modes = {
+      {"renamed over", false,
+       {"{{#SignedOut}}A{{Account_Firstname}}{{/SignedOut}}",
+        "{{#SignedOut}}BB{{Account_Firstname}}{{/SignedOut}}"},
+       {"A", "BB"}},
+      {"written in place", true, {std::string(3000, 'a'), std::string(2000, 'b')}, {}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
+    write_file("ui/page.html", mode.versions[0]);
+    std::atomic<bool> done{false};
+    std::vector<std::string> failures(8);
+    std::vector<int> renders(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        templatedata d;
+        d.Account.Firstname = "<" + std::to_string(t) + ">";
+        std::string name = "&lt;" + std::to_string(t) + "&gt;";
+        auto acceptable = [&](const std::string& body) {
+          if (!body.starts_with("<!doctype html>")) return false;
+          std::string page = body.substr(15);
+          if (mode.in_place) {
+            // A read racing a write may see the start of one version and the rest of the next.
+            return page.size() <= 3000 && page.find_first_not_of("ab") == std::string::npos;
+          }
+          return std::any_of(mode.shown.begin(), mode.shown.end(),
+                             [&](const std::string& s) { return page == s + name; });
+        };
+        PageSet held;
+        while (!done.load() || renders[t] < 20) {
+          base::Result<PageSet> pages = parse_page_set("page.html");
+          http::Response w;
+          base::Error err = pages.err ? pages.err : execute(w, pages.value, d);
+          ++renders[t];
+          if (err) failures[t] = "render failed: " + err.text();
+          if (!err && !acceptable(w.body)) failures[t] = "unexpected page: " + w.body.substr(0, 80);
+          if (!pages.err) {
+            // The set held from earlier renders still expands after it was replaced.
+            if (held.templates) {
+              http::Response again;
+              if (base::Error e = execute(again, held, d)) failures[t] = "held set: " + e.text();
+            }
+            if (renders[t] % 7 == 0) held = pages.value;
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 200; ++i) {
+      const std::string& v = mode.versions[i % 2];
+      if (mode.in_place) {
+        write_file("ui/page.html", v);
+      } else {
+        replace_file("ui/page.html", v);
+      }
+    }
+    replace_file("ui/page.html", mode.versions[1]);
+    done = true;
+    for (auto& th : threads) th.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    std::string last = render_page("page.html", templatedata{}).body;
+    EXPECT_EQ(last.substr(0, 16), mode.in_place ? "<!doctype html>b" : "<!doctype html>B");
+  }
 }
 
 // The shipped pages, rendered from the source tree's ui/ with the records their handlers give.

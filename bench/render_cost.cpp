@@ -1,0 +1,57 @@
+// What one page render costs: the shipped home page for a visitor and the account page for a
+// member, each rendered many times in a row from ui/ in the current folder (the project folder),
+// as a request would: parse_page_set (or its cached pair), fill, expand.
+//
+//   render_cost [RENDERS per page, default 20000]
+//
+// Built and run by bench/render_cost.sh, which also measures the renderer of another commit.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "handlers/render.h"
+#include "handlers/templatedata.h"
+#include "http/response.h"
+
+int main(int argc, char** argv) {
+  const long renders = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
+  if (renders <= 0 || renders > 100'000'000) {
+    std::fprintf(stderr, "usage: render_cost [RENDERS, 1 to 100000000]\n");
+    return 2;
+  }
+  handlers::templatedata visitor;
+  handlers::templatedata member;
+  member.AuthenticatedUser = 42;
+  member.Account.ID = 42;
+  member.Account.Username = "ada";
+  member.Account.Firstname = "Ada <\"Countess\">";
+  member.Account.Lastname = "Lovelace";
+  member.Account.Email = "ada@example.com";
+  member.Account.Created = std::chrono::system_clock::from_time_t(1797307500);
+  member.Account.StripeID = "cus_ABC123";
+
+  struct Case {
+    const char* page;
+    const handlers::templatedata* data;
+  };
+  size_t bytes = 0;
+  for (Case c : {Case{"index.html", &visitor}, Case{"account.html", &member}}) {
+    for (long i = 0; i < 200; ++i) {  // warm up: caches, allocator, the pair cache
+      http::Response w;
+      if (!handlers::render(w, c.page, *c.data)) return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < renders; ++i) {
+      http::Response w;
+      if (!handlers::render(w, c.page, *c.data)) return 1;
+      bytes += w.body.size();
+    }
+    std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    std::printf("%-13s %8.2f us/render  %9.0f renders/s  (%ld renders)\n", c.page,
+                took.count() / static_cast<double>(renders),
+                static_cast<double>(renders) * 1e6 / took.count(), renders);
+  }
+  return bytes > 0 ? 0 : 1;
+}
