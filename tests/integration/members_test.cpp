@@ -238,7 +238,7 @@ TEST_F(Members, RefusedDeletionIsNotReportedAsDone) {
 
 // Without a session key nobody can be signed in; the sign-in says so and the log says why.
 TEST(MembersWithoutSessionKey, SignInFailureIsLogged) {
-  ts::Site site({{"SESSION_KEY", ""}});
+  ts::Site site(std::map<std::string, std::string>{{"SESSION_KEY", ""}});
   ts::Visitor v(site);
   ASSERT_EQ(v.register_account("keyless", "password123", "keyless@example.com").status, 303);
   auto r = v.sign_in("keyless", "password123");

@@ -164,8 +164,8 @@ TEST_F(UsermodelTest, GetAccountAndMemberTellIdZeroFromAMissingRowFromAFailure) 
   EXPECT_EQ(pool_->stats().statements, 0u) << "id 0 sends no statement";
 
   EXPECT_EQ(run_task(users_.GetAccount(12345)).err, models::ErrNoRecord);
-  EXPECT_EQ(run_task(users_.GetMember(12345)).err, models::ErrNoRecord);
-  EXPECT_EQ(run_task(unreachable().GetMember(1)).err, models::ErrUnavailable);
+  EXPECT_EQ(run_task(users_.GetMember(12345, 0, "1")).err, models::ErrNoRecord);
+  EXPECT_EQ(run_task(unreachable().GetMember(1, 0, "1")).err, models::ErrUnavailable);
 
   // A row written without the later update reads back with an empty stripe_id.
   ASSERT_FALSE(cluster->psql("INSERT INTO accounts (username, password, firstname, lastname, "
@@ -180,17 +180,29 @@ TEST_F(UsermodelTest, GetAccountAndMemberTellIdZeroFromAMissingRowFromAFailure) 
 TEST_F(UsermodelTest, GetMemberReadsTheSubscriptionStateInOneStatement) {
   const int32_t id = insert("subscriber");
   const uint64_t before = pool_->stats().statements;
-  auto plain = run_task(users_.GetMember(id));
+  auto plain = run_task(users_.GetMember(id, 0, "1"));
   ASSERT_FALSE(plain.err) << plain.err.describe();
   EXPECT_EQ(plain.value.account.Username, "subscriber");
   EXPECT_FALSE(plain.value.ActiveSubscription);
-  EXPECT_EQ(pool_->stats().statements, before + 1);
+  EXPECT_EQ(pool_->stats().statements, before + 1) << "one statement checks and reads";
+  // The session check is part of the same statement.
+  EXPECT_EQ(run_task(users_.GetMember(id, 1, "1")).err, models::ErrSessionEnded) << "another generation";
+  ASSERT_FALSE(cluster->psql("INSERT INTO ended_sign_ins (sign_in_id, account_id, expires_at) VALUES ('7', " +
+                             std::to_string(id) + ", now() + interval '1 hour')").err);
+  EXPECT_EQ(run_task(users_.GetMember(id, 0, "7")).err, models::ErrSessionEnded) << "an ended sign-in";
+  ASSERT_FALSE(run_task(users_.EndSignIn(id, "8", std::chrono::seconds(60))));
+  EXPECT_EQ(run_task(users_.GetMember(id, 0, "8")).err, models::ErrSessionEnded);
+  auto raised = run_task(users_.EndAllSessions(id));
+  ASSERT_FALSE(raised.err);
+  EXPECT_EQ(raised.value, 1);
+  EXPECT_EQ(run_task(users_.GetMember(id, 0, "1")).err, models::ErrSessionEnded);
+  EXPECT_FALSE(run_task(users_.GetMember(id, 1, "1")).err);
   for (const char* status : {"canceled", "trialing", "active"}) {
     ASSERT_FALSE(cluster->psql("DELETE FROM subscriptions").err);
     ASSERT_FALSE(cluster->psql("INSERT INTO subscriptions (account_id, stripe_subscription_id, "
                                "stripe_checkout_id, status) VALUES (" + std::to_string(id) +
                                ", 'sub_1', 'cs_1', '" + status + "')").err);
-    auto m = run_task(users_.GetMember(id));
+    auto m = run_task(users_.GetMember(id, 1, "1"));
     ASSERT_FALSE(m.err);
     EXPECT_EQ(m.value.ActiveSubscription, std::string(status) != "canceled") << status;
   }
@@ -207,12 +219,12 @@ TEST_F(UsermodelTest, AuthenticateChecksNameAndPassword) {
     for (const Case& c : {Case{"grace", "hopper-1906", id}, Case{"grace", "wrong", 0},
                           Case{"Grace", "hopper-1906", 0}, Case{"nobody", "hopper-1906", 0}}) {
       auto [got, err] = run_task(users_.Authenticate(c.username, c.password));
-      EXPECT_EQ(got, c.want_id) << c.username << "/" << c.password;
+      EXPECT_EQ(got.ID, c.want_id) << c.username << "/" << c.password;
       EXPECT_EQ(err, c.want_id ? base::Error() : models::ErrInvalidCredentials)
           << c.username << "/" << c.password;
     }
     auto [got, err] = run_task(unreachable().Authenticate("grace", "hopper-1906"));
-    EXPECT_EQ(got, 0);
+    EXPECT_EQ(got.ID, 0);
     EXPECT_EQ(err, models::ErrUnavailable) << "a database failure is not a wrong password";
   });
   EXPECT_TRUE(log.empty()) << log[0];
