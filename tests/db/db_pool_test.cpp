@@ -157,7 +157,7 @@ TEST_F(PoolTest, CursorStreamsRowsAndReleasesItsConnection) {
       int32_t n = 0;
       std::string label;
       ASSERT_FALSE(rows.scan(n, label));
-      EXPECT_EQ(label, "r" + std::to_string(n));
+      EXPECT_EQ(label, std::string("r").append(std::to_string(n)));
       seen.push_back(n);
     }
     EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 4, 5}));

@@ -135,7 +135,7 @@ TEST(Http1Connection, CurlReusesTheConnection) {
 TEST(Http1Bounds, MalformedAndOversizedRequestsAreRefusedAndClosed) {
   TestServer server(echo, small_limits());
   std::string many_fields;
-  for (int i = 0; i < 21; ++i) many_fields += "F" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 21; ++i) many_fields.append("F").append(std::to_string(i)).append(": v\r\n");
   struct Case {
     std::string name;
     std::string request;
