@@ -46,7 +46,7 @@ std::string with_port(std::string_view authority, std::string_view default_port)
     host_end = out.find(']');
     if (host_end == std::string::npos) return out;
   }
-  if (out.find(':', host_end) == std::string::npos) out += ":" + std::string(default_port);
+  if (out.find(':', host_end) == std::string::npos) out.append(":").append(default_port);
   return out;
 }
 

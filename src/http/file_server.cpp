@@ -319,7 +319,8 @@ void serve_path(Response& w, const Request& r, std::string_view url, std::string
     local_redirect(w, r, "./");
     return;
   }
-  std::string cleaned = clean("/" + std::string(name));
+  std::string rooted(1, '/');
+  std::string cleaned = clean(rooted.append(name));
   std::string full = root.empty() ? std::string(".") : std::string(root);
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   if (cleaned != "/") full += full == "/" ? cleaned.substr(1) : cleaned;
@@ -410,7 +411,7 @@ bool contains_dot_dot(std::string_view path) {
 Handler file_server(std::string root) {
   return [root = std::move(root)](Response& w, Request& r) -> base::Task<void> {
     std::string url = r.path;
-    if (url.empty() || url[0] != '/') url.insert(0, "/");
+    if (url.empty() || url[0] != '/') url.insert(url.begin(), '/');
     serve_path(w, r, url, root, url, true);
     co_return;
   };

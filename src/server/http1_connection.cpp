@@ -247,10 +247,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   void do_read_body() {
     parser_->eager(true);
     arm(state_->options.body_timeout);
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = this->shared_from_this()](error_code ec, size_t) {
-                             self->on_read_body(ec);
-                           });
+    async_read_body_some(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](error_code ec, size_t) {
+                           self->on_read_body(ec);
+                         });
   }
 
   void on_read_body(error_code ec) {

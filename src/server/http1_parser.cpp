@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include <boost/beast/http/error.hpp>
 
@@ -10,12 +12,43 @@ namespace http {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// Whether the Transfer-Encoding fields, joined as one list, name the chunked coding and nothing
+// else: the only coding this server decodes, and the only one that frames a request's body.
+// Empty list elements are allowed, as in any list field.
+bool only_chunked(const std::vector<std::string_view>& fields) {
+  int chunked = 0;
+  for (std::string_view field : fields) {
+    while (!field.empty()) {
+      size_t comma = field.find(',');
+      std::string_view element = field.substr(0, comma);
+      field.remove_prefix(comma == std::string_view::npos ? field.size() : comma + 1);
+      size_t first = element.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      element = element.substr(first, element.find_last_not_of(" \t") + 1 - first);
+      if (!iequals(element, "chunked")) return false;
+      ++chunked;
+    }
+  }
+  return chunked == 1;
+}
+
+}  // namespace
+
 Http1Parser::Http1Parser(Request& request, const Http1Limits& limits)
     : request_(request), limits_(limits) {
   header_limit(static_cast<std::uint32_t>(
       std::min<size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   // The body bound is ours (take_body), so that a too-large body is still handed on as such.
   body_limit(boost::none);
+}
+
+bool Http1Parser::ready_for(std::string_view buffered) const {
+  if (!chunked() || chunk_seen_ || is_done() || buffered.size() >= 5) return true;
+  // After "0\r\n" and one byte more the assertion is one call away; any other start is safe,
+  // since the bytes before the first chunk's size line are only ever added to.
+  return !std::string_view("0\r\n").starts_with(buffered.substr(0, 3));
 }
 
 void Http1Parser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
@@ -53,7 +86,14 @@ void Http1Parser::on_field_impl(bhttp::field, string_view name, string_view valu
                        std::string_view(value.data(), value.size()));
 }
 
-void Http1Parser::on_header_impl(error_code&) { header_done_ = true; }
+void Http1Parser::on_header_impl(error_code& ec) {
+  header_done_ = true;
+  // A body framed any other way than by its length or by chunks alone would be read by some
+  // other server on the path to a different length than ours: refused, and the connection ends.
+  std::vector<std::string_view> codings = request_.headers.values("Transfer-Encoding");
+  if (!codings.empty() && (version_ < 11 || !only_chunked(codings)))
+    ec = bhttp::error::bad_transfer_encoding;
+}
 
 void Http1Parser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                                     error_code& ec) {
@@ -71,7 +111,9 @@ void Http1Parser::on_body_init_impl(const boost::optional<std::uint64_t>& conten
 
 size_t Http1Parser::on_body_impl(string_view body, error_code& ec) { return take_body(body, ec); }
 
-void Http1Parser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+void Http1Parser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {
+  chunk_seen_ = true;
+}
 
 size_t Http1Parser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
   return take_body(body, ec);

@@ -306,7 +306,7 @@ TEST_F(RenderTest, ConcurrentRenderingKeepsErrorsApart) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 25; ++i) {
         templatedata d;
-        d.Account.Firstname = "n" + std::to_string(t);
+        d.Account.Firstname = std::string("n").append(std::to_string(t));
         bool bad = (i + t) % 2 == 0;
         base::Result<PageSet> pages = parse_page_set(bad ? "bad.html" : "good.html");
         if (bad) {

@@ -47,9 +47,7 @@ TEST(HttpCookies, WritesSetCookie) {
   // Sun, 06 Nov 1994 08:49:37 GMT
   const auto now = std::chrono::system_clock::from_time_t(784111777);
   auto cookie = [](auto edit) {
-    http::Cookie c;
-    c.name = "id";
-    c.value = "v";
+    http::Cookie c{.name = "id", .value = "v"};
     edit(c);
     return c;
   };
@@ -92,10 +90,7 @@ TEST(HttpCookies, WritesSetCookie) {
 }
 
 TEST(HttpCookies, ExpiresCountsFromNow) {
-  http::Cookie c;
-  c.name = "id";
-  c.value = "v";
-  c.max_age = 60;
+  http::Cookie c{.name = "id", .value = "v", .max_age = 60};
   const std::string header = http::set_cookie_value(c);
   EXPECT_NE(header.find("; Expires="), std::string::npos) << header;
   EXPECT_NE(header.find("; Max-Age=60"), std::string::npos) << header;

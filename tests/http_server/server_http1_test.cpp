@@ -1,8 +1,13 @@
 // HTTP/1.x through the real server: what handlers see of a request, keep-alive and pipelining,
 // bounds and malformed input, bodies, and how answers are completed.
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +69,9 @@ TEST(Http1Request, FieldsAsHandlersSeeThem) {
       {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nTrailer-Field: t\r\n\r\n",
        {"body=abcdefg", "too_large=0"}},
+      // Coding names are case-insensitive.
+      {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       {"body=ok"}},
   };
   for (const Case& c : cases) {
     RawClient client(server.port());
@@ -127,7 +135,7 @@ TEST(Http1Connection, CurlReusesTheConnection) {
 TEST(Http1Bounds, MalformedAndOversizedRequestsAreRefusedAndClosed) {
   TestServer server(echo, small_limits());
   std::string many_fields;
-  for (int i = 0; i < 21; ++i) many_fields += "F" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 21; ++i) many_fields.append("F").append(std::to_string(i)).append(": v\r\n");
   struct Case {
     std::string name;
     std::string request;
@@ -150,6 +158,31 @@ TEST(Http1Bounds, MalformedAndOversizedRequestsAreRefusedAndClosed) {
       {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // The body's framing must be beyond doubt: chunked, and chunked last, or no coding at all.
+      {"coding that only contains chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"coding without chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked not last over two fields",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: identity\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+                        "0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"coding the server does not decode",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"empty coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked in HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"version", "GET / HTTP/1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: nothing\r\n\r\n",
@@ -228,6 +261,78 @@ TEST(Http1Body, ExpectContinueIsAnsweredBeforeTheBody) {
   response = big.read_response();
   EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
   EXPECT_NE(body_of(response).find("too_large=1\n"), std::string::npos);
+}
+
+// Bytes that arrived on the server's end of client's connection but the server has not read
+// yet, from the kernel's table of TCP sockets; -1 while that end is not in the table.
+long unread_by_server(uint16_t server_port, const RawClient& client) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  char want[32];
+  std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(server_port));
+  char peer[32];
+  std::snprintf(peer, sizeof peer, ":%04X", static_cast<unsigned>(ntohs(local.sin_port)));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local_address, remote_address, state, queues;
+    in >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address.ends_with(want) && remote_address.ends_with(peer)) {
+      size_t colon = queues.find(':');
+      if (colon == std::string::npos) return -1;
+      return std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+// Sends each piece only once the server has read everything before it, so that the server's
+// parser sees the body in exactly those pieces.
+bool send_in_pieces(uint16_t server_port, RawClient& client, const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    if (!client.send(piece)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (unread_by_server(server_port, client) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+TEST(Http1Body, ChunkedBodyIsReadHoweverItIsSplit) {
+  TestServer server(echo, small_limits());
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string body_line;
+  };
+  const std::vector<Case> cases = {
+      // The last chunk alone, then the first byte of a trailer field.
+      {"last chunk, then a trailer's first byte", {head, "0\r\n", "T", "est: 1\r\n\r\n"}, "body=\n"},
+      {"last chunk, then the end", {head, "0\r\n", "\r", "\n"}, "body=\n"},
+      {"byte by byte", {head, "0", "\r", "\n", "X", ":", " ", "y", "\r", "\n", "\r", "\n"},
+       "body=\n"},
+      {"head and last chunk together", {head + "0\r\n", "T", "est: 1\r\n\r\n"}, "body=\n"},
+      {"data, then the last chunk", {head, "3\r\nabc\r\n", "0\r\n", "T", "est: 1\r\n\r\n"},
+       "body=abc\n"},
+      {"data split everywhere", {head, "3", "\r\na", "bc", "\r", "\n0", "\r\n", "\r\n"},
+       "body=abc\n"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(send_in_pieces(server.port(), client, c.pieces)) << c.name;
+    std::string response = client.read_response();
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK") << c.name;
+    EXPECT_NE(body_of(response).find(c.body_line), std::string::npos) << c.name << "\n" << response;
+    // The connection goes on.
+    ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_NE(body_of(client.read_response()).find("path=/next\n"), std::string::npos) << c.name;
+  }
 }
 
 TEST(Http1Answer, CompletedWithLengthDateAndSniffedType) {

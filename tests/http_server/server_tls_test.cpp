@@ -154,7 +154,7 @@ TEST_F(Tls, Http2PostsAndHeadersAndCookies) {
 TEST_F(Tls, Http2ManyStreamsOnOneConnection) {
   // nghttp fetches these at once over one connection.
   std::string urls;
-  for (int i = 0; i < 30; ++i) urls += " " + url("/s" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) urls.append(" ").append(url("/s" + std::to_string(i)));
   std::string out = run_command("timeout 30 nghttp -n -v" + urls + " 2>&1");
   int answered = 0;
   for (size_t at = out.find(":status: 200"); at != std::string::npos;
