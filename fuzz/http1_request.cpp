@@ -17,8 +17,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/http1_parser.h"
-#include "http/server_target.h"
+#include "server/http1_parser.h"
+#include "server/server_target.h"
 
 namespace {
 
