@@ -38,6 +38,16 @@ constexpr int kReadsPerTurn = 8;
 constexpr size_t kWriteBatchBytes = 64 * 1024;
 // Per-stream receive window: a form or webhook body arrives without waiting for updates.
 constexpr int32_t kStreamWindow = 256 * 1024;
+// Floods: frames that cost work without moving any request on (tiny window updates, empty DATA
+// frames, PINGs, SETTINGS, PRIORITY). A connection may send this many, and a few more for each
+// request it makes, before it is ended with GOAWAY (ENHANCE_YOUR_CALM); clients send a handful.
+constexpr uint64_t kFloodAllowance = 1000;
+constexpr uint64_t kFloodAllowancePerRequest = 20;
+// A window update smaller than this lets little data through for the work it costs.
+constexpr int32_t kSmallWindowUpdate = 1024;
+// A header list decoded past this many times the header bound (HPACK references to one large
+// table entry, repeated) is an attack, not a request: the connection ends the same way.
+constexpr size_t kHeaderFloodFactor = 16;
 
 struct H2Stream {
   int32_t id = 0;
@@ -137,6 +147,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     st->request.tls = true;
     st->request.remote_addr = c.remote_addr_;
     c.streams_[st->id] = std::move(st);
+    ++c.requests_;
     c.seen_stream_ = true;
     c.progress_ = true;
     return 0;
@@ -148,11 +159,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Http2Connection& c = self_of(user_data);
     std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
-    if (!st || st->headers_too_large) return 0;
+    if (!st) return 0;
     std::string_view name(reinterpret_cast<const char*>(name_data), name_len);
     std::string_view value(reinterpret_cast<const char*>(value_data), value_len);
     // The same bounds as HTTP/1.1: the whole list, and the number of fields.
     st->header_bytes += name_len + value_len + 32;
+    if (st->header_bytes > kHeaderFloodFactor * c.state_->options.max_header_bytes) {
+      c.calm_ = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (st->headers_too_large) return 0;
     if (!name.empty() && name[0] != ':') ++st->fields;
     if (st->header_bytes > c.state_->options.max_header_bytes ||
         st->fields > c.state_->options.max_headers) {
@@ -177,8 +193,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Connection& c = self_of(user_data);
+    if (unproductive(*frame) && ++c.unproductive_ > c.flood_allowance()) {
+      c.calm_ = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
     if (!st || st->dispatched) return 0;
     c.progress_ = true;
@@ -191,6 +211,26 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       c.dispatch(st);
     }
     return 0;
+  }
+
+  static bool unproductive(const nghttp2_frame& frame) {
+    switch (frame.hd.type) {
+      case NGHTTP2_WINDOW_UPDATE:
+        return frame.window_update.window_size_increment < kSmallWindowUpdate;
+      case NGHTTP2_DATA:
+        return frame.hd.length == 0 && !(frame.hd.flags & NGHTTP2_FLAG_END_STREAM);
+      case NGHTTP2_PING:
+      case NGHTTP2_SETTINGS:
+        return !(frame.hd.flags & NGHTTP2_FLAG_ACK);
+      case NGHTTP2_PRIORITY:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  uint64_t flood_allowance() const {
+    return kFloodAllowance + kFloodAllowancePerRequest * requests_;
   }
 
   bool announced_too_large(const H2Stream& st) const {
@@ -398,10 +438,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (ec) return close_now();  // the client went away
       ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
       if (used < 0) {
-        // Not HTTP/2 at all, or a peer nghttp2 gave up on: tell it why if it still listens.
+        // Not HTTP/2 at all, a flood, or a peer nghttp2 gave up on: tell it why if it still
+        // listens.
         nghttp2_session_terminate_session(
-            session_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
-                                                  : NGHTTP2_PROTOCOL_ERROR);
+            session_, calm_ || used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                           : NGHTTP2_PROTOCOL_ERROR);
         break;
       }
     }
@@ -530,6 +571,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   size_t buffered_ = 0;      // request body bytes held by the open streams
   Clock::time_point wait_deadline_ = Clock::time_point::max();  // when the current wait ends
   bool seen_stream_ = false;
+  uint64_t requests_ = 0;      // streams the client opened
+  uint64_t unproductive_ = 0;  // flood frames counted so far (see kFloodAllowance)
+  bool calm_ = false;          // ended for a flood
   bool writing_ = false;
   bool closed_ = false;
   std::string out_;
