@@ -1,6 +1,7 @@
 #include "server/http2_connection.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,9 @@ namespace {
 constexpr size_t kReadBytes = 16 * 1024;
 // Reads handled before other connections of the thread get a turn.
 constexpr int kReadsPerTurn = 8;
+// After the end, what the client still sends is dropped for this long, up to this much.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerBytes = 1024 * 1024;
 // Frames gathered into one write.
 constexpr size_t kWriteBatchBytes = 64 * 1024;
 // Per-stream receive window: a form or webhook body arrives without waiting for updates.
@@ -46,8 +50,11 @@ constexpr uint64_t kFloodAllowancePerRequest = 20;
 // A window update smaller than this lets little data through for the work it costs.
 constexpr int32_t kSmallWindowUpdate = 1024;
 // A header list decoded past this many times the header bound (HPACK references to one large
-// table entry, repeated) is an attack, not a request: the connection ends the same way.
+// table entry, repeated) is an attack, not a request: the connection ends the same way, as it
+// does after this many streams refused for their headers (over the bound, or malformed so that
+// nghttp2 reset them): each costs decoding and moves nothing on.
 constexpr size_t kHeaderFloodFactor = 16;
+constexpr uint64_t kRefusedHeaderLists = 16;
 
 struct H2Stream {
   int32_t id = 0;
@@ -173,7 +180,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (st->header_bytes > c.state_->options.max_header_bytes ||
         st->fields > c.state_->options.max_headers) {
       st->headers_too_large = true;
-      return 0;
+      return c.refused_headers_past_bound() ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: nobody reads them
     Request& r = st->request;
@@ -229,6 +236,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
+  // Counts a stream refused for its header list; past the bound the session ends with GOAWAY
+  // (ENHANCE_YOUR_CALM) and this answers true.
+  bool refused_headers_past_bound() {
+    if (++refused_headers_ <= kRefusedHeaderLists) return false;
+    if (!calm_) nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    calm_ = true;
+    return true;
+  }
+
   uint64_t flood_allowance() const {
     return kFloodAllowance + kFloodAllowancePerRequest * requests_;
   }
@@ -274,10 +290,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   size_t max_buffered_bytes() const { return 4 * state_->options.max_body_bytes; }
 
-  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                             void* user_data) {
     Http2Connection& c = self_of(user_data);
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
+    // Streams nghttp2 reset for malformed headers count as refused header lists. (Called while
+    // the reset is sent too, where a failure would end the connection without its GOAWAY.)
+    if (!it->second->dispatched && error_code == NGHTTP2_PROTOCOL_ERROR)
+      c.refused_headers_past_bound();
     it->second->closed = true;
     // Reset while its handler runs: nobody waits for the answer any more. The handler is
     // cancelled from the executor's queue, not from inside nghttp2.
@@ -537,19 +558,43 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!writing_) close_now();
   }
 
+  // The session is over and its last frames (a GOAWAY) are out: close, but first drop what the
+  // client still sends for a moment. Closing with unread data would reset the connection, and
+  // the reset can destroy the GOAWAY before the client reads it.
   void maybe_close() {
     if (closed_ || writing_) return;
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
-      close_now();
+    if (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_)) return;
+    close_now(false);
+    deadline_.arm(kLingerTime, [self = shared_from_this()] { self->stream_.close(); });
+    do_linger();
   }
 
-  // Ends the connection; handlers still at work for it are cancelled.
-  void close_now() {
+  void do_linger() {
+    stream_.socket().async_wait(asio::socket_base::wait_read,
+                                [self = shared_from_this()](error_code ec) {
+                                  if (ec || !self->linger_read()) return self->stream_.close();
+                                  self->do_linger();
+                                });
+  }
+
+  // Reads and drops what the client sent (still encrypted: nothing reads it); false at its end,
+  // on an error, or past kLingerBytes.
+  bool linger_read() {
+    thread_local std::array<uint8_t, kReadBytes> sink;
+    ssize_t n = ::recv(stream_.socket().native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    lingered_ += static_cast<size_t>(n);
+    return n > 0 && lingered_ <= kLingerBytes;
+  }
+
+  // Ends the connection (at once, or only its sending side when linger); handlers still at work
+  // for it are cancelled.
+  void close_now(bool now = true) {
     if (closed_) return;
     closed_ = true;
     deadline_.clear();
     stream_.shutdown_send();
-    stream_.close();
+    if (now) stream_.close();
     std::vector<std::shared_ptr<H2Stream>> cancelled(handling_.begin(), handling_.end());
     for (const auto& st : cancelled) {
       st->cancelled = true;
@@ -573,11 +618,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool seen_stream_ = false;
   uint64_t requests_ = 0;      // streams the client opened
   uint64_t unproductive_ = 0;  // flood frames counted so far (see kFloodAllowance)
+  uint64_t refused_headers_ = 0;  // streams refused for their header lists so far
   bool calm_ = false;          // ended for a flood
   bool writing_ = false;
   bool closed_ = false;
   std::string out_;
   size_t out_sent_ = 0;
+  size_t lingered_ = 0;  // bytes dropped after the end
 };
 
 }  // namespace

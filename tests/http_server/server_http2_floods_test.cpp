@@ -79,10 +79,14 @@ TEST_F(Http2Floods, HpackReferencesToALargeEntryEndTheConnection) {
   H2Client client(server_->port());
   ASSERT_TRUE(client.ok());
   // A 4000-byte field enters the dynamic table (index 62), then one byte per reference to it:
-  // 16 KiB of frame that would decode to some 60 MB of header list.
-  std::string block = client.header_block("GET", "/", {{"x-big", std::string(4000, 'b')}});
-  block += std::string(16384 - block.size(), static_cast<char>(0x80 | 62));
-  client.frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1, block);
+  // 16 KiB of frame that would decode to some 60 MB of header list. Stream after stream.
+  for (int32_t id = 1; id < 2 * 40; id += 2) {
+    std::string block = client.header_block("GET", "/", {{"x-big", std::string(4000, 'b')}});
+    block += std::string(16384 - block.size(), static_cast<char>(0x80 | 62));
+    if (!client.frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
+                      block))
+      break;
+  }
   EXPECT_EQ(goaway_code(client), NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
@@ -91,10 +95,12 @@ TEST_F(Http2Floods, OrdinaryControlFramesBesideRequestsAreServed) {
   // allowance in all, but each request brings some of its own.
   H2Client client(server_->port());
   ASSERT_TRUE(client.ok());
-  for (int32_t id = 1; id < 2 * 400; id += 2) {
-    ASSERT_TRUE(client.frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')));
-    ASSERT_TRUE(client.frame(NGHTTP2_SETTINGS, 0, 0, ""));
-    ASSERT_TRUE(client.frame(NGHTTP2_WINDOW_UPDATE, 0, 0, H2Client::be32(100)));
+  for (int32_t id = 1; id < 2 * 200; id += 2) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client.frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')));
+      ASSERT_TRUE(client.frame(NGHTTP2_SETTINGS, 0, 0, ""));
+      ASSERT_TRUE(client.frame(NGHTTP2_WINDOW_UPDATE, 0, 0, H2Client::be32(100)));
+    }
     ASSERT_TRUE(client.get(id, "/n"));
     std::optional<H2Frame> data = client.wait_for(NGHTTP2_DATA, id);
     ASSERT_TRUE(data.has_value()) << id;
