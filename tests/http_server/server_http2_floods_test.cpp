@@ -68,9 +68,12 @@ TEST_F(Http2Floods, FramesWithoutProgressEndTheConnection) {
   for (const Case& c : cases) {
     H2Client client(server_->port());
     ASSERT_TRUE(client.ok()) << c.name;
-    if (c.setup) ASSERT_TRUE(c.setup(client)) << c.name;
-    for (int i = 0; i < 3000; ++i)
+    if (c.setup) {
+      ASSERT_TRUE(c.setup(client)) << c.name;
+    }
+    for (int i = 0; i < 3000; ++i) {
       if (!c.frame(client)) break;  // the server may have closed already
+    }
     EXPECT_EQ(goaway_code(client), NGHTTP2_ENHANCE_YOUR_CALM) << c.name;
   }
 }
