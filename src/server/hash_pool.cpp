@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,7 +10,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace server {
 
@@ -20,6 +17,23 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 const base::Error ErrHashPoolBusy = base::Error::make("too many password checks are waiting");
+
+namespace {
+
+// The awaiting coroutine's completion handler, whatever its type.
+struct Resume {
+  virtual ~Resume() = default;
+  virtual void operator()(error_code ec) = 0;
+};
+
+template <class Handler>
+struct ResumeWith final : Resume {
+  explicit ResumeWith(Handler h) : handler(std::move(h)) {}
+  void operator()(error_code ec) override { std::move(handler)(ec); }
+  Handler handler;
+};
+
+}  // namespace
 
 // One task. The handler, slot and executor are touched only on the awaiting coroutine's thread
 // (where the task is submitted and completed); state only under the pool's lock.
@@ -29,9 +43,19 @@ struct HashPool::Job {
   std::exception_ptr error;  // what fn threw
   State state = State::queued;
   bool refused = false;
-  asio::any_completion_handler<void(error_code)> handler;
+  std::unique_ptr<Resume> resume;
   asio::cancellation_slot slot;
   asio::any_io_executor executor;
+};
+
+// Hands the awaiting coroutine's completion handler to the pool.
+struct HashPool::Initiation {
+  HashPool* pool;
+  std::shared_ptr<Job> job;
+  template <class Handler>
+  void operator()(Handler handler) {
+    pool->submit(job, std::move(handler));
+  }
 };
 
 HashPool::HashPool(HashPoolOptions options) : max_queue_(options.max_queue) {
@@ -58,14 +82,20 @@ size_t HashPool::queued() const {
   return queue_.size();
 }
 
+// Starts job; the awaitable completes as the Job says. Not a coroutine, and the co_await in run()
+// holds no temporary but the awaitable: GCC 12 mislays temporaries (a lambda argument, say) made
+// inside a co_await expression, destroying one that was never constructed.
+base::Task<void> HashPool::start(const std::shared_ptr<Job>& job) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      Initiation{this, job}, asio::use_awaitable);
+}
+
 base::Task<base::Error> HashPool::run(std::function<void()> fn) {
   auto job = std::make_shared<Job>();
   job->fn = std::move(fn);
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-      [this, job](auto handler) { submit(job, std::move(handler)); }, token);
+  // Cancelled before it started: the await throws operation_aborted.
+  co_await start(job);
   if (job->refused) co_return ErrHashPoolBusy;
-  if (ec) throw boost::system::system_error(ec);
   if (job->error) std::rethrow_exception(job->error);
   co_return base::Error{};
 }
@@ -74,7 +104,7 @@ template <class Handler>
 void HashPool::submit(const std::shared_ptr<Job>& job, Handler handler) {
   job->slot = asio::get_associated_cancellation_slot(handler);
   job->executor = asio::get_associated_executor(handler);
-  job->handler = std::move(handler);
+  job->resume = std::make_unique<ResumeWith<Handler>>(std::move(handler));
   enqueue(job);
 }
 
@@ -136,8 +166,8 @@ void HashPool::work() {
 void HashPool::complete(const std::shared_ptr<Job>& job, bool aborted) {
   asio::post(job->executor, [job, aborted] {
     if (job->slot.is_connected()) job->slot.clear();
-    auto handler = std::move(job->handler);
-    std::move(handler)(aborted ? error_code(asio::error::operation_aborted) : error_code());
+    std::unique_ptr<Resume> resume = std::move(job->resume);
+    (*resume)(aborted ? error_code(asio::error::operation_aborted) : error_code());
   });
 }
 

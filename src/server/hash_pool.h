@@ -48,7 +48,10 @@ class HashPool {
   template <typename T>
   base::Task<base::Result<T>> run(std::function<T()> fn) {
     base::Result<T> out;
-    out.err = co_await run(std::function<void()>([&out, &fn] { out.value = fn(); }));
+    // Named, not a temporary in the co_await expression (see hash_pool.cpp).
+    std::function<void()> work = [&out, &fn] { out.value = fn(); };
+    base::Task<base::Error> done = run(std::move(work));
+    out.err = co_await std::move(done);
     co_return out;
   }
 
@@ -59,6 +62,8 @@ class HashPool {
 
  private:
   struct Job;
+  struct Initiation;
+  base::Task<void> start(const std::shared_ptr<Job>& job);
   template <class Handler>
   void submit(const std::shared_ptr<Job>& job, Handler handler);
   void enqueue(const std::shared_ptr<Job>& job);

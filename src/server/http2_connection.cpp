@@ -1,6 +1,7 @@
 #include "server/http2_connection.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +35,26 @@ namespace {
 constexpr size_t kReadBytes = 16 * 1024;
 // Reads handled before other connections of the thread get a turn.
 constexpr int kReadsPerTurn = 8;
+// After the end, what the client still sends is dropped for this long, up to this much.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerBytes = 1024 * 1024;
 // Frames gathered into one write.
 constexpr size_t kWriteBatchBytes = 64 * 1024;
 // Per-stream receive window: a form or webhook body arrives without waiting for updates.
 constexpr int32_t kStreamWindow = 256 * 1024;
+// Floods: frames that cost work without moving any request on (tiny window updates, empty DATA
+// frames, PINGs, SETTINGS, PRIORITY). A connection may send this many, and a few more for each
+// request it makes, before it is ended with GOAWAY (ENHANCE_YOUR_CALM); clients send a handful.
+constexpr uint64_t kFloodAllowance = 1000;
+constexpr uint64_t kFloodAllowancePerRequest = 20;
+// A window update smaller than this lets little data through for the work it costs.
+constexpr int32_t kSmallWindowUpdate = 1024;
+// A header list decoded past this many times the header bound (HPACK references to one large
+// table entry, repeated) is an attack, not a request: the connection ends the same way, as it
+// does after this many streams refused for their headers (over the bound, or malformed so that
+// nghttp2 reset them): each costs decoding and moves nothing on.
+constexpr size_t kHeaderFloodFactor = 16;
+constexpr uint64_t kRefusedHeaderLists = 16;
 
 struct H2Stream {
   int32_t id = 0;
@@ -137,6 +154,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     st->request.tls = true;
     st->request.remote_addr = c.remote_addr_;
     c.streams_[st->id] = std::move(st);
+    ++c.requests_;
     c.seen_stream_ = true;
     c.progress_ = true;
     return 0;
@@ -148,16 +166,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Http2Connection& c = self_of(user_data);
     std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
-    if (!st || st->headers_too_large) return 0;
+    if (!st) return 0;
     std::string_view name(reinterpret_cast<const char*>(name_data), name_len);
     std::string_view value(reinterpret_cast<const char*>(value_data), value_len);
     // The same bounds as HTTP/1.1: the whole list, and the number of fields.
     st->header_bytes += name_len + value_len + 32;
+    if (st->header_bytes > kHeaderFloodFactor * c.state_->options.max_header_bytes) {
+      c.calm_ = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (st->headers_too_large) return 0;
     if (!name.empty() && name[0] != ':') ++st->fields;
     if (st->header_bytes > c.state_->options.max_header_bytes ||
         st->fields > c.state_->options.max_headers) {
       st->headers_too_large = true;
-      return 0;
+      return c.refused_headers_past_bound() ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: nobody reads them
     Request& r = st->request;
@@ -177,8 +200,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Connection& c = self_of(user_data);
+    if (unproductive(*frame) && ++c.unproductive_ > c.flood_allowance()) {
+      c.calm_ = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
     if (!st || st->dispatched) return 0;
     c.progress_ = true;
@@ -191,6 +218,35 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       c.dispatch(st);
     }
     return 0;
+  }
+
+  static bool unproductive(const nghttp2_frame& frame) {
+    switch (frame.hd.type) {
+      case NGHTTP2_WINDOW_UPDATE:
+        return frame.window_update.window_size_increment < kSmallWindowUpdate;
+      case NGHTTP2_DATA:
+        return frame.hd.length == 0 && !(frame.hd.flags & NGHTTP2_FLAG_END_STREAM);
+      case NGHTTP2_PING:
+      case NGHTTP2_SETTINGS:
+        return !(frame.hd.flags & NGHTTP2_FLAG_ACK);
+      case NGHTTP2_PRIORITY:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Counts a stream refused for its header list; past the bound the session ends with GOAWAY
+  // (ENHANCE_YOUR_CALM) and this answers true.
+  bool refused_headers_past_bound() {
+    if (++refused_headers_ <= kRefusedHeaderLists) return false;
+    if (!calm_) nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    calm_ = true;
+    return true;
+  }
+
+  uint64_t flood_allowance() const {
+    return kFloodAllowance + kFloodAllowancePerRequest * requests_;
   }
 
   bool announced_too_large(const H2Stream& st) const {
@@ -234,10 +290,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   size_t max_buffered_bytes() const { return 4 * state_->options.max_body_bytes; }
 
-  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                             void* user_data) {
     Http2Connection& c = self_of(user_data);
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
+    // Streams nghttp2 reset for malformed headers count as refused header lists. (Called while
+    // the reset is sent too, where a failure would end the connection without its GOAWAY.)
+    if (!it->second->dispatched && error_code == NGHTTP2_PROTOCOL_ERROR)
+      c.refused_headers_past_bound();
     it->second->closed = true;
     // Reset while its handler runs: nobody waits for the answer any more. The handler is
     // cancelled from the executor's queue, not from inside nghttp2.
@@ -398,10 +459,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (ec) return close_now();  // the client went away
       ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
       if (used < 0) {
-        // Not HTTP/2 at all, or a peer nghttp2 gave up on: tell it why if it still listens.
+        // Not HTTP/2 at all, a flood, or a peer nghttp2 gave up on: tell it why if it still
+        // listens.
         nghttp2_session_terminate_session(
-            session_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
-                                                  : NGHTTP2_PROTOCOL_ERROR);
+            session_, calm_ || used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                           : NGHTTP2_PROTOCOL_ERROR);
         break;
       }
     }
@@ -496,19 +558,43 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!writing_) close_now();
   }
 
+  // The session is over and its last frames (a GOAWAY) are out: close, but first drop what the
+  // client still sends for a moment. Closing with unread data would reset the connection, and
+  // the reset can destroy the GOAWAY before the client reads it.
   void maybe_close() {
     if (closed_ || writing_) return;
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
-      close_now();
+    if (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_)) return;
+    close_now(false);
+    deadline_.arm(kLingerTime, [self = shared_from_this()] { self->stream_.close(); });
+    do_linger();
   }
 
-  // Ends the connection; handlers still at work for it are cancelled.
-  void close_now() {
+  void do_linger() {
+    stream_.socket().async_wait(asio::socket_base::wait_read,
+                                [self = shared_from_this()](error_code ec) {
+                                  if (ec || !self->linger_read()) return self->stream_.close();
+                                  self->do_linger();
+                                });
+  }
+
+  // Reads and drops what the client sent (still encrypted: nothing reads it); false at its end,
+  // on an error, or past kLingerBytes.
+  bool linger_read() {
+    thread_local std::array<uint8_t, kReadBytes> sink;
+    ssize_t n = ::recv(stream_.socket().native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    lingered_ += static_cast<size_t>(n);
+    return n > 0 && lingered_ <= kLingerBytes;
+  }
+
+  // Ends the connection (at once, or only its sending side when linger); handlers still at work
+  // for it are cancelled.
+  void close_now(bool now = true) {
     if (closed_) return;
     closed_ = true;
     deadline_.clear();
     stream_.shutdown_send();
-    stream_.close();
+    if (now) stream_.close();
     std::vector<std::shared_ptr<H2Stream>> cancelled(handling_.begin(), handling_.end());
     for (const auto& st : cancelled) {
       st->cancelled = true;
@@ -530,10 +616,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   size_t buffered_ = 0;      // request body bytes held by the open streams
   Clock::time_point wait_deadline_ = Clock::time_point::max();  // when the current wait ends
   bool seen_stream_ = false;
+  uint64_t requests_ = 0;      // streams the client opened
+  uint64_t unproductive_ = 0;  // flood frames counted so far (see kFloodAllowance)
+  uint64_t refused_headers_ = 0;  // streams refused for their header lists so far
+  bool calm_ = false;          // ended for a flood
   bool writing_ = false;
   bool closed_ = false;
   std::string out_;
   size_t out_sent_ = 0;
+  size_t lingered_ = 0;  // bytes dropped after the end
 };
 
 }  // namespace

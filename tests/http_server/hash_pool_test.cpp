@@ -88,7 +88,8 @@ TEST(HashPool, PastItsQueueItRefusesAtOnce) {
   Blocker blocker;
   std::vector<std::optional<base::Result<int>>> results(4);
   auto call = [&](int i) -> base::Task<void> {
-    results[i] = co_await pool.run<int>(i == 0 ? blocker.work(0) : [i] { return i * 10; });
+    std::function<int()> work = i == 0 ? blocker.work(0) : [i] { return i * 10; };
+    results[i] = co_await pool.run<int>(std::move(work));
   };
   asio::co_spawn(io, call(0), asio::detached);
   ASSERT_TRUE(poll_until(io, [&] { return blocker.started.load(); }));
@@ -120,14 +121,16 @@ TEST(HashPool, CancelledBeforeItStartsTheWorkNeverRuns) {
   std::atomic<bool> first_returned{false};
   bool returned_before_done = false;
 
-  asio::co_spawn(io,
-                 [&]() -> base::Task<void> {
-                   co_await pool.run<int>([&] {
-                     int v = blocker.work(1)();
-                     first_returned = true;
-                     return v;
-                   });
-                 }(),
+  // Named: a coroutine lambda must outlive its run.
+  auto first = [&]() -> base::Task<void> {
+    std::function<int()> work = [&] {
+      int v = blocker.work(1)();
+      first_returned = true;
+      return v;
+    };
+    co_await pool.run<int>(std::move(work));
+  };
+  asio::co_spawn(io, first(),
                  asio::bind_cancellation_slot(first_signal.slot(), [&](std::exception_ptr e) {
                    returned_before_done = first_returned;
                    first_done = e;

@@ -171,6 +171,22 @@ TEST(Cancellation, AClosedHttp1ConnectionCancelsItsWaitingHandler) {
   EXPECT_EQ(watched.finished, 0);
 }
 
+TEST(Cancellation, AServerStoppedWhileHandlersWaitEndsAtOnce) {
+  Watched watched;
+  auto server = std::make_unique<TestServer>(watched.handler());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(clients.back()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return watched.started == 20; }));
+  auto start = Clock::now();
+  server.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(watched.finished, 0);
+  for (auto& c : clients) EXPECT_TRUE(c->closed_by_server(2000));
+}
+
 class TlsCancellation : public testing::Test {
  protected:
   void SetUp() override {

@@ -70,7 +70,7 @@ TEST(Listen, AddressInUseIsWordedAsThePlatformWordsIt) {
   TestServer first(hello);
   http::ServerOptions o;
   o.address = "127.0.0.1:" + std::to_string(first.port());
-  http::Server second(o, hello);
+  http::Server second(o, at_once(hello));
   base::Error err = second.listen();
   EXPECT_EQ(err.text(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                             ": bind: address already in use");
@@ -96,7 +96,7 @@ class TlsFiles : public testing::Test {
     o.tls = true;
     o.cert_file = cert;
     o.key_file = key;
-    http::Server server(o, hello);
+    http::Server server(o, at_once(hello));
     return server.listen().text();
   }
 
