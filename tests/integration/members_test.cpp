@@ -220,7 +220,7 @@ TEST_F(Members, RefusedDeletionIsNotReportedAsDone) {
   id.pop_back();
   customer.pop_back();
 
-  site_->stripe().fail_next(3, 400, "customer has an open invoice");
+  site_->stripe().fail_next(1, 400, "customer has an open invoice");  // a 400 is not tried again
   auto refused = v.post("/deleteaccount", "");
   EXPECT_EQ(refused.status, 503);
   EXPECT_TRUE(contains(refused.body, "could not be deleted")) << refused.body;

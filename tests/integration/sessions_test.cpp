@@ -110,9 +110,11 @@ TEST_F(Sessions, FailedSignInsLockANameForTheWindowOnly) {
   EXPECT_EQ(guess("guessed", "password123", 12).status, 303) << "the lock lifts with the window";
 }
 
-TEST_F(Sessions, FailedSignInsAreCountedPerAddressAcrossProcesses) {
-  auto second = site_->another_server();
-  ts::Visitor a(*site_);
+// Fifty failures take longer than the short window of the other tests: a site of its own.
+TEST(SessionsAcrossProcesses, FailedSignInsAreCountedPerAddress) {
+  ts::Site site(std::map<std::string, std::string>{{"THROTTLE_WINDOW", "10m"}, {"TRUSTED_PROXIES", "127.0.0.1"}});
+  auto second = site.another_server();
+  ts::Visitor a(site);
   ts::Visitor b(*second);
   // 50 failures from one address, spread over both processes and many names.
   for (int i = 0; i < 50; ++i) {
@@ -121,7 +123,7 @@ TEST_F(Sessions, FailedSignInsAreCountedPerAddressAcrossProcesses) {
                       {{"X-Forwarded-For", "198.51.100.7"}});
     ASSERT_EQ(r.status, 200) << i;
   }
-  ts::Visitor owner(*site_);
+  ts::Visitor owner(site);
   ASSERT_EQ(owner.register_account("addressed", "password123", "addressed@example.com").status, 303);
   auto refused = b.post("/login", "username=addressed&password=password123", {{"X-Forwarded-For", "198.51.100.7"}});
   EXPECT_EQ(refused.status, 429);
@@ -131,7 +133,6 @@ TEST_F(Sessions, FailedSignInsAreCountedPerAddressAcrossProcesses) {
   auto forged = a.post("/login", "username=addressed&password=password123",
                        {{"X-Forwarded-For", "203.0.113.1, 198.51.100.7"}});
   EXPECT_EQ(forged.status, 429);
-  std::this_thread::sleep_for(3500ms);
 }
 
 // An unknown name costs the same password check as a known one, so names cannot be found by
