@@ -92,10 +92,13 @@ TEST(Responsiveness, ThousandsOfWaitingRequestsHoldNoThreads) {
   constexpr size_t kParked = 2000;
   ts::ParkedClients parked;
   ASSERT_EQ(parked.open(site.server().port(), kParked, request_text("GET", "/subscribe", member.cookie())), kParked);
+  // The client keeps a bounded number of connections to the service (256); the requests past
+  // it wait in its queue, which holds no thread either.
+  constexpr size_t kAtTheService = 200;
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (site.stripe().count("/v1/customer_sessions") < kParked / 2 && std::chrono::steady_clock::now() < deadline)
+  while (site.stripe().count("/v1/customer_sessions") < kAtTheService && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
-  ASSERT_GE(site.stripe().count("/v1/customer_sessions"), kParked / 2);
+  ASSERT_GE(site.stripe().count("/v1/customer_sessions"), kAtTheService);
 
   ts::ProcessUsage usage = ts::process_usage(site.server().pid());
   std::cerr << "parked " << kParked << ": " << usage.threads << " threads, " << usage.rss_bytes / (1 << 20)
@@ -105,7 +108,8 @@ TEST(Responsiveness, ThousandsOfWaitingRequestsHoldNoThreads) {
   EXPECT_LE(usage.threads, threads_before + 2) << "no thread per waiting request";
   expect_quick_pages(site, 2s);
 
-  std::vector<int> statuses = parked.read_statuses(60000);
+  // Every one is answered: with its pricing table, or without once the service took too long.
+  std::vector<int> statuses = parked.read_statuses(120000);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), static_cast<long>(kParked));
 }
 
