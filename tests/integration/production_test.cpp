@@ -80,6 +80,22 @@ TEST_F(Production, BothProtocolsAnswerAlike) {
   }
 }
 
+// The security headers are the same on every kind of answer over both protocols, and production
+// adds Strict-Transport-Security.
+TEST_F(Production, SecurityHeadersOnEveryAnswerOverBothProtocols) {
+  for (bool h2 : {true, false}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    for (std::string path : {"/", "/static/css/site.css", "/nothing", "//login", "/account"}) {
+      auto r = fetch("GET", path, h2);
+      EXPECT_NE(r.status, 0) << path << ": " << r.error;
+      EXPECT_EQ(r.headers.value("Strict-Transport-Security"), "max-age=63072000; includeSubDomains") << path;
+      EXPECT_EQ(r.headers.value("X-Content-Type-Options"), "nosniff") << path;
+      EXPECT_EQ(r.headers.value("Referrer-Policy"), "strict-origin-when-cross-origin") << path;
+      EXPECT_NE(r.headers.value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos) << path;
+    }
+  }
+}
+
 TEST_F(Production, MemberOverHttp2WithASecureCookie) {
   auto reg = fetch("POST", "/register", true,
                    "username=h2member&password=password123&firstname=H&lastname=Two&email=h2@example.com");

@@ -1,5 +1,6 @@
 // A member's journey in headless Chromium, clicking the real pages: register, sign in, account,
-// sign out, sign in again and delete the account. Saves a screenshot of each page.
+// sign out, sign in again and delete the account. Saves a screenshot of each page. Every page must
+// load without a Content-Security-Policy violation.
 // Usage: node browser_journey.js BASE_URL SCREENSHOT_DIR
 'use strict';
 const { chromium } = require('playwright-core');
@@ -25,6 +26,17 @@ function check(cond, what) {
   });
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    // The browser reports what the policy blocked as a console error and as a DOM event; both
+    // are collected (the listener is injected by the browser, so the policy does not block it).
+    const violations = [];
+    page.on('console', (msg) => {
+      if (msg.type() === 'error' && /Content.Security.Policy/i.test(msg.text())) violations.push(msg.text());
+    });
+    await page.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        console.error('Content Security Policy violation: ' + e.violatedDirective + ' ' + e.blockedURI);
+      });
+    });
     const shot = async (name) => page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
     const user = 'browser' + Date.now().toString(36).slice(-8);
     const password = 'correct horse battery';
@@ -64,6 +76,7 @@ function check(cond, what) {
     await shot('06-deleted');
     await page.goto(base + '/account');
     check(page.url() === base + '/login', 'deleted: the account page sends to sign-in');
+    check(violations.length === 0, 'no Content-Security-Policy violation: ' + violations.join(' | '));
     console.log('browser journey: ok');
   } finally {
     await browser.close();
