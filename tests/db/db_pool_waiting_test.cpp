@@ -20,6 +20,7 @@
 
 #include "db/pool.h"
 #include "db/pool_suite.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -222,14 +223,14 @@ TEST_F(PoolTest, TerminatedBackendMidQueryIsAnError) {
   const char* marker = "SELECT repeat('x', 1000) FROM generate_series(1, 500) "
                        "UNION ALL SELECT pg_sleep(30)::text";
   std::thread killer([&] {
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-      auto [killed, err] = cluster->psql(
-          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-          "WHERE wait_event = 'PgSleep' AND query LIKE '%generate_series(1, 500)%'");
-      if (!err && killed != "0\n") return;
-      std::this_thread::sleep_for(20ms);
-    }
+    testing_support::eventually(
+        [&] {
+          auto [killed, err] = cluster->psql(
+              "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+              "WHERE wait_event = 'PgSleep' AND query LIKE '%generate_series(1, 500)%'");
+          return !err && killed != "0\n";
+        },
+        20s);
   });
   const auto started = Clock::now();
   db::Rows rows = run_task(pool->query(marker));

@@ -17,6 +17,7 @@
 #include "http_server/h2_client.h"
 #include "http_server/test_server.h"
 #include "server/hash_pool.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/tls_cert.h"
 
@@ -26,15 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testing_support::eventually;
 
 // Threads of this process now.
 size_t thread_count() {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "models/errors.h"
+#include "support/eventually.h"
 #include "support/fake_stripe.h"
 #include "support/log_capture.h"
 #include "support/pg_cluster.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using testsupport::FakeStripe;
+using testing_support::eventually;
 using testing_support::logged_by;
 using testing_support::run_task;
 
@@ -277,8 +279,10 @@ TEST_F(UsermodelTest, DeleteReportsADatabaseThatStopsBetweenTheSteps) {
   const int32_t id = insert("halfway");
   const std::string customer = run_task(users_.GetAccount(id)).value.StripeID;
   stripe_.set_delay("/v1/customers/", std::chrono::milliseconds(1500));
+  const size_t asked_before = stripe_.count("/v1/customers/" + customer);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The database stops while the service holds the deletion's answer back.
+    EXPECT_TRUE(eventually([&] { return stripe_.count("/v1/customers/" + customer) > asked_before; }));
     EXPECT_FALSE(cluster->stop());
   });
   base::Error err = run_task(users_.Delete(id));

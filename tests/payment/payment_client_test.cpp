@@ -21,6 +21,7 @@
 #include "curl/loop.h"
 
 #include "payment/client.h"
+#include "support/eventually.h"
 #include "support/fake_stripe.h"
 #include "support/run_task.h"
 
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeStripe;
 using testsupport::RecordedRequest;
+using testing_support::eventually;
 
 constexpr const char* kKey = "sk_test_51Secret0Key0For0Tests";
 
@@ -49,17 +51,6 @@ int thread_count() {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
   return -1;
-}
-
-// Waits until done() holds or the limit passes; gives done()'s last value.
-template <typename F>
-bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class PaymentClientTest : public ::testing::Test {
@@ -496,7 +487,7 @@ TEST_F(PaymentClientTest, CancellingAWaitingCallEndsItAtOnceAndDropsItsConnectio
   EXPECT_LT(*ended - emitted, 500ms);
   EXPECT_EQ(o.loop->active(), 0u);
   // The service sees the connection go away while it still holds the request.
-  EXPECT_TRUE(wait_for([&] { return stripe_.open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stripe_.open_connections() == 0; }));
   EXPECT_EQ(stripe_.count("/v1/subscriptions/"), 1u);
 
   // The client goes on working.

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/ports.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -199,23 +201,6 @@ std::string find_bindir() {
   return best_dir;
 }
 
-// A port that was free a moment ago: the kernel picks it for a socket we then close.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -354,7 +339,7 @@ base::Error PgCluster::init() {
   // once; another port is tried then.
   base::Error started;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
+    port_ = testing_support::free_port();
     if (port_ == 0) return fail("no free port on 127.0.0.1");
     started = spawn_server();
     if (!started) started = wait_ready();
