@@ -22,7 +22,9 @@
 
 #include "http/response.h"
 #include "http_server/test_server.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/tls_cert.h"
 
 namespace http_server_test {
@@ -400,15 +402,14 @@ TEST_F(Tls, ControlFramesAloneDoNotKeepAnHttp2ConnectionOpen) {
 }
 
 TEST_F(Tls, StalledHandshakeIsCutAtTheHeaderLimit) {
-  testing::internal::CaptureStderr();
+  testing_support::StderrCapture log;
   RawClient client(port());
   ASSERT_TRUE(client.send("\x16\x03\x01"));  // the start of a ClientHello, then nothing
   auto start = Clock::now();
   EXPECT_TRUE(client.closed_by_server(5000));
   EXPECT_LT(Clock::now() - start, 3s);
-  std::this_thread::sleep_for(50ms);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_TRUE(testing_support::eventually([&] { return log.has("http: TLS handshake error from 127.0.0.1:"); }))
+      << log.text();
 }
 
 TEST_F(Tls, SlowHandlerOnOneStreamDoesNotHoldTheOthers) {
