@@ -180,25 +180,11 @@ TEST(Cancellation, AServerStoppedWhileHandlersWaitEndsAtOnce) {
   for (auto& c : clients) EXPECT_TRUE(c->closed_by_server(2000));
 }
 
-class TlsCancellation : public testing::Test {
+class TlsCancellation : public TlsServerTest {
  protected:
-  void SetUp() override {
-    cert_ = testing_support::make_tls_cert();
-    ASSERT_TRUE(cert_.ok()) << cert_.error;
-    http::ServerOptions o;
-    o.tls = true;
-    o.cert_file = cert_.cert_file;
-    o.key_file = cert_.key_file;
-    server_ = std::make_unique<TestServer>(watched_.handler(), o);
-  }
-  void TearDown() override {
-    server_.reset();
-    testing_support::remove_tls_cert(cert_);
-  }
+  void SetUp() override { start(watched_.handler()); }
 
   Watched watched_;
-  testing_support::TlsCert cert_;
-  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(TlsCancellation, AnHttp2StreamResetCancelsItsHandlerAndTheConnectionGoesOn) {

@@ -52,41 +52,18 @@ base::Task<void> echo(http::Response& w, http::Request& r) {
   }
   if (r.path == "/close") w.close = true;
   if (r.path == "/slow") co_await pause(1500ms);
-  w.headers.set("Content-Type", "text/plain");
-  w.write("method=" + r.method + "\n");
-  w.write("path=" + r.path + "\n");
-  w.write("raw_path=" + r.raw_path + "\n");
-  w.write("query=" + r.query + "\n");
-  w.write("host=" + r.host + "\n");
-  w.write("version=" + std::to_string(r.http_version) + "\n");
-  w.write("tls=" + std::to_string(r.tls) + "\n");
-  w.write("cookie=" + std::string(r.headers.value("Cookie")) + "\n");
-  w.write("body_size=" + std::to_string(r.body.size()) + "\n");
+  write_request_fields(w, r);
 }
 
-class Tls : public testing::Test {
+class Tls : public TlsServerTest {
  protected:
   void SetUp() override {
-    cert_ = testing_support::make_tls_cert();
-    ASSERT_TRUE(cert_.ok()) << cert_.error;
     http::ServerOptions o;
-    o.tls = true;
-    o.cert_file = cert_.cert_file;
-    o.key_file = cert_.key_file;
     o.max_body_bytes = 300 * 1024;
     o.max_header_bytes = 8 * 1024;
     o.header_timeout = 500ms;
-    server_ = std::make_unique<TestServer>(echo, o);
+    start(echo, o);
   }
-  void TearDown() override {
-    server_.reset();
-    testing_support::remove_tls_cert(cert_);
-  }
-  std::string url(const std::string& path) const { return server_->url(path, true); }
-  uint16_t port() const { return server_->port(); }
-
-  testing_support::TlsCert cert_;
-  std::unique_ptr<TestServer> server_;
 };
 
 bool has_line(const std::string& body, const std::string& line) {
