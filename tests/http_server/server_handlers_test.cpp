@@ -1,7 +1,6 @@
 // Handlers that wait: a handler suspended on a timer holds no thread and delays nobody, many idle
 // connections do not keep new clients out, and a client that goes away cancels its handler.
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "server/hash_pool.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/process_usage.h"
 #include "support/tls_cert.h"
 
 namespace http_server_test {
@@ -28,17 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using testing_support::eventually;
-
-// Threads of this process now.
-size_t thread_count() {
-  size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n;
-}
+using testing_support::thread_count;
 
 TEST(WaitingHandlers, ATwoSecondWaitDelaysNoOtherRequestAndHoldsNoThread) {
   const size_t before = thread_count();

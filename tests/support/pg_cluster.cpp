@@ -344,7 +344,7 @@ base::Error PgCluster::init() {
     started = spawn_server();
     if (!started) started = wait_ready();
     if (!started) break;
-    if (pid_ > 0) stop();
+    if (pid_ > 0) (void)stop();  // cannot fail on a running server; the start's error counts
   }
   if (started) return started;
 
@@ -469,8 +469,9 @@ base::Error PgCluster::wait_ready() {
 }
 
 PgCluster::~PgCluster() {
-  if (paused_) resume();
-  if (pid_ > 0) stop();
+  // Neither fails on a running server, and both are only called on one.
+  if (paused_) (void)resume();
+  if (pid_ > 0) (void)stop();
   if (!folder_.empty()) {
     std::error_code ec;
     fs::remove_all(folder_, ec);
@@ -485,7 +486,7 @@ std::string PgCluster::url_without_sslmode() const {
 
 base::Error PgCluster::stop() {
   if (pid_ <= 0) return fail("stop: the server is not running");
-  if (paused_) resume();
+  if (paused_) (void)resume();  // cannot fail: the server runs
   // SIGINT: fast shutdown, which ends open sessions instead of waiting for them.
   kill(pid_, SIGINT);
   const auto deadline = Clock::now() + std::chrono::seconds(30);
