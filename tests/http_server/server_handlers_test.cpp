@@ -1,7 +1,6 @@
 // Handlers that wait: a handler suspended on a timer holds no thread and delays nobody, many idle
 // connections do not keep new clients out, and a client that goes away cancels its handler.
 
-
 #include <atomic>
 #include <chrono>
 #include <memory>
