@@ -71,12 +71,6 @@ class SenderTest : public testsupport::PgClusterSuite {
     pool = open_pool();
   }
 
-  std::shared_ptr<db::Pool> open_pool() {
-    auto [p, err] = db::Pool::open(cluster->url());
-    EXPECT_FALSE(err) << err.text();
-    return p;
-  }
-
   // Short waits, so that retries happen within a test.
   mail::SenderOptions options() const {
     mail::SenderOptions o;

@@ -32,16 +32,10 @@ class UsermodelTest : public testsupport::PgClusterSuite {
     PgClusterSuite::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(cluster->psql("TRUNCATE accounts, subscriptions RESTART IDENTITY CASCADE").err);
-    pool_ = open(cluster->url());
+    pool_ = open_pool();
     payments_ = std::make_shared<const payment::Client>(payment::ClientOptions{
         .secret_key = "sk_test_users", .api_base = stripe_.url(), .max_retries = 0});
     users_ = store(pool_);
-  }
-
-  static std::shared_ptr<db::Pool> open(const std::string& url) {
-    auto [pool, err] = db::Pool::open(url);
-    EXPECT_FALSE(err);
-    return pool;
   }
 
   models::Usermodel store(std::shared_ptr<db::Pool> pool) {
@@ -56,7 +50,7 @@ class UsermodelTest : public testsupport::PgClusterSuite {
 
   // A store whose database never answers (nothing listens there).
   models::Usermodel unreachable() {
-    return store(open("postgres://postgres@127.0.0.1:1/members?sslmode=disable&connect_timeout=2"));
+    return store(open_pool("postgres://postgres@127.0.0.1:1/members?sslmode=disable&connect_timeout=2"));
   }
 
   int32_t insert(const std::string& username, const std::string& password = "secret pass") {
