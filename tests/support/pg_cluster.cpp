@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/ports.h"
 
 extern char** environ;
@@ -32,6 +33,8 @@ extern char** environ;
 namespace testsupport {
 
 namespace {
+
+using testing_support::read_file;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -199,13 +202,6 @@ std::string find_bindir() {
     }
   }
   return best_dir;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // FNV-1a: a stable name for the template's inputs, not a defence against anyone.

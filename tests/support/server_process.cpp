@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace testing_support {
 namespace {
@@ -58,13 +59,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
   }
   ::close(log_fd);
   return pid;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace

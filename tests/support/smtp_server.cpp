@@ -20,21 +20,17 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/server_process.h"
 
 namespace testsupport {
 namespace {
 
+using testing_support::read_file;
+
 using namespace std::chrono_literals;
 
 base::Error fail(const std::string& text) { return base::Error::make("smtp server: " + text); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The received message files (NNNNNN.eml), sorted.
 std::vector<std::string> message_files(const std::string& dir) {
