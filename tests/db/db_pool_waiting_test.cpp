@@ -14,12 +14,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "db/pool.h"
 #include "db/pool_suite.h"
+#include "support/eventually.h"
+#include "support/eventually_async.h"
 
 namespace {
 
@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using dbtest::PoolTest;
 using dbtest::run_task;
 using dbtest::run_together;
+using testing_support::eventually_async;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -39,11 +40,6 @@ bool is_aborted(std::exception_ptr e) {
   } catch (...) {
   }
   return false;
-}
-
-base::Task<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 // Runs task on io, cancelled (terminal) through signal; records how it ended.
@@ -157,7 +153,8 @@ TEST_F(PoolTest, CancelledStatementFreesItsSlotAndOthersGoOn) {
   asio::co_spawn(
       io,
       [&]() -> base::Task<void> {
-        co_await sleep_for(100ms);
+        // Cancelled once the statement is on its way to the server.
+        EXPECT_TRUE(co_await eventually_async([&] { return pool->stats().statements > before.statements; }));
         cancel.emit(asio::cancellation_type::terminal);
         for (int i = 0; i < 5; ++i) {
           int32_t back = 0;
@@ -196,10 +193,9 @@ TEST_F(PoolTest, CancelledWaiterLeavesTheQueue) {
   asio::co_spawn(
       io,
       [&]() -> base::Task<void> {
-        co_await sleep_for(100ms);
-        EXPECT_EQ(pool->stats().waiting, 1u);
+        EXPECT_TRUE(co_await eventually_async([&] { return pool->stats().waiting == 1; }));
         cancel.emit(asio::cancellation_type::terminal);
-        co_await sleep_for(10ms);
+        co_await eventually_async([&] { return pool->stats().waiting == 0; });
         waiting_after_cancel = pool->stats().waiting;
       },
       [](std::exception_ptr e) {
@@ -222,14 +218,14 @@ TEST_F(PoolTest, TerminatedBackendMidQueryIsAnError) {
   const char* marker = "SELECT repeat('x', 1000) FROM generate_series(1, 500) "
                        "UNION ALL SELECT pg_sleep(30)::text";
   std::thread killer([&] {
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-      auto [killed, err] = cluster->psql(
-          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-          "WHERE wait_event = 'PgSleep' AND query LIKE '%generate_series(1, 500)%'");
-      if (!err && killed != "0\n") return;
-      std::this_thread::sleep_for(20ms);
-    }
+    testing_support::eventually(
+        [&] {
+          auto [killed, err] = cluster->psql(
+              "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+              "WHERE wait_event = 'PgSleep' AND query LIKE '%generate_series(1, 500)%'");
+          return !err && killed != "0\n";
+        },
+        20s);
   });
   const auto started = Clock::now();
   db::Rows rows = run_task(pool->query(marker));

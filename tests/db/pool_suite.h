@@ -23,12 +23,10 @@ using testing_support::run_task;
 class PoolTest : public testsupport::PgClusterSuite {
  protected:
   static std::shared_ptr<db::Pool> open(const std::string& url, db::PoolOptions options) {
-    auto [pool, err] = db::Pool::open(url, options);
-    EXPECT_FALSE(err) << err.text();
-    return pool;
+    return open_pool(url, options);
   }
   static std::shared_ptr<db::Pool> open(const std::string& url, unsigned max = 4) {
-    return open(url, {.max_connections = max});
+    return open_pool(url, {.max_connections = max});
   }
 };
 

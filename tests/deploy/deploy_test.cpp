@@ -17,11 +17,13 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
 namespace ts = testing_support;
 namespace fs = std::filesystem;
+using testing_support::read_file;
 
 namespace {
 
@@ -46,13 +48,6 @@ std::string shell_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool on_path(const std::string& program) { return run("command -v " + program).status == 0; }

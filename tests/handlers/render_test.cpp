@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace handlers {
 namespace {
 
@@ -425,9 +427,8 @@ TEST_F(RenderTest, SettledFilesAreCheckedByTheirStamps) {
   // Stamps have whole-second granularity on some file systems; wait until these are settled.
   struct stat st;
   ASSERT_EQ(stat("ui/page.html", &st), 0);
-  while (time(nullptr) <= st.st_ctim.tv_sec + 3) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(testing_support::eventually([&] { return time(nullptr) > st.st_ctim.tv_sec + 3; },
+                                          std::chrono::seconds(10)));
   ASSERT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>old");
   auto settled = parsed("page.html");
   EXPECT_EQ(parsed("page.html"), settled);

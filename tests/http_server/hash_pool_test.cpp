@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "server/hash_pool.h"
+#include "support/eventually.h"
 #include "support/run_task.h"
 
 namespace {
@@ -30,14 +31,13 @@ namespace asio = boost::asio;
 // Runs io's ready handlers until condition holds (the pool works on other threads meanwhile).
 template <class F>
 bool poll_until(asio::io_context& io, F condition, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    io.restart();
-    io.poll();
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
+  return testing_support::eventually(
+      [&] {
+        io.restart();
+        io.poll();
+        return condition();
+      },
+      limit);
 }
 
 // Occupies the pool's one thread until released.

@@ -1,8 +1,6 @@
 // Handlers that wait: a handler suspended on a timer holds no thread and delays nobody, many idle
 // connections do not keep new clients out, and a client that goes away cancels its handler.
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,7 +15,9 @@
 #include "http_server/h2_client.h"
 #include "http_server/test_server.h"
 #include "server/hash_pool.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/process_usage.h"
 #include "support/tls_cert.h"
 
 namespace http_server_test {
@@ -26,26 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-// Threads of this process now.
-size_t thread_count() {
-  size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return 0;
-  while (dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n;
-}
+using testing_support::eventually;
+using testing_support::thread_count;
 
 TEST(WaitingHandlers, ATwoSecondWaitDelaysNoOtherRequestAndHoldsNoThread) {
   const size_t before = thread_count();
@@ -187,25 +169,11 @@ TEST(Cancellation, AServerStoppedWhileHandlersWaitEndsAtOnce) {
   for (auto& c : clients) EXPECT_TRUE(c->closed_by_server(2000));
 }
 
-class TlsCancellation : public testing::Test {
+class TlsCancellation : public TlsServerTest {
  protected:
-  void SetUp() override {
-    cert_ = testing_support::make_tls_cert();
-    ASSERT_TRUE(cert_.ok()) << cert_.error;
-    http::ServerOptions o;
-    o.tls = true;
-    o.cert_file = cert_.cert_file;
-    o.key_file = cert_.key_file;
-    server_ = std::make_unique<TestServer>(watched_.handler(), o);
-  }
-  void TearDown() override {
-    server_.reset();
-    testing_support::remove_tls_cert(cert_);
-  }
+  void SetUp() override { start(watched_.handler()); }
 
   Watched watched_;
-  testing_support::TlsCert cert_;
-  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(TlsCancellation, AnHttp2StreamResetCancelsItsHandlerAndTheConnectionGoesOn) {

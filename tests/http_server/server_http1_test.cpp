@@ -18,20 +18,9 @@
 namespace http_server_test {
 namespace {
 
-// Echoes what the handler sees, one field a line.
+// Echoes what the handler sees, one field a line, and the body itself.
 void echo(http::Response& w, http::Request& r) {
-  w.headers.set("Content-Type", "text/plain");
-  w.write("method=" + r.method + "\n");
-  w.write("target=" + r.target + "\n");
-  w.write("path=" + r.path + "\n");
-  w.write("raw_path=" + r.raw_path + "\n");
-  w.write("query=" + r.query + "\n");
-  w.write("host=" + r.host + "\n");
-  w.write("version=" + std::to_string(r.http_version) + "\n");
-  w.write("tls=" + std::to_string(r.tls) + "\n");
-  w.write("too_large=" + std::to_string(r.body_too_large) + "\n");
-  w.write("remote_is_loopback=" + std::to_string(r.remote_addr.rfind("127.0.0.1:", 0) == 0) + "\n");
-  w.write("x=" + std::string(r.headers.value("X-Test")) + "\n");
+  write_request_fields(w, r);
   w.write("body=" + r.body + "\n");
 }
 

@@ -18,21 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Http2Floods : public testing::Test {
+class Http2Floods : public TlsServerTest {
  protected:
   void SetUp() override {
-    cert_ = testing_support::make_tls_cert();
-    ASSERT_TRUE(cert_.ok()) << cert_.error;
-    http::ServerOptions o;
-    o.tls = true;
-    o.cert_file = cert_.cert_file;
-    o.key_file = cert_.key_file;
-    server_ = std::make_unique<TestServer>(
-        [](http::Response& w, http::Request& r) { w.write("path=" + r.path); }, o);
-  }
-  void TearDown() override {
-    server_.reset();
-    testing_support::remove_tls_cert(cert_);
+    start([](http::Response& w, http::Request& r) { w.write("path=" + r.path); });
   }
 
   // The error code of the GOAWAY the server sends within a few seconds, or -1.
@@ -42,9 +31,6 @@ class Http2Floods : public testing::Test {
     const auto* p = reinterpret_cast<const unsigned char*>(f->payload.data());
     return static_cast<long>((static_cast<uint32_t>(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7]);
   }
-
-  testing_support::TlsCert cert_;
-  std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(Http2Floods, FramesWithoutProgressEndTheConnection) {

@@ -14,7 +14,9 @@
 
 #include "server/listen_address.h"
 #include "http_server/test_server.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/tls_cert.h"
 
 namespace http_server_test {
@@ -158,7 +160,7 @@ TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit tight = saved;
   tight.rlim_cur = open_descriptors() + 40;
-  testing::internal::CaptureStderr();
+  testing_support::StderrCapture log;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
 
   // Connect until the process runs out: the server's accepts fail first or our sockets do.
@@ -168,13 +170,13 @@ TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
     if (!c->connected()) break;
     clients.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The server meets the limit on its next accept, and says so.
+  EXPECT_TRUE(testing_support::eventually([&] { return log.has("too many open files; retrying in"); }))
+      << log.text();
   clients.clear();  // the server sees them go and closes its ends
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_NE(log.find("http: Accept error: accept tcp 127.0.0.1:"), std::string::npos) << log;
-  EXPECT_NE(log.find("too many open files; retrying in"), std::string::npos) << log;
+  EXPECT_TRUE(log.has("http: Accept error: accept tcp 127.0.0.1:")) << log.text();
   // Serving goes on.
   auto reply = testing_support::get(server.url("/"));
   EXPECT_EQ(reply.body, "hello") << reply.error;

@@ -102,7 +102,7 @@ TEST(Timeouts, AHandlerSlowerThanTheIdleLimitKeepsItsConnection) {
   RawClient client(server.port());
   ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(body_of(client.read_response()), "/slow");
-  // The idle limit counts from the answer, not from the request.
+  // The idle limit counts from the answer, not from the request: a pause under it must pass.
   std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(client.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(body_of(client.read_response()), "/quick");
@@ -120,6 +120,7 @@ TEST(Timeouts, ARequestArrivingWhileAHandlerRunsIsAnsweredAfterIt) {
   for (int i = 0; i < 20; ++i) {
     RawClient client(server.port());
     ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // The second request lands while the handler runs, some near its end: the timing is the test.
     std::this_thread::sleep_for(std::chrono::milliseconds(i < 10 ? 50 : 199 + i % 3));
     ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(body_of(client.read_response()), "/slow") << i;
@@ -195,7 +196,7 @@ TEST_F(FileStreaming, ASlowReaderGetsTheWholeFile) {
     got.append(buf, static_cast<size_t>(n));
     size_t end = got.find("\r\n\r\n");
     if (end != std::string::npos && got.size() - end - 4 >= content_.size()) break;
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // the slow reader's pace is the test
   }
   ::close(fd);
   EXPECT_GT(Clock::now() - start, 1s);

@@ -22,7 +22,9 @@
 
 #include "http/response.h"
 #include "http_server/test_server.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/tls_cert.h"
 
 namespace http_server_test {
@@ -50,41 +52,18 @@ base::Task<void> echo(http::Response& w, http::Request& r) {
   }
   if (r.path == "/close") w.close = true;
   if (r.path == "/slow") co_await pause(1500ms);
-  w.headers.set("Content-Type", "text/plain");
-  w.write("method=" + r.method + "\n");
-  w.write("path=" + r.path + "\n");
-  w.write("raw_path=" + r.raw_path + "\n");
-  w.write("query=" + r.query + "\n");
-  w.write("host=" + r.host + "\n");
-  w.write("version=" + std::to_string(r.http_version) + "\n");
-  w.write("tls=" + std::to_string(r.tls) + "\n");
-  w.write("cookie=" + std::string(r.headers.value("Cookie")) + "\n");
-  w.write("body_size=" + std::to_string(r.body.size()) + "\n");
+  write_request_fields(w, r);
 }
 
-class Tls : public testing::Test {
+class Tls : public TlsServerTest {
  protected:
   void SetUp() override {
-    cert_ = testing_support::make_tls_cert();
-    ASSERT_TRUE(cert_.ok()) << cert_.error;
     http::ServerOptions o;
-    o.tls = true;
-    o.cert_file = cert_.cert_file;
-    o.key_file = cert_.key_file;
     o.max_body_bytes = 300 * 1024;
     o.max_header_bytes = 8 * 1024;
     o.header_timeout = 500ms;
-    server_ = std::make_unique<TestServer>(echo, o);
+    start(echo, o);
   }
-  void TearDown() override {
-    server_.reset();
-    testing_support::remove_tls_cert(cert_);
-  }
-  std::string url(const std::string& path) const { return server_->url(path, true); }
-  uint16_t port() const { return server_->port(); }
-
-  testing_support::TlsCert cert_;
-  std::unique_ptr<TestServer> server_;
 };
 
 bool has_line(const std::string& body, const std::string& line) {
@@ -400,15 +379,14 @@ TEST_F(Tls, ControlFramesAloneDoNotKeepAnHttp2ConnectionOpen) {
 }
 
 TEST_F(Tls, StalledHandshakeIsCutAtTheHeaderLimit) {
-  testing::internal::CaptureStderr();
+  testing_support::StderrCapture log;
   RawClient client(port());
   ASSERT_TRUE(client.send("\x16\x03\x01"));  // the start of a ClientHello, then nothing
   auto start = Clock::now();
   EXPECT_TRUE(client.closed_by_server(5000));
   EXPECT_LT(Clock::now() - start, 3s);
-  std::this_thread::sleep_for(50ms);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_TRUE(testing_support::eventually([&] { return log.has("http: TLS handshake error from 127.0.0.1:"); }))
+      << log.text();
 }
 
 TEST_F(Tls, SlowHandlerOnOneStreamDoesNotHoldTheOthers) {

@@ -26,6 +26,7 @@
 #include "base/task.h"
 #include "http/handler.h"
 #include "server/server.h"
+#include "support/tls_cert.h"
 
 namespace http_server_test {
 
@@ -42,6 +43,25 @@ http::Handler at_once(F f) {
 inline base::Task<void> pause(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Writes what the handler sees, one "name=value" line a field (the body as its size), for
+// echo handlers whose tests look for lines.
+inline void write_request_fields(http::Response& w, const http::Request& r) {
+  w.headers.set("Content-Type", "text/plain");
+  w.write("method=" + r.method + "\n");
+  w.write("target=" + r.target + "\n");
+  w.write("path=" + r.path + "\n");
+  w.write("raw_path=" + r.raw_path + "\n");
+  w.write("query=" + r.query + "\n");
+  w.write("host=" + r.host + "\n");
+  w.write("version=" + std::to_string(r.http_version) + "\n");
+  w.write("tls=" + std::to_string(r.tls) + "\n");
+  w.write("too_large=" + std::to_string(r.body_too_large) + "\n");
+  w.write("remote_is_loopback=" + std::to_string(r.remote_addr.rfind("127.0.0.1:", 0) == 0) + "\n");
+  w.write("x=" + std::string(r.headers.value("X-Test")) + "\n");
+  w.write("cookie=" + std::string(r.headers.value("Cookie")) + "\n");
+  w.write("body_size=" + std::to_string(r.body.size()) + "\n");
 }
 
 class TestServer {
@@ -78,6 +98,32 @@ class TestServer {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   base::Error run_error_;
+};
+
+// A fixture whose tests talk to one TestServer over TLS, with a throwaway certificate that goes
+// with it: the suite's SetUp calls start().
+class TlsServerTest : public testing::Test {
+ protected:
+  // Makes the certificate and serves handler (a Handler or a plain function) over TLS with
+  // options, whose tls and file fields are filled in here.
+  template <class H>
+  void start(H handler, http::ServerOptions options = {}) {
+    cert_ = testing_support::make_tls_cert();
+    ASSERT_TRUE(cert_.ok()) << cert_.error;
+    options.tls = true;
+    options.cert_file = cert_.cert_file;
+    options.key_file = cert_.key_file;
+    server_ = std::make_unique<TestServer>(std::move(handler), std::move(options));
+  }
+  void TearDown() override {
+    server_.reset();
+    testing_support::remove_tls_cert(cert_);
+  }
+  std::string url(const std::string& path) const { return server_->url(path, true); }
+  uint16_t port() const { return server_->port(); }
+
+  testing_support::TlsCert cert_;
+  std::unique_ptr<TestServer> server_;
 };
 
 // A connected loopback socket, closed when it goes.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/parked_clients.h"
 #include "support/site.h"
 
@@ -39,9 +40,7 @@ TEST(Responsiveness, SlowPaymentServiceDelaysOnlyItsOwnPages) {
     });
   }
   // Let the slow requests reach the payment service.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (site.stripe().count("/v1/customer_sessions") < kBlocked && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  ts::eventually([&] { return site.stripe().count("/v1/customer_sessions") >= static_cast<size_t>(kBlocked); }, 20s);
   EXPECT_EQ(site.stripe().count("/v1/customer_sessions"), static_cast<size_t>(kBlocked));
 
   for (std::string path : {"/static/css/site.css", "/", "/login"}) {
@@ -95,9 +94,7 @@ TEST(Responsiveness, ThousandsOfWaitingRequestsHoldNoThreads) {
   // The client keeps a bounded number of connections to the service (256); the requests past
   // it wait in its queue, which holds no thread either.
   constexpr size_t kAtTheService = 200;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (site.stripe().count("/v1/customer_sessions") < kAtTheService && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  ts::eventually([&] { return site.stripe().count("/v1/customer_sessions") >= kAtTheService; }, 30s);
   ASSERT_GE(site.stripe().count("/v1/customer_sessions"), kAtTheService);
 
   ts::ProcessUsage usage = ts::process_usage(site.server().pid());
@@ -124,14 +121,16 @@ TEST(Responsiveness, SignInFloodDoesNotTakeTheSiteDown) {
 
   auto flood_end = std::chrono::steady_clock::now() + 5s;
   std::atomic<bool> stop{false};
+  std::atomic<int> bursts{0};
   std::thread flood([&] {
     while (!stop && std::chrono::steady_clock::now() < flood_end) {
       ts::ParkedClients burst;
       burst.open(site.server().port(), 200, sign_in);
       burst.close_all(true);
+      ++bursts;
     }
   });
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(ts::eventually([&] { return bursts >= 2; }, 5s)) << "the flood is under way";
   expect_quick_pages(site, 2s);
   // Clients that stay get an answer at once: a refusal when too much waits, never a long wait.
   ts::ParkedClients staying;
@@ -141,7 +140,7 @@ TEST(Responsiveness, SignInFloodDoesNotTakeTheSiteDown) {
   stop = true;
   flood.join();
 
-  // Fully back within a second.
+  // Fully back within a second: that second must pass before the site is measured.
   std::this_thread::sleep_for(1s);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(member.sign_in("flooded", "password123").status, 303);

@@ -73,7 +73,7 @@ TEST_F(Sessions, SignOutEverywhereEndsEveryCopy) {
 TEST_F(Sessions, ASignInOlderThanTheLifetimeReadsAsSignedOut) {
   ts::Visitor v = member("mayfly");
   EXPECT_EQ(v.get("/account").status, 200);
-  std::this_thread::sleep_for(4s);  // SESSION_LIFETIME is 3s here
+  std::this_thread::sleep_for(4s);  // the lifetime must pass (SESSION_LIFETIME is 3s here)
   EXPECT_EQ(v.get("/account").status, 303);
 }
 
@@ -106,7 +106,7 @@ TEST_F(Sessions, FailedSignInsLockANameForTheWindowOnly) {
   EXPECT_TRUE(locked.set_cookies().empty()) << "not even the right password gets in";
   EXPECT_EQ(guess("bystander", "password123", 11).status, 303) << "other names sign in";
 
-  std::this_thread::sleep_for(3500ms);  // THROTTLE_WINDOW is 3s here
+  std::this_thread::sleep_for(3500ms);  // the window must pass (THROTTLE_WINDOW is 3s here)
   EXPECT_EQ(guess("guessed", "password123", 12).status, 303) << "the lock lifts with the window";
 }
 

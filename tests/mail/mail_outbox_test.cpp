@@ -19,9 +19,8 @@ class OutboxTest : public testsupport::PgClusterSuite {
   void SetUp() override {
     PgClusterSuite::SetUp();
     ASSERT_FALSE(cluster->psql("TRUNCATE outbox RESTART IDENTITY").err);
-    auto [p, err] = db::Pool::open(cluster->url());
-    ASSERT_FALSE(err) << err.text();
-    pool = p;
+    pool = open_pool();
+    ASSERT_TRUE(pool);
   }
   std::string rows() {
     return cluster->psql("SELECT recipient, kind, subject, body, attempts, sent_at IS NULL FROM outbox ORDER BY id").value;

@@ -16,6 +16,7 @@
 #include "curl/loop.h"
 #include "db/pool.h"
 #include "mail/outbox.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/pg_suite.h"
 #include "support/run_task.h"
@@ -27,16 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::SmtpServer;
 using testsupport::SmtpStage;
+using testing_support::eventually;
 
-// Waits until pred holds; false after timeout.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// Long enough for a few rounds of retries.
+constexpr auto kDelivery = 15s;
 
 // A sender on an event loop of its own thread, as in a server process.
 class RunningSender {
@@ -74,12 +69,6 @@ class SenderTest : public testsupport::PgClusterSuite {
     ASSERT_FALSE(err) << err.text();
     smtp = std::move(s);
     pool = open_pool();
-  }
-
-  std::shared_ptr<db::Pool> open_pool() {
-    auto [p, err] = db::Pool::open(cluster->url());
-    EXPECT_FALSE(err) << err.text();
-    return p;
   }
 
   // Short waits, so that retries happen within a test.
@@ -127,7 +116,7 @@ TEST_F(SenderTest, MailArrivesOnceAndItsTextIsThenForgotten) {
   enqueue(reset_mail());
   RunningSender sender(pool, loop, options());
   ASSERT_TRUE(smtp->wait_for(1)) << smtp->log();
-  ASSERT_TRUE(wait_until([&] { return column(1, "sent_at IS NOT NULL") == "t"; }));
+  ASSERT_TRUE(eventually([&] { return column(1, "sent_at IS NOT NULL") == "t"; }, kDelivery));
   sender.stop();
 
   auto msgs = smtp->messages();
@@ -154,11 +143,11 @@ TEST_F(SenderTest, SmtpDownThenUpDeliversLaterOnceAndLogsEachFailure) {
   enqueue(reset_mail());
   std::vector<std::string> lines = testing_support::logged_by([&] {
     RunningSender sender(pool, loop, options());
-    ASSERT_TRUE(wait_until([&] { return attempts(1) >= 3; }));
+    ASSERT_TRUE(eventually([&] { return attempts(1) >= 3; }, kDelivery));
     EXPECT_EQ(column(1, "sent_at IS NULL AND gave_up_at IS NULL AND body IS NOT NULL"), "t");
     EXPECT_NE(column(1, "last_error").find("no delivery"), std::string::npos);
     ASSERT_FALSE(smtp->start()) << smtp->log();
-    ASSERT_TRUE(wait_until([&] { return column(1, "sent_at IS NOT NULL") == "t"; }));
+    ASSERT_TRUE(eventually([&] { return column(1, "sent_at IS NOT NULL") == "t"; }, kDelivery));
     sender.stop();
     EXPECT_EQ(sender->stats().sent, 1u);
     EXPECT_GE(sender->stats().failed_attempts, 3u);
@@ -180,7 +169,7 @@ TEST_F(SenderTest, TemporaryRefusalsAreRetriedPermanentOnesRecordedAtOnce) {
   smtp->refuse(SmtpStage::data, 2, "451 4.3.0 Try again later");
   enqueue(reset_mail(1));
   RunningSender sender(pool, loop, options());
-  ASSERT_TRUE(wait_until([&] { return column(1, "sent_at IS NOT NULL") == "t"; }));
+  ASSERT_TRUE(eventually([&] { return column(1, "sent_at IS NOT NULL") == "t"; }, kDelivery));
   EXPECT_EQ(column(1, "attempts"), "3");
   EXPECT_NE(column(1, "last_error").find("451 4.3.0 Try again later"), std::string::npos) << column(1, "last_error");
   EXPECT_EQ(smtp->count(), 1u);
@@ -189,7 +178,7 @@ TEST_F(SenderTest, TemporaryRefusalsAreRetriedPermanentOnesRecordedAtOnce) {
   smtp->refuse(SmtpStage::data, 1, "554 5.7.1 Message refused");
   enqueue(reset_mail(2));
   enqueue(reset_mail(3));
-  ASSERT_TRUE(wait_until([&] { return column(3, "gave_up_at IS NOT NULL") == "t"; }));
+  ASSERT_TRUE(eventually([&] { return column(3, "gave_up_at IS NOT NULL") == "t"; }, kDelivery));
   for (int id : {2, 3}) {
     EXPECT_EQ(column(id, "gave_up_at IS NOT NULL AND sent_at IS NULL"), "t");
     EXPECT_EQ(column(id, "attempts"), "1");
@@ -209,7 +198,7 @@ TEST_F(SenderTest, AMailStillUndeliveredWhenOldEnoughIsGivenUp) {
   mail::SenderOptions o = options();
   o.give_up_after = 700ms;
   RunningSender sender(pool, loop, o);
-  ASSERT_TRUE(wait_until([&] { return column(1, "gave_up_at IS NOT NULL") == "t"; }));
+  ASSERT_TRUE(eventually([&] { return column(1, "gave_up_at IS NOT NULL") == "t"; }, kDelivery));
   EXPECT_EQ(column(1, "body IS NULL AND sent_at IS NULL"), "t");
   EXPECT_NE(column(1, "last_error").find("no delivery"), std::string::npos);
   EXPECT_GE(attempts(1), 2);
@@ -225,7 +214,7 @@ TEST_F(SenderTest, TwoSendersOnOneDatabaseDeliverEachMailOnce) {
     curl::Loop other_loop;  // a second process has its own pool and loop
     RunningSender b(open_pool(), other_loop, options());
     ASSERT_TRUE(smtp->wait_for(kMails, 60s)) << smtp->count();
-    ASSERT_TRUE(wait_until([&] { return cluster->psql("SELECT count(*) FROM outbox WHERE sent_at IS NULL").value == "0\n"; }));
+    ASSERT_TRUE(eventually([&] { return cluster->psql("SELECT count(*) FROM outbox WHERE sent_at IS NULL").value == "0\n"; }, kDelivery));
     a.stop();
     b.stop();
     EXPECT_EQ(a->stats().sent + b->stats().sent, static_cast<uint64_t>(kMails));
@@ -257,9 +246,9 @@ TEST_F(SenderTest, HeaderInjectionNeverReachesTheWire) {
       "('bob@example.org', 'password_reset', E'Hi\\r\\nBcc: victim@example.net\\r\\n\\r\\nInjected', "
       " E'line\\r\\n.\\r\\nMAIL FROM:<x@example.net>\\r\\nRCPT TO:<victim@example.net>\\r\\n')").err);
   RunningSender sender(pool, loop, options());
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return cluster->psql("SELECT count(*) FROM outbox WHERE sent_at IS NULL AND gave_up_at IS NULL").value == "0\n";
-  }));
+  }, kDelivery));
   sender.stop();
   for (int id : {1, 2}) {
     EXPECT_EQ(column(id, "gave_up_at IS NOT NULL"), "t");
@@ -288,7 +277,7 @@ TEST_F(SenderTest, WithoutSmtpDevelopmentLogsTheMailAndProductionKeepsIt) {
   dev.development = true;
   std::vector<std::string> lines = testing_support::logged_by([&] {
     RunningSender sender(pool, loop, dev);
-    ASSERT_TRUE(wait_until([&] { return column(1, "sent_at IS NOT NULL") == "t"; }));
+    ASSERT_TRUE(eventually([&] { return column(1, "sent_at IS NOT NULL") == "t"; }, kDelivery));
     sender.stop();
     EXPECT_EQ(sender->stats().sent, 1u);
   });
@@ -307,7 +296,7 @@ TEST_F(SenderTest, StopLetsTheMailBeingDeliveredFinish) {
   enqueue(reset_mail(2));
   RunningSender sender(pool, loop, options());
   // The first mail is on the wire (claimed, not yet answered) when the stop comes.
-  ASSERT_TRUE(wait_until([&] { return column(1, "claimed_until IS NOT NULL") == "t"; }));
+  ASSERT_TRUE(eventually([&] { return column(1, "claimed_until IS NOT NULL") == "t"; }, kDelivery));
   auto asked = std::chrono::steady_clock::now();
   sender.stop();
   EXPECT_GT(std::chrono::steady_clock::now() - asked, 500ms);  // it waited for the server's answer
@@ -328,7 +317,7 @@ TEST_F(SenderTest, StartTlsIsUsedWhenOfferedAndItsCertificateChecked) {
   {
     // A certificate nobody vouches for: no delivery, and no falling back to plain text.
     RunningSender sender(pool, loop, o);
-    ASSERT_TRUE(wait_until([&] { return attempts(1) >= 1; }));
+    ASSERT_TRUE(eventually([&] { return attempts(1) >= 1; }, kDelivery));
     sender.stop();
     EXPECT_NE(column(1, "last_error").find("no delivery"), std::string::npos) << column(1, "last_error");
     EXPECT_EQ(tls_smtp->count(), 0u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/migrate.h"
+#include "support/eventually.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
 
@@ -108,11 +109,9 @@ TEST(MigrateCommand, WaitsForARunnerHoldingTheLock) {
     return pg->psql("SELECT pg_advisory_lock(hashtext('schema_migrations')), pg_sleep(1.5)");
   });
   // Wait until the lock is taken before starting the command.
-  for (int i = 0; i < 500; ++i) {
-    auto held = pg->psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted");
-    if (held.value == "1\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(ts::eventually([&] {
+    return pg->psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted").value == "1\n";
+  }));
   auto started = std::chrono::steady_clock::now();
   ts::RunResult r = ts::run_to_exit({"-migrate"}, {{"DATABASE_URL", pg->url()}}, std::chrono::seconds(60));
   EXPECT_EQ(r.status, 0) << r.err;

@@ -26,9 +26,8 @@ class SubscriptionModelTest : public testsupport::PgClusterSuite {
     PgClusterSuite::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(cluster->psql("TRUNCATE accounts, subscriptions RESTART IDENTITY CASCADE").err);
-    auto [pool, err] = db::Pool::open(cluster->url());
-    ASSERT_FALSE(err);
-    pool_ = pool;
+    pool_ = open_pool();
+    ASSERT_TRUE(pool_);
     subs_ = {pool_};
   }
 

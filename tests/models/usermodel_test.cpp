@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "models/errors.h"
+#include "support/eventually.h"
 #include "support/fake_stripe.h"
 #include "support/log_capture.h"
 #include "support/pg_cluster.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using testsupport::FakeStripe;
+using testing_support::eventually;
 using testing_support::logged_by;
 using testing_support::run_task;
 
@@ -30,16 +32,10 @@ class UsermodelTest : public testsupport::PgClusterSuite {
     PgClusterSuite::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(cluster->psql("TRUNCATE accounts, subscriptions RESTART IDENTITY CASCADE").err);
-    pool_ = open(cluster->url());
+    pool_ = open_pool();
     payments_ = std::make_shared<const payment::Client>(payment::ClientOptions{
         .secret_key = "sk_test_users", .api_base = stripe_.url(), .max_retries = 0});
     users_ = store(pool_);
-  }
-
-  static std::shared_ptr<db::Pool> open(const std::string& url) {
-    auto [pool, err] = db::Pool::open(url);
-    EXPECT_FALSE(err);
-    return pool;
   }
 
   models::Usermodel store(std::shared_ptr<db::Pool> pool) {
@@ -54,7 +50,7 @@ class UsermodelTest : public testsupport::PgClusterSuite {
 
   // A store whose database never answers (nothing listens there).
   models::Usermodel unreachable() {
-    return store(open("postgres://postgres@127.0.0.1:1/members?sslmode=disable&connect_timeout=2"));
+    return store(open_pool("postgres://postgres@127.0.0.1:1/members?sslmode=disable&connect_timeout=2"));
   }
 
   int32_t insert(const std::string& username, const std::string& password = "secret pass") {
@@ -277,8 +273,10 @@ TEST_F(UsermodelTest, DeleteReportsADatabaseThatStopsBetweenTheSteps) {
   const int32_t id = insert("halfway");
   const std::string customer = run_task(users_.GetAccount(id)).value.StripeID;
   stripe_.set_delay("/v1/customers/", std::chrono::milliseconds(1500));
+  const size_t asked_before = stripe_.count("/v1/customers/" + customer);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The database stops while the service holds the deletion's answer back.
+    EXPECT_TRUE(eventually([&] { return stripe_.count("/v1/customers/" + customer) > asked_before; }));
     EXPECT_FALSE(cluster->stop());
   });
   base::Error err = run_task(users_.Delete(id));

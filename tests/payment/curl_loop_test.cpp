@@ -11,7 +11,6 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 
 #include "curl/loop.h"
 #include "support/fake_stripe.h"
+#include "support/process_usage.h"
 
 namespace {
 
@@ -28,15 +28,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::FakeStripe;
-
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -258,14 +249,14 @@ TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
                    .max_idle_connections = kTransfers});
   // The service holds every request until all have arrived.
   stripe_.set_delay("/v1/subscriptions/", 10min);
-  const int threads_before = thread_count();
+  const size_t threads_before = testing_support::thread_count();
   asio::io_context io;
   std::vector<std::unique_ptr<Get>> gets;
   for (int i = 0; i < kTransfers; ++i) {
     gets.push_back(std::make_unique<Get>(url(), 2min));
     start(io, loop, *gets.back());
   }
-  int threads_while_waiting = 0;
+  size_t threads_while_waiting = 0;
   size_t open_while_waiting = 0;
   Clock::duration all_parked{};
   asio::steady_timer sample(io);
@@ -275,7 +266,7 @@ TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
     sample.async_wait([&](boost::system::error_code) {
       if (stripe_.count("/v1/subscriptions/") < static_cast<size_t>(kTransfers)) return poll();
       all_parked = Clock::now() - begin;
-      threads_while_waiting = thread_count();
+      threads_while_waiting = testing_support::thread_count();
       open_while_waiting = stripe_.open_connections();
       EXPECT_EQ(loop.active(), static_cast<size_t>(kTransfers));
       stripe_.release_delayed();
@@ -293,7 +284,7 @@ TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
   auto ms = [](Clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
-  std::printf("%d transfers: all parked after %lld ms, all answered after %lld ms; threads %d -> %d\n",
+  std::printf("%d transfers: all parked after %lld ms, all answered after %lld ms; threads %zu -> %zu\n",
               kTransfers, ms(all_parked), ms(took), threads_before, threads_while_waiting);
 }
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,7 +20,9 @@
 #include "curl/loop.h"
 
 #include "payment/client.h"
+#include "support/eventually.h"
 #include "support/fake_stripe.h"
+#include "support/process_usage.h"
 #include "support/run_task.h"
 
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeStripe;
 using testsupport::RecordedRequest;
+using testing_support::eventually;
 
 constexpr const char* kKey = "sk_test_51Secret0Key0For0Tests";
 
@@ -41,26 +43,6 @@ T run(base::Task<T> task) {
   return testing_support::run_task(std::move(task));
 }
 
-// The process's thread count, from /proc/self/status.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// Waits until done() holds or the limit passes; gives done()'s last value.
-template <typename F>
-bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class PaymentClientTest : public ::testing::Test {
  protected:
@@ -429,11 +411,11 @@ TEST_F(PaymentClientTest, ManyWaitingCallsHoldNoThreadEach) {
   stripe_.set_delay("/v1/subscriptions/", 0ms);
   ASSERT_FALSE(run(client_.get_subscription("sub_1")).err);
   stripe_.set_delay("/v1/subscriptions/", kDelay);
-  const int threads_before = thread_count();
+  const size_t threads_before = testing_support::thread_count();
 
   asio::io_context io;  // run by this thread alone
   int ok = 0, failed = 0;
-  int threads_while_waiting = 0;
+  size_t threads_while_waiting = 0;
   for (int i = 0; i < kCalls; ++i) {
     asio::co_spawn(io, client_.get_subscription("sub_1"),
                    [&](std::exception_ptr e, base::Result<payment::Subscription> r) {
@@ -441,7 +423,7 @@ TEST_F(PaymentClientTest, ManyWaitingCallsHoldNoThreadEach) {
                    });
   }
   asio::steady_timer sample(io, 1s);
-  sample.async_wait([&](boost::system::error_code) { threads_while_waiting = thread_count(); });
+  sample.async_wait([&](boost::system::error_code) { threads_while_waiting = testing_support::thread_count(); });
   auto start = Clock::now();
   io.run();
   auto took = Clock::now() - start;
@@ -496,7 +478,7 @@ TEST_F(PaymentClientTest, CancellingAWaitingCallEndsItAtOnceAndDropsItsConnectio
   EXPECT_LT(*ended - emitted, 500ms);
   EXPECT_EQ(o.loop->active(), 0u);
   // The service sees the connection go away while it still holds the request.
-  EXPECT_TRUE(wait_for([&] { return stripe_.open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stripe_.open_connections() == 0; }));
   EXPECT_EQ(stripe_.count("/v1/subscriptions/"), 1u);
 
   // The client goes on working.

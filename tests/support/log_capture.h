@@ -20,4 +20,24 @@ std::vector<std::string> logged_by(F&& f) {
   return lines;
 }
 
+// Standard error of this process, redirected to a temporary file from construction to
+// destruction, and readable at any time in between: for waiting until a line shows up
+// (eventually) while other threads still write. One at a time; not mixed with logged_by.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();  // standard error is back where it was
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Everything written so far, prefixes and all.
+  std::string text() const;
+  // Whether some line written so far holds part.
+  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+ private:
+  int file_ = -1;   // the temporary file (already unlinked)
+  int saved_ = -1;  // standard error as it was
+};
+
 }  // namespace testing_support

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process_usage.h"
+
 namespace testing_support {
 
 // Raises this process's soft limit on open files to its hard limit.
@@ -34,12 +36,5 @@ class ParkedClients {
  private:
   std::vector<int> fds_;
 };
-
-// The server process's resident memory in bytes and its thread count, from /proc.
-struct ProcessUsage {
-  size_t rss_bytes = 0;
-  size_t threads = 0;
-};
-ProcessUsage process_usage(pid_t pid);
 
 }  // namespace testing_support

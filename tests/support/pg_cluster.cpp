@@ -25,11 +25,16 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
+#include "support/ports.h"
+
 extern char** environ;
 
 namespace testsupport {
 
 namespace {
+
+using testing_support::read_file;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -199,30 +204,6 @@ std::string find_bindir() {
   return best_dir;
 }
 
-// A port that was free a moment ago: the kernel picks it for a socket we then close.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // FNV-1a: a stable name for the template's inputs, not a defence against anyone.
 uint64_t fnv1a(uint64_t h, std::string_view bytes) {
   for (unsigned char c : bytes) {
@@ -354,12 +335,12 @@ base::Error PgCluster::init() {
   // once; another port is tried then.
   base::Error started;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
+    port_ = testing_support::free_port();
     if (port_ == 0) return fail("no free port on 127.0.0.1");
     started = spawn_server();
     if (!started) started = wait_ready();
     if (!started) break;
-    if (pid_ > 0) stop();
+    if (pid_ > 0) (void)stop();  // cannot fail on a running server; the start's error counts
   }
   if (started) return started;
 
@@ -484,8 +465,9 @@ base::Error PgCluster::wait_ready() {
 }
 
 PgCluster::~PgCluster() {
-  if (paused_) resume();
-  if (pid_ > 0) stop();
+  // Neither fails on a running server, and both are only called on one.
+  if (paused_) (void)resume();
+  if (pid_ > 0) (void)stop();
   if (!folder_.empty()) {
     std::error_code ec;
     fs::remove_all(folder_, ec);
@@ -500,7 +482,7 @@ std::string PgCluster::url_without_sslmode() const {
 
 base::Error PgCluster::stop() {
   if (pid_ <= 0) return fail("stop: the server is not running");
-  if (paused_) resume();
+  if (paused_) (void)resume();  // cannot fail: the server runs
   // SIGINT: fast shutdown, which ends open sessions instead of waiting for them.
   kill(pid_, SIGINT);
   const auto deadline = Clock::now() + std::chrono::seconds(30);

@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/files.h"
+
 namespace testing_support {
 namespace {
 
@@ -22,17 +25,6 @@ std::string make_temp_dir() {
   char* d = mkdtemp(tmpl);
   if (!d) throw std::runtime_error("mkdtemp failed");
   return d;
-}
-
-bool port_accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // Forks and execs the server with stderr (and stdout) into log_path.
@@ -69,27 +61,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
   return pid;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string server_binary() { return std::string(MEMBERS_BINARY_DIR) + "/members"; }
 std::string source_dir() { return MEMBERS_SOURCE_DIR; }
@@ -113,14 +85,8 @@ ServerProcess::ServerProcess(ServerConfig config) {
   }
   std::string wd = config.working_dir.empty() ? source_dir() : config.working_dir;
   pid_ = spawn(config.args, config.env, wd, log_path_);
-  if (config.wait_ready && port_ != 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (port_accepts(port_)) return;
-      if (!running()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  if (config.wait_ready && port_ != 0)
+    eventually([&] { return port_accepts(port_) || !running(); }, std::chrono::seconds(20));
 }
 
 ServerProcess::~ServerProcess() {
@@ -158,13 +124,13 @@ size_t ServerProcess::count_lines(const std::string& text) const {
 }
 
 bool ServerProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    for (const auto& l : log_lines())
-      if (l.find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return eventually(
+      [&] {
+        for (const auto& l : log_lines())
+          if (l.find(text) != std::string::npos) return true;
+        return false;
+      },
+      timeout);
 }
 
 bool ServerProcess::running() {
@@ -179,11 +145,7 @@ bool ServerProcess::running() {
 }
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!eventually([&] { return !running(); }, timeout)) return std::nullopt;
   return exit_status_;
 }
 

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+#include "support/ports.h"
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port();
+namespace testing_support {
 
 // Where the built server is, and the project folder it runs from (ui/, static/, favicon.ico).
 std::string server_binary();

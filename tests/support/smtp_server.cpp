@@ -19,33 +19,18 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/server_process.h"
 
 namespace testsupport {
 namespace {
 
+using testing_support::read_file;
+
 using namespace std::chrono_literals;
 
 base::Error fail(const std::string& text) { return base::Error::make("smtp server: " + text); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The received message files (NNNNNN.eml), sorted.
 std::vector<std::string> message_files(const std::string& dir) {
@@ -146,7 +131,7 @@ base::Result<std::unique_ptr<SmtpServer>> SmtpServer::create(SmtpServerOptions o
 }
 
 SmtpServer::~SmtpServer() {
-  stop();
+  (void)stop();  // never fails: a server that ignores SIGTERM is killed
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
 }
@@ -194,7 +179,7 @@ base::Error SmtpServer::spawn() {
 
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (port_accepts(port_)) return {};
+    if (testing_support::port_accepts(static_cast<uint16_t>(port_))) return {};
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = 0;
@@ -202,7 +187,7 @@ base::Error SmtpServer::spawn() {
     }
     std::this_thread::sleep_for(20ms);
   }
-  stop();
+  (void)stop();  // the failure to start is what gets reported
   return fail("did not accept connections within 15 s:\n" + log());
 }
 
@@ -275,12 +260,7 @@ std::vector<ReceivedMail> SmtpServer::messages() const {
 size_t SmtpServer::count() const { return message_files(mail_dir_).size(); }
 
 bool SmtpServer::wait_for(size_t n, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (count() >= n) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return testing_support::eventually([&] { return count() >= n; }, timeout);
 }
 
 std::string SmtpServer::log() const { return read_file(folder_ + "/server.log"); }

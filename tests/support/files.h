@@ -1,0 +1,11 @@
+#pragma once
+// Files that tests and their helpers read back.
+
+#include <string>
+
+namespace testing_support {
+
+// The whole content of the file at path; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+}  // namespace testing_support
