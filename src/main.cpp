@@ -1,9 +1,11 @@
 // The members' site server: start-up, settings and the route table.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "server/hash_pool.h"
 #include "payment/client.h"
 #include "session/store.h"
+#include "signals.h"
 
 namespace {
 
@@ -63,6 +66,8 @@ struct Flags {
   std::string addr, prodaddr, certfile, keyfile, baseurl;
   bool production = false;
   bool migrate = false;
+  bool reuseport = false;
+  std::chrono::seconds shutdown_timeout{30};
 };
 
 // Parses the command line; ends the process on a bad command line (2) or a request for help (0).
@@ -80,6 +85,10 @@ Flags parse_flags(int argc, char** argv) {
                                            "Public base address of the site, without a trailing slash");
   bool* migrate = set.define_bool("migrate", false,
                                   "Apply the schema migrations the database lacks (DATABASE_URL), then exit");
+  std::string* shutdown_timeout = set.define_string(
+      "shutdowntimeout", "30s", "How long a stop waits for requests in progress (\"30s\", \"1m\")");
+  bool* reuseport = set.define_bool("reuseport", false,
+                                    "Let a new process listen on the same address before this one stops");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
   if (result.outcome == base::FlagSet::Outcome::help) {
@@ -97,6 +106,14 @@ Flags parse_flags(int argc, char** argv) {
   f.keyfile = *keyfile;
   f.baseurl = *baseurl;
   f.migrate = *migrate;
+  f.reuseport = *reuseport;
+  auto timeout = base::parse_duration(*shutdown_timeout);
+  if (timeout.err) {
+    std::cerr << "invalid value \"" << *shutdown_timeout << "\" for flag -shutdowntimeout: "
+              << timeout.err.text() << "\n" << set.usage();
+    std::exit(2);
+  }
+  f.shutdown_timeout = timeout.value;
   return f;
 }
 
@@ -144,6 +161,7 @@ http::Handler routes(const handlers::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::block_signals();
   // The session key is read before anything else; the store is complete before serving.
   session::SessionStore store = session::new_session_store(env("SESSION_KEY"));
 
@@ -174,12 +192,12 @@ int main(int argc, char** argv) {
 
   server::HashPoolOptions hash_options;
   hash_options.threads = env_unsigned("HASH_CONCURRENCY", std::max(1u, std::thread::hardware_concurrency()));
-  server::HashPool hashes(hash_options);
+  std::optional<server::HashPool> hashes(std::in_place, hash_options);
   // Verified in place of a stored hash for unknown user names (see Usermodel::dummy_hash).
   auto dummy = password::hash_password("no account has this password", password::default_hash_parameters());
   if (dummy.err) base::log::fatal("The password hasher does not work: " + dummy.err.text());
 
-  const models::Usermodel users{pool, payments, &hashes, dummy.value};
+  const models::Usermodel users{pool, payments, &*hashes, dummy.value};
   const models::SubscriptionModel subscriptions{pool};
   const models::Throttle throttle{pool};
 
@@ -208,8 +226,32 @@ int main(int argc, char** argv) {
   }
   if (auto err = http::raise_open_file_limit()) base::log::line(err.text());
 
+  options.reuse_port = flags.reuseport;
   http::Server server(options, handler);
   if (auto err = server.listen()) base::log::fatal(err.text());
-  base::Error err = server.run();
-  base::log::fatal(err ? err.text() : "server stopped");
+  base::log::line(std::string("Listening on ") + (options.tls ? "https://" : "http://") +
+                  options.address);
+  base::Error err;
+  {
+    app::SignalWatcher signals(
+        [&] {
+          base::log::line("Shutting down");
+          server.shutdown(flags.shutdown_timeout);
+        },
+        [&] { server.stop(); },
+        [&] {
+          if (auto reload_err = server.reload_tls())
+            base::log::line("Reloading the certificate: " + reload_err.text() + "; the old one stays");
+          else if (options.tls)
+            base::log::line("Reloaded the certificate and key");
+        });
+    err = server.run();
+  }
+  if (err) base::log::fatal(err.text());
+  hashes.reset();  // its last results go to loops that no longer run
+  base::log::line("Stopped");
+  // What is left (the database pool, the payment client's loop, handlers cut off) would only
+  // post to loops that have ended: leave without tearing it down.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
