@@ -1,6 +1,7 @@
 // The members' site server: start-up, settings and the route table.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -31,6 +32,9 @@
 #include "payment/client.h"
 #include "session/store.h"
 #include "signals.h"
+#include "admin.h"
+#include "observe.h"
+#include "side_listener.h"
 
 namespace {
 
@@ -68,6 +72,7 @@ struct Flags {
   bool migrate = false;
   bool reuseport = false;
   std::chrono::seconds shutdown_timeout{30};
+  std::string adminaddr, accesslog, redirectaddr;
 };
 
 // Parses the command line; ends the process on a bad command line (2) or a request for help (0).
@@ -89,6 +94,11 @@ Flags parse_flags(int argc, char** argv) {
       "shutdowntimeout", "30s", "How long a stop waits for requests in progress (\"30s\", \"1m\")");
   bool* reuseport = set.define_bool("reuseport", false,
                                     "Let a new process listen on the same address before this one stops");
+  std::string* adminaddr = set.define_string(
+      "adminaddr", "", "Plain listener for /healthz, /readyz and /metrics, e.g. 127.0.0.1:9090 (off when empty)");
+  std::string* accesslog = set.define_string("accesslog", "", "File to append one line per request to (off when empty)");
+  std::string* redirectaddr = set.define_string(
+      "redirectaddr", "", "Plain listener redirecting every request to https://, e.g. :80 (off when empty)");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
   if (result.outcome == base::FlagSet::Outcome::help) {
@@ -107,6 +117,9 @@ Flags parse_flags(int argc, char** argv) {
   f.baseurl = *baseurl;
   f.migrate = *migrate;
   f.reuseport = *reuseport;
+  f.adminaddr = *adminaddr;
+  f.accesslog = *accesslog;
+  f.redirectaddr = *redirectaddr;
   auto timeout = base::parse_duration(*shutdown_timeout);
   if (timeout.err) {
     std::cerr << "invalid value \"" << *shutdown_timeout << "\" for flag -shutdowntimeout: "
@@ -213,7 +226,18 @@ int main(int argc, char** argv) {
   app.baseurl = flags.baseurl;
   app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
 
-  http::Handler handler = log_connection(secure_headers(reject_cross_site(routes(app)), flags.production));
+  // Route labels of the metrics: the patterns of the route table.
+  app::RequestMetrics request_metrics({"/static/", "/favicon.ico", "/", "/login", "/logout", "/register", "/account",
+                                       "/deleteaccount", "/subscribe", "/managebilling", "/webhook"});
+  std::shared_ptr<app::AccessLog> access_log;
+  if (!flags.accesslog.empty()) {
+    auto opened = app::AccessLog::open(flags.accesslog);
+    if (opened.err) base::log::fatal(opened.err.text());
+    access_log = opened.value;
+  }
+  http::Handler handler = app::observe_requests(
+      &request_metrics, access_log.get(), &store,
+      log_connection(secure_headers(reject_cross_site(routes(app)), flags.production)));
 
   http::ServerOptions options;
   if (flags.production) {
@@ -231,11 +255,27 @@ int main(int argc, char** argv) {
   if (auto err = server.listen()) base::log::fatal(err.text());
   base::log::line(std::string("Listening on ") + (options.tls ? "https://" : "http://") +
                   options.address);
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<app::SideListener> admin, redirect;
+  if (!flags.adminaddr.empty()) {
+    app::AdminSources sources{&request_metrics, [&server] { return server.connections(); },
+                              [pool = pool] { return pool->stats(); }, [&hashes] { return hashes->queued(); },
+                              nullptr, env("DATABASE_URL"), &stopping};
+    auto started = app::SideListener::start(flags.adminaddr, app::admin_handler(std::move(sources)));
+    if (started.err) base::log::fatal(started.err.text());
+    admin = std::move(started.value);
+  }
+  if (!flags.redirectaddr.empty()) {
+    auto started = app::SideListener::start(flags.redirectaddr, app::https_redirect(flags.baseurl));
+    if (started.err) base::log::fatal(started.err.text());
+    redirect = std::move(started.value);
+  }
   base::Error err;
   {
     app::SignalWatcher signals(
         [&] {
           base::log::line("Shutting down");
+          stopping = true;
           server.shutdown(flags.shutdown_timeout);
         },
         [&] { server.stop(); },
@@ -248,6 +288,8 @@ int main(int argc, char** argv) {
     err = server.run();
   }
   if (err) base::log::fatal(err.text());
+  admin.reset();
+  redirect.reset();
   hashes.reset();  // its last results go to loops that no longer run
   base::log::line("Stopped");
   // What is left (the database pool, the payment client's loop, handlers cut off) would only
