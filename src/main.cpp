@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
   payment_options.secret_key = env("STRIPE_SECRET_KEY");
   if (std::string base = env("STRIPE_API_BASE"); !base.empty()) payment_options.api_base = base;
   auto payments = std::make_shared<const payment::Client>(payment_options);
+  if (!payments->configured())
+    base::log::line("Payments are off: STRIPE_SECRET_KEY is empty, so no call goes to the payment service");
 
   store.set_max_age(0);
   store.set_secure(flags.production);

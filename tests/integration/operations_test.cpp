@@ -165,6 +165,30 @@ TEST(Operations, RedirectListenerSendsEveryRequestToHttps) {
   }
 }
 
+TEST(Operations, WithoutAPaymentKeyNothingGoesToThePaymentService) {
+  ts::Site site(std::map<std::string, std::string>{{"STRIPE_SECRET_KEY", ""}});
+  ts::Visitor member(site);
+  ASSERT_EQ(member.register_account("unpaid", "password123", "unpaid@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("unpaid", "password123").status, 303);
+  EXPECT_EQ(site.sql("SELECT count(*) FROM accounts WHERE username = 'unpaid' AND coalesce(stripe_id, '') = ''"), "1\n");
+
+  auto subscribe = member.get("/subscribe");
+  EXPECT_EQ(subscribe.status, 200);
+  EXPECT_NE(subscribe.body.find("Payments are not set up on this site."), std::string::npos);
+  EXPECT_EQ(subscribe.body.find("stripe-pricing-table"), std::string::npos);
+  EXPECT_EQ(subscribe.body.find("We could not reach our payment provider"), std::string::npos);
+
+  auto billing = member.get("/managebilling");
+  EXPECT_EQ(billing.status, 303);
+  EXPECT_EQ(billing.headers.value("Location"), "/account");
+  EXPECT_EQ(member.get("/account").status, 200);
+
+  EXPECT_EQ(site.stripe().connection_count(), 0u);
+  EXPECT_TRUE(site.stripe().requests().empty());
+  EXPECT_EQ(site.server().count_lines("Payments are off: STRIPE_SECRET_KEY is empty, so no call goes to the payment service"), 1u)
+      << site.server().log();
+}
+
 TEST(Operations, StartUpSaysWhereToOpenTheSite) {
   ts::Site site;
   EXPECT_TRUE(site.server().wait_for_log("Listening on http://127.0.0.1:" + std::to_string(site.server().port())))
