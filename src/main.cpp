@@ -202,6 +202,10 @@ int main(int argc, char** argv) {
 
   db::PoolOptions pool_options;
   pool_options.max_connections = env_unsigned("DB_MAX_CONNECTIONS", pool_options.max_connections);
+  // Behind a pooler in transaction mode a statement prepared on one server connection is gone
+  // on the next: DB_PREPARED=off sends unnamed statements.
+  if (std::string prepared = env("DB_PREPARED"); prepared == "off" || prepared == "false" || prepared == "0")
+    pool_options.prepared = false;
   auto [pool, pool_err] = db::Pool::open(env("DATABASE_URL"), pool_options);
   if (pool_err) base::log::fatal(pool_err.text());
 
