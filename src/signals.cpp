@@ -22,6 +22,9 @@ sigset_t watched() {
 }  // namespace
 
 void block_signals() {
+  // A signal ignored when the process started (nohup, a shell's background job) would be
+  // discarded even while blocked: take them all back first.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
   sigset_t set = watched();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
