@@ -10,7 +10,21 @@ scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DWERROR=ON >/dev/null
 cmake --build build -j "$(nproc)" --target members
 
+# What this script starts it stops again when the server ends (Ctrl-C stops the server
+# gracefully): the mail catcher, and the development database unless it was running already.
+started_db=
+mail_pid=
+cleanup() {
+  [[ -n $mail_pid ]] && kill "$mail_pid" 2>/dev/null || true
+  if [[ -n $started_db ]]; then
+    echo "dev: stopping the development database (scripts/devdb.sh starts it again)" >&2
+    scripts/devdb.sh stop || true
+  fi
+}
+trap cleanup EXIT
+
 if [[ -z ${DATABASE_URL:-} ]]; then
+  [[ -f .devdb/data/postmaster.pid ]] || started_db=1
   DATABASE_URL=$(scripts/devdb.sh | tail -n 1)
   export DATABASE_URL
 else
@@ -28,7 +42,6 @@ fi
 # --- mail catcher -------------------------------------------------------------------------
 # Unless SMTP_URL is set, mail goes to a local catcher (maildev from npm, kept in .devmail/)
 # whose web page shows every message sent; it stops when the server stops.
-mail_pid=
 if [[ -z ${SMTP_URL:-} ]]; then
   [[ -x .devmail/node_modules/.bin/maildev ]] ||
     npm install --silent --no-audit --no-fund --prefix .devmail maildev@3 >/dev/null
@@ -38,7 +51,6 @@ if [[ -z ${SMTP_URL:-} ]]; then
   .devmail/node_modules/.bin/maildev --ip 127.0.0.1 --web-ip 127.0.0.1 -s "$smtp_port" -w "$web_port" \
     --hide-extensions STARTTLS >.devmail/maildev.log 2>&1 &
   mail_pid=$!
-  trap 'kill "$mail_pid" 2>/dev/null || true' EXIT
   export SMTP_URL="smtp://127.0.0.1:$smtp_port"
   export MAIL_FROM=${MAIL_FROM:-"Members <noreply@members.localhost>"}
   echo "dev: mail sent by the server is shown at http://127.0.0.1:$web_port/ (log: .devmail/maildev.log)"
@@ -46,9 +58,9 @@ fi
 # --- end of mail catcher ------------------------------------------------------------------
 
 port=${PORT:-8080}
-if [[ -n $mail_pid ]]; then
-  # Not exec: the shell stays to stop the mail catcher when the server ends.
-  build/members -addr="127.0.0.1:$port" -baseurl="http://localhost:$port" "$@"
-else
-  exec build/members -addr="127.0.0.1:$port" -baseurl="http://localhost:$port" "$@"
-fi
+# Not exec: the shell stays to stop what it started when the server ends. The server takes
+# Ctrl-C (SIGINT) as a graceful stop; the shell waits for it meanwhile.
+trap ':' INT
+status=0
+build/members -addr="127.0.0.1:$port" -baseurl="http://localhost:$port" "$@" || status=$?
+exit "$status"

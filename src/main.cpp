@@ -1,9 +1,12 @@
 // The members' site server: start-up, settings and the route table.
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,10 @@
 #include "server/hash_pool.h"
 #include "payment/client.h"
 #include "session/store.h"
+#include "signals.h"
+#include "admin.h"
+#include "observe.h"
+#include "side_listener.h"
 
 namespace {
 
@@ -63,6 +70,9 @@ struct Flags {
   std::string addr, prodaddr, certfile, keyfile, baseurl;
   bool production = false;
   bool migrate = false;
+  bool reuseport = false;
+  std::chrono::seconds shutdown_timeout{30};
+  std::string adminaddr, accesslog, redirectaddr;
 };
 
 // Parses the command line; ends the process on a bad command line (2) or a request for help (0).
@@ -80,6 +90,15 @@ Flags parse_flags(int argc, char** argv) {
                                            "Public base address of the site, without a trailing slash");
   bool* migrate = set.define_bool("migrate", false,
                                   "Apply the schema migrations the database lacks (DATABASE_URL), then exit");
+  std::string* shutdown_timeout = set.define_string(
+      "shutdowntimeout", "30s", "How long a stop waits for requests in progress (\"30s\", \"1m\")");
+  bool* reuseport = set.define_bool("reuseport", false,
+                                    "Let a new process listen on the same address before this one stops");
+  std::string* adminaddr = set.define_string(
+      "adminaddr", "", "Plain listener for /healthz, /readyz and /metrics, e.g. 127.0.0.1:9090 (off when empty)");
+  std::string* accesslog = set.define_string("accesslog", "", "File to append one line per request to (off when empty)");
+  std::string* redirectaddr = set.define_string(
+      "redirectaddr", "", "Plain listener redirecting every request to https://, e.g. :80 (off when empty)");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
   if (result.outcome == base::FlagSet::Outcome::help) {
@@ -97,6 +116,17 @@ Flags parse_flags(int argc, char** argv) {
   f.keyfile = *keyfile;
   f.baseurl = *baseurl;
   f.migrate = *migrate;
+  f.reuseport = *reuseport;
+  f.adminaddr = *adminaddr;
+  f.accesslog = *accesslog;
+  f.redirectaddr = *redirectaddr;
+  auto timeout = base::parse_duration(*shutdown_timeout);
+  if (timeout.err) {
+    std::cerr << "invalid value \"" << *shutdown_timeout << "\" for flag -shutdowntimeout: "
+              << timeout.err.text() << "\n" << set.usage();
+    std::exit(2);
+  }
+  f.shutdown_timeout = timeout.value;
   return f;
 }
 
@@ -144,6 +174,7 @@ http::Handler routes(const handlers::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::block_signals();
   // The session key is read before anything else; the store is complete before serving.
   session::SessionStore store = session::new_session_store(env("SESSION_KEY"));
 
@@ -157,6 +188,8 @@ int main(int argc, char** argv) {
   payment_options.secret_key = env("STRIPE_SECRET_KEY");
   if (std::string base = env("STRIPE_API_BASE"); !base.empty()) payment_options.api_base = base;
   auto payments = std::make_shared<const payment::Client>(payment_options);
+  if (!payments->configured())
+    base::log::line("Payments are off: STRIPE_SECRET_KEY is empty, so no call goes to the payment service");
 
   store.set_max_age(0);
   store.set_secure(flags.production);
@@ -169,17 +202,21 @@ int main(int argc, char** argv) {
 
   db::PoolOptions pool_options;
   pool_options.max_connections = env_unsigned("DB_MAX_CONNECTIONS", pool_options.max_connections);
+  // Behind a pooler in transaction mode a statement prepared on one server connection is gone
+  // on the next: DB_PREPARED=off sends unnamed statements.
+  if (std::string prepared = env("DB_PREPARED"); prepared == "off" || prepared == "false" || prepared == "0")
+    pool_options.prepared = false;
   auto [pool, pool_err] = db::Pool::open(env("DATABASE_URL"), pool_options);
   if (pool_err) base::log::fatal(pool_err.text());
 
   server::HashPoolOptions hash_options;
   hash_options.threads = env_unsigned("HASH_CONCURRENCY", std::max(1u, std::thread::hardware_concurrency()));
-  server::HashPool hashes(hash_options);
+  std::optional<server::HashPool> hashes(std::in_place, hash_options);
   // Verified in place of a stored hash for unknown user names (see Usermodel::dummy_hash).
   auto dummy = password::hash_password("no account has this password", password::default_hash_parameters());
   if (dummy.err) base::log::fatal("The password hasher does not work: " + dummy.err.text());
 
-  const models::Usermodel users{pool, payments, &hashes, dummy.value};
+  const models::Usermodel users{pool, payments, &*hashes, dummy.value};
   const models::SubscriptionModel subscriptions{pool};
   const models::Throttle throttle{pool};
 
@@ -195,7 +232,18 @@ int main(int argc, char** argv) {
   app.baseurl = flags.baseurl;
   app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
 
-  http::Handler handler = log_connection(secure_headers(reject_cross_site(routes(app)), flags.production));
+  // Route labels of the metrics: the patterns of the route table.
+  app::RequestMetrics request_metrics({"/static/", "/favicon.ico", "/", "/login", "/logout", "/register", "/account",
+                                       "/deleteaccount", "/subscribe", "/managebilling", "/webhook"});
+  std::shared_ptr<app::AccessLog> access_log;
+  if (!flags.accesslog.empty()) {
+    auto opened = app::AccessLog::open(flags.accesslog);
+    if (opened.err) base::log::fatal(opened.err.text());
+    access_log = opened.value;
+  }
+  http::Handler handler = app::observe_requests(
+      &request_metrics, access_log.get(), &store,
+      log_connection(secure_headers(reject_cross_site(routes(app)), flags.production)));
 
   http::ServerOptions options;
   if (flags.production) {
@@ -208,8 +256,50 @@ int main(int argc, char** argv) {
   }
   if (auto err = http::raise_open_file_limit()) base::log::line(err.text());
 
+  options.reuse_port = flags.reuseport;
   http::Server server(options, handler);
   if (auto err = server.listen()) base::log::fatal(err.text());
-  base::Error err = server.run();
-  base::log::fatal(err ? err.text() : "server stopped");
+  base::log::line(std::string("Listening on ") + (options.tls ? "https://" : "http://") +
+                  options.address);
+  std::atomic<bool> stopping{false};
+  std::unique_ptr<app::SideListener> admin, redirect;
+  if (!flags.adminaddr.empty()) {
+    app::AdminSources sources{&request_metrics, [&server] { return server.connections(); },
+                              [pool = pool] { return pool->stats(); }, [&hashes] { return hashes->queued(); },
+                              nullptr, env("DATABASE_URL"), &stopping};
+    auto started = app::SideListener::start(flags.adminaddr, app::admin_handler(std::move(sources)));
+    if (started.err) base::log::fatal(started.err.text());
+    admin = std::move(started.value);
+  }
+  if (!flags.redirectaddr.empty()) {
+    auto started = app::SideListener::start(flags.redirectaddr, app::https_redirect(flags.baseurl));
+    if (started.err) base::log::fatal(started.err.text());
+    redirect = std::move(started.value);
+  }
+  base::Error err;
+  {
+    app::SignalWatcher signals(
+        [&] {
+          base::log::line("Shutting down");
+          stopping = true;
+          server.shutdown(flags.shutdown_timeout);
+        },
+        [&] { server.stop(); },
+        [&] {
+          if (auto reload_err = server.reload_tls())
+            base::log::line("Reloading the certificate: " + reload_err.text() + "; the old one stays");
+          else if (options.tls)
+            base::log::line("Reloaded the certificate and key");
+        });
+    err = server.run();
+  }
+  if (err) base::log::fatal(err.text());
+  admin.reset();
+  redirect.reset();
+  hashes.reset();  // its last results go to loops that no longer run
+  base::log::line("Stopped");
+  // What is left (the database pool, the payment client's loop, handlers cut off) would only
+  // post to loops that have ended: leave without tearing it down.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -35,9 +35,11 @@ base::Task<void> ensure_customer(const App& app, models::Account& account) {
 
 base::Task<void> subscribe_stripe(const App& app, const SignedIn& who, http::Response& w, http::Request&) {
   models::Account record = who.member.account;
-  co_await ensure_customer(app, record);
+  // Without a payment service nothing is asked of it: the page says payments are not set up.
+  const bool payments_on = app.payments->configured();
+  if (payments_on) co_await ensure_customer(app, record);
   std::string client_secret;
-  if (!record.StripeID.empty()) {
+  if (payments_on && !record.StripeID.empty()) {
     auto session = co_await app.payments->create_customer_session(record.StripeID);
     if (session.err) log_failure("The customer session could not be opened", session.err);
     client_secret = session.value.client_secret;
@@ -49,10 +51,15 @@ base::Task<void> subscribe_stripe(const App& app, const SignedIn& who, http::Res
   data.AuthenticatedUser = who.id;
   data.Account = std::move(record);
   data.ClientSecret = std::move(client_secret);
+  data.PaymentsOff = !payments_on;
   execute_or_fail(w, page, data);
 }
 
 base::Task<void> managebilling(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
+  if (!app.payments->configured()) {
+    http::redirect_reply(w, r, "/account", 303);
+    co_return;
+  }
   models::Account record = who.member.account;
   co_await ensure_customer(app, record);
   std::string return_url = app.baseurl + "/account";

@@ -395,7 +395,10 @@ void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
   set(dict, "ClientSecret", data.ClientSecret);
   // ctemplate cannot test a value, so the subscription page learns from a section whether the
   // payment service gave a secret.
-  dict.ShowSection(data.ClientSecret.empty() ? "NoClientSecret" : "ClientSecret");
+  if (data.PaymentsOff)
+    dict.ShowSection("PaymentsOff");
+  else
+    dict.ShowSection(data.ClientSecret.empty() ? "NoClientSecret" : "ClientSecret");
   dict.ShowSection(data.ActiveSubscription ? "ActiveSubscription" : "NoActiveSubscription");
 
   bool any_error = false;

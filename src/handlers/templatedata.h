@@ -32,6 +32,8 @@ struct templatedata {
   std::vector<Price> Prices;
   // The payment service's customer session secret for the embedded pricing table.
   std::string ClientSecret;
+  // No payment service is set up on this site: the subscription page says so.
+  bool PaymentsOff = false;
   bool ActiveSubscription = false;
 };
 

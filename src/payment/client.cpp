@@ -363,6 +363,8 @@ base::Task<Client::Impl::Answer> Client::Impl::call(std::string_view method, std
     a.object.err = base::Error::make(scrub(std::move(text)));
     return std::move(a);
   };
+  // No key, no call: a site without payments never reaches the service.
+  if (options.secret_key.empty()) co_return fail(what + ": payments are not configured (no secret key)");
   if (options.secret_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     co_return fail(what + ": the secret key holds a line break");
   }

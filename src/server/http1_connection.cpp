@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "server/connection_registry.h"
 #include "server/deadline.h"
 #include "server/handler_call.h"
 #include "server/http1_parser.h"
@@ -45,6 +46,8 @@ constexpr size_t kSendfileBytes = 1024 * 1024;
 // connection and could destroy the answer before the client read it.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kLingerBytes = 1024 * 1024;
+// A connection accepted while the server stops has this long to send its first request.
+constexpr std::chrono::milliseconds kDrainFirstRequest{1000};
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TlsStream& s) { return s.socket(); }
@@ -129,7 +132,8 @@ bool is_parse_error(const error_code& ec) {
 }
 
 template <class Stream>
-class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stream>> {
+class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stream>>,
+                        public Drainable {
  public:
   Http1Connection(Stream stream, std::shared_ptr<const ServerState> state, std::string remote_addr)
       : stream_(std::move(stream)),
@@ -139,6 +143,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         buffer_(state_->limits.max_header_bytes + 4096) {}
 
   void start() { do_wait_request(); }
+
+  // The server stops: a connection waiting for a further request closes now, one waiting for
+  // its first gets a moment for it (it was accepted, so its client is sending), and one with a
+  // request in hand answers it and then closes.
+  void drain() override {
+    if (!idle_) return;
+    if (!first_request_) return close_now();
+    arm(std::min(state_->options.header_timeout, kDrainFirstRequest));
+  }
 
  private:
   // Deadlines: one for whatever the connection waits for; when it passes the socket is closed
@@ -165,12 +178,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       return do_read_header();
     }
     arm(first_request_ ? state_->options.header_timeout : state_->options.idle_timeout);
+    if (state_->draining) {
+      if (!first_request_) return close_now();
+      arm(std::min(state_->options.header_timeout, kDrainFirstRequest));
+    }
+    idle_ = true;
     lowest(stream_).async_wait(
         tcp::socket::wait_read,
         [self = this->shared_from_this()](error_code ec) { self->on_readable(ec); });
   }
 
   void on_readable(error_code ec) {
+    idle_ = false;
     if (ec) return fail(ec, "wait");
     if (!first_request_) arm(state_->options.header_timeout);
     do_read_header();
@@ -317,7 +336,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     lowest(stream_).cancel(ignored);  // the watch for the client's end
     if (error) server::answer_handler_failure(error, response_, request_);
     finish_response(response_, request_);
-    if (response_.close) keep_alive_ = false;
+    if (response_.close || state_->draining) keep_alive_ = false;
     head_ = serialize_head(response_, keep_alive_, request_.http_version == 10);
     if (!response_.file && response_.body.size() <= kInlineBodyBytes) {
       head_ += response_.body;
@@ -512,6 +531,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   size_t chunk_sent_ = 0;
   uint64_t file_sent_ = 0;
   size_t lingered_ = 0;
+  bool idle_ = false;  // waiting for a request without a byte of it
+  Registration registration_{this, Protocol::http1};
 };
 
 }  // namespace

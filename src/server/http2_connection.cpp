@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "server/connection_registry.h"
 #include "server/deadline.h"
 #include "server/handler_call.h"
 #include "server/server_response.h"
@@ -90,7 +91,7 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+class Http2Connection : public std::enable_shared_from_this<Http2Connection>, public Drainable {
  public:
   Http2Connection(TlsStream stream, std::shared_ptr<const ServerState> state,
                   std::string remote_addr)
@@ -115,6 +116,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     do_write();
     update_timer();
     do_read();
+  }
+
+  // The server stops: GOAWAY naming the last stream taken, those open finish, then the
+  // connection closes. A connection that has not yet sent a request gets its first answered.
+  void drain() override {
+    if (closed_ || !seen_stream_) return;
+    go_away();
   }
 
  private:
@@ -367,12 +375,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       finish_response(st->response, st->request);
       submit_response(*st);
       // Response::close ends the connection: no new streams, those open finish.
-      if (st->response.close) {
-        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
-                              nullptr, 0);
-      }
+      if (st->response.close) go_away();
     }
+    if (state_->draining) go_away();
+    do_write();
+    update_timer();
+  }
+
+  // No new streams; those open finish. Once only.
+  void go_away() {
+    if (gone_away_) return;
+    gone_away_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
     do_write();
     update_timer();
   }
@@ -625,6 +640,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string out_;
   size_t out_sent_ = 0;
   size_t lingered_ = 0;  // bytes dropped after the end
+  bool gone_away_ = false;
+  Registration registration_{this, Protocol::http2};
 };
 
 }  // namespace

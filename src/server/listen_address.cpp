@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -92,7 +93,7 @@ base::Result<asio::ip::address> resolve_host(const std::string& host) {
 
 // Opens, configures, binds and starts listening; the error names the failing system call.
 base::Error bind_and_listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dual_stack,
-                            const std::string& shown) {
+                            bool reuse_port, const std::string& shown) {
   boost::system::error_code ec;
   auto fail = [&](const char* call) {
     boost::system::error_code ignored;
@@ -104,6 +105,12 @@ base::Error bind_and_listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoi
   // A restarted server must be able to bind while old connections linger in TIME_WAIT.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
+  if (reuse_port) {
+    int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      ec.assign(errno, boost::system::system_category());
+    if (ec) return fail("setsockopt");
+  }
   if (dual_stack) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) return fail("setsockopt");
@@ -154,22 +161,25 @@ base::Result<ListenAddress> parse_listen_address(std::string_view address, bool 
   return {ListenAddress{std::string(host), static_cast<uint16_t>(number)}, {}};
 }
 
-base::Error open_listener(tcp::acceptor& acceptor, std::string_view address, bool tls) {
+base::Error open_listener(tcp::acceptor& acceptor, std::string_view address, bool tls,
+                          bool reuse_port) {
   auto [parsed, err] = parse_listen_address(address, tls);
   if (err) return err;
   if (parsed.host.empty()) {
     std::string shown = ":";
     shown += std::to_string(parsed.port);
-    base::Error v6 = bind_and_listen(acceptor, tcp::endpoint(tcp::v6(), parsed.port), true, shown);
+    base::Error v6 = bind_and_listen(acceptor, tcp::endpoint(tcp::v6(), parsed.port), true, reuse_port,
+                                     shown);
     if (!v6) return {};
     // A machine without IPv6 still serves every IPv4 interface.
-    base::Error v4 = bind_and_listen(acceptor, tcp::endpoint(tcp::v4(), parsed.port), false, shown);
+    base::Error v4 = bind_and_listen(acceptor, tcp::endpoint(tcp::v4(), parsed.port), false,
+                                     reuse_port, shown);
     return v4 ? v6 : base::Error();
   }
   auto [ip, lookup_err] = resolve_host(parsed.host);
   if (lookup_err) return lookup_err;
   tcp::endpoint endpoint(ip, parsed.port);
-  return bind_and_listen(acceptor, endpoint, false, endpoint_text(endpoint));
+  return bind_and_listen(acceptor, endpoint, false, reuse_port, endpoint_text(endpoint));
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {

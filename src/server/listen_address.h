@@ -23,9 +23,11 @@ struct ListenAddress {
 base::Result<ListenAddress> parse_listen_address(std::string_view address, bool tls);
 
 // Opens acceptor listening on address: a host name is resolved (IPv4 preferred), an empty host
-// listens on every interface, IPv6 and IPv4 alike. The acceptor must be closed on entry.
+// listens on every interface, IPv6 and IPv4 alike. With reuse_port the socket has SO_REUSEPORT,
+// so another process may listen on the same address at the same time (a restart without a gap).
+// The acceptor must be closed on entry.
 base::Error open_listener(boost::asio::ip::tcp::acceptor& acceptor, std::string_view address,
-                          bool tls);
+                          bool tls, bool reuse_port = false);
 
 // "127.0.0.1:8080", "[::1]:8080", an IPv4-mapped IPv6 address shown as IPv4.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

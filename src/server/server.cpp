@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
+#include "server/connection_registry.h"
 #include "server/http1_connection.h"
 #include "server/listen_address.h"
 #include "server/server_state.h"
@@ -72,6 +73,8 @@ struct Server::Impl {
     unsigned io_count = options.io_threads ? options.io_threads : cores;
     // One context per I/O thread: a connection lives on one thread, so it needs no strand.
     for (unsigned i = 0; i < io_count; ++i) io.push_back(std::make_unique<asio::io_context>(1));
+    sets = std::vector<ConnectionSet>(io_count);
+    drain_timer = std::make_unique<asio::steady_timer>(*io[0]);
     acceptor = std::make_unique<tcp::acceptor>(*io[0]);
     accept_pause = std::make_unique<asio::steady_timer>(*io[0]);
     auto s = std::make_shared<ServerState>();
@@ -90,10 +93,12 @@ struct Server::Impl {
     // Connections, and the handlers suspended in them, go with the contexts afterwards.
     acceptor.reset();
     accept_pause.reset();
+    drain_timer.reset();
   }
 
   base::Error listen() {
-    base::Error err = open_listener(*acceptor, state->options.address, state->options.tls);
+    base::Error err = open_listener(*acceptor, state->options.address, state->options.tls,
+                                    state->options.reuse_port);
     if (err) return err;
     error_code ec;
     bound_port = acceptor->local_endpoint(ec).port();
@@ -105,7 +110,7 @@ struct Server::Impl {
         acceptor->close(ec);
         return tls_err;
       }
-      state->tls = ctx;
+      state->set_tls(ctx);
     }
     return {};
   }
@@ -117,8 +122,16 @@ struct Server::Impl {
     for (auto& ctx : io) guards.push_back(asio::make_work_guard(*ctx));
     asio::post(*io[0], [this] { do_accept(); });
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < io.size(); ++i) threads.emplace_back([this, i] { io[i]->run(); });
+    for (size_t i = 1; i < io.size(); ++i) {
+      threads.emplace_back([this, i] {
+        set_current_connections(&sets[i]);
+        io[i]->run();
+        set_current_connections(nullptr);
+      });
+    }
+    set_current_connections(&sets[0]);
     io[0]->run();
+    set_current_connections(nullptr);
     for (auto& t : threads) t.join();
     error_code ignored;
     acceptor->close(ignored);
@@ -131,8 +144,55 @@ struct Server::Impl {
     for (auto& ctx : io) ctx->stop();
   }
 
+  // On io[0]: the listener's queue is taken in, the listener closed, every connection told.
+  void begin_drain(std::chrono::milliseconds grace) {
+    if (stopping || draining_started) return;
+    draining_started = true;
+    state->draining = true;
+    error_code ec;
+    acceptor->cancel(ec);
+    accept_pause->cancel();
+    // Linux resets what is still queued on a listener that closes: take it all first.
+    acceptor->non_blocking(true, ec);
+    while (acceptor->is_open()) {
+      asio::io_context& target = *io[next_io];
+      tcp::socket socket(target);
+      acceptor->accept(socket, ec);
+      if (ec) break;
+      next_io = (next_io + 1) % io.size();
+      auto executor = socket.get_executor();
+      asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
+    }
+    acceptor->close(ec);
+    for (size_t i = 0; i < io.size(); ++i)
+      asio::post(*io[i], [this, i] { sets[i].drain_all(); });
+    drain_until = std::chrono::steady_clock::now() + grace;
+    wait_drained();
+  }
+
+  size_t open_connections() const {
+    size_t n = 0;
+    for (const ConnectionSet& set : sets) n += set.open();
+    return n;
+  }
+
+  // Polls until no connection is left or the grace time is over.
+  void wait_drained() {
+    size_t open = open_connections();
+    if (open == 0) return stop();
+    if (std::chrono::steady_clock::now() >= drain_until) {
+      base::log::line("http: " + std::to_string(open) +
+                      " connections still open at the end of the shutdown time; closing them");
+      return stop();
+    }
+    drain_timer->expires_after(std::chrono::milliseconds(10));
+    drain_timer->async_wait([this](error_code ec) {
+      if (!ec) wait_drained();
+    });
+  }
+
   void do_accept() {
-    if (stopping) return;
+    if (stopping || draining_started) return;
     asio::io_context& target = *io[next_io];
     next_io = (next_io + 1) % io.size();
     acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
@@ -142,6 +202,14 @@ struct Server::Impl {
 
   void on_accept(error_code ec, tcp::socket socket) {
     if (stopping) return;
+    if (draining_started) {
+      // Accepted just as the drain began: serve it like the queued ones.
+      if (!ec) {
+        auto executor = socket.get_executor();
+        asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
+      }
+      return;
+    }
     if (ec) {
       if (connection_error(ec)) return do_accept();
       if (out_of_resources(ec)) return pause_accepting(ec);
@@ -167,7 +235,7 @@ struct Server::Impl {
                     "ms");
     accept_pause->expires_after(pause);
     accept_pause->async_wait([this](error_code wait_ec) {
-      if (!wait_ec) do_accept();
+      if (!wait_ec && !draining_started) do_accept();
     });
   }
 
@@ -179,14 +247,19 @@ struct Server::Impl {
     // Answers are written whole; waiting to fill packets only adds latency.
     socket.set_option(tcp::no_delay(true), ec);
     std::string remote = endpoint_text(peer);
-    if (state->tls) return serve_tls(std::move(socket), state, std::move(remote));
+    if (state->options.tls) return serve_tls(std::move(socket), state, std::move(remote));
     serve_http1(std::move(socket), state, std::move(remote));
   }
 
+  // Outlive the contexts: connections leave their set as they go.
+  std::vector<ConnectionSet> sets;
   // Destroyed last: connections and pending operations live in the contexts.
   std::vector<std::unique_ptr<asio::io_context>> io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> accept_pause;
+  std::unique_ptr<asio::steady_timer> drain_timer;
+  bool draining_started = false;  // on io[0]
+  std::chrono::steady_clock::time_point drain_until;
   std::shared_ptr<ServerState> state;
   size_t next_io = 0;
   std::chrono::milliseconds pause{0};
@@ -214,6 +287,30 @@ uint16_t Server::port() const { return impl_->bound_port; }
 base::Error Server::run() { return impl_->run(); }
 
 void Server::stop() { impl_->stop(); }
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+  Impl* impl = impl_.get();
+  asio::post(*impl->io[0], [impl, grace] { impl->begin_drain(grace); });
+}
+
+base::Error Server::reload_tls() {
+  const ServerOptions& o = impl_->state->options;
+  if (!o.tls) return {};
+  auto [ctx, err] = make_tls_context(o.cert_file, o.key_file);
+  if (err) return err;
+  impl_->state->set_tls(ctx);
+  return {};
+}
+
+ConnectionCounts Server::connections() const {
+  ConnectionCounts c;
+  for (const ConnectionSet& set : impl_->sets) {
+    c.handshakes += set.open(Protocol::handshake);
+    c.http1 += set.open(Protocol::http1);
+    c.http2 += set.open(Protocol::http2);
+  }
+  return c;
+}
 
 base::Error raise_open_file_limit() {
   struct rlimit limit;

@@ -35,6 +35,16 @@ struct ServerOptions {
   std::chrono::milliseconds send_timeout{std::chrono::seconds(60)};    // between two writes
   // I/O threads, each with its own event loop; 0 means one per core.
   unsigned io_threads = 0;
+  // SO_REUSEPORT on the listener: a new process may listen on the same address before this one
+  // stops. Off, a second server on a taken address fails with "address already in use".
+  bool reuse_port = false;
+};
+
+// Connections open at one moment, by what they speak.
+struct ConnectionCounts {
+  size_t handshakes = 0;  // TLS handshakes under way
+  size_t http1 = 0;
+  size_t http2 = 0;
 };
 
 class Server {
@@ -57,6 +67,18 @@ class Server {
   base::Error run();
   // Stops serving; run() returns. Safe from any thread, also before run() starts.
   void stop();
+  // Stops gracefully: accepts what is already queued on the listener, closes it, closes idle
+  // keep-alive connections, answers requests already received (HTTP/2: GOAWAY, open streams
+  // finish) and closes those connections after their answers. run() returns once no
+  // connection is left, or when grace has passed (then as stop()). Safe from any thread; a later
+  // stop() ends at once.
+  void shutdown(std::chrono::milliseconds grace);
+  // Reads the certificate and key files again; new connections use the new pair, those made use
+  // theirs. On an error (unreadable file, mismatched pair) the pair in service stays. Plain
+  // servers: no effect. Safe from any thread.
+  base::Error reload_tls();
+  // The connections open now (any thread).
+  ConnectionCounts connections() const;
 
  private:
   struct Impl;

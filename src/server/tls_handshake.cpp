@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
+#include "server/connection_registry.h"
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
 #include "server/tls_stream.h"
@@ -19,11 +20,11 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
+class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public Drainable {
  public:
   TlsHandshake(asio::ip::tcp::socket socket, std::shared_ptr<const ServerState> state,
                std::string remote_addr)
-      : stream_(std::move(socket), state->tls.get()),
+      : stream_(std::move(socket), state->current_tls().get()),
         state_(std::move(state)),
         remote_addr_(std::move(remote_addr)),
         timer_(stream_.get_executor()) {}
@@ -41,6 +42,9 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         asio::socket_base::wait_read,
         [self = shared_from_this()](error_code ec) { self->on_first_bytes(ec); });
   }
+
+  // A handshake under way finishes; the connection it becomes is drained by itself.
+  void drain() override {}
 
  private:
   // A plain HTTP request on the TLS port gets a plain answer saying so, not a TLS alert that
@@ -94,6 +98,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
   std::string remote_addr_;
   asio::steady_timer timer_;
   bool timed_out_ = false;
+  Registration registration_{this, Protocol::handshake};
 };
 
 }  // namespace

@@ -1,0 +1,93 @@
+#include "access_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace app {
+
+namespace {
+
+constexpr size_t kMaxPath = 1024;
+
+// Printable ASCII but space, quote and backslash stays; anything else becomes %XX.
+void append_escaped(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  size_t start = out.size();
+  for (unsigned char c : s) {
+    if (out.size() - start >= kMaxPath) {
+      out += "...";
+      return;
+    }
+    if (c > 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+}  // namespace
+
+std::string access_log_line(const http::Request& r, const AccessRecord& a,
+                            std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  std::time_t secs = system_clock::to_time_t(now);
+  auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char when[80];
+  std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+  std::string line = when;
+  line += ' ';
+  append_escaped(line, r.remote_addr.empty() ? "-" : r.remote_addr);
+  line += " \"";
+  append_escaped(line, r.method.substr(0, 16));
+  line += ' ';
+  // The escaped form as received, without the query: a decoded path could hold spaces or line
+  // breaks, a query a token.
+  std::string_view target = r.target;
+  if (!target.empty() && target[0] == '/')
+    append_escaped(line, target.substr(0, target.find('?')));
+  else
+    append_escaped(line, r.raw_path.empty() ? r.path : r.raw_path);
+  line += r.http_version == 20 ? " HTTP/2.0\" " : r.http_version == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ";
+  line += std::to_string(a.status);
+  line += ' ';
+  line += std::to_string(a.bytes);
+  char took[32];
+  std::snprintf(took, sizeof took, " %.3f ", duration<double>(a.took).count());
+  line += took;
+  line += a.signed_in ? "member" : "visitor";
+  return line;
+}
+
+base::Result<std::shared_ptr<AccessLog>> AccessLog::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return {nullptr, base::Error::make("open " + path + ": " + why)};
+  }
+  return {std::make_shared<AccessLog>(fd), {}};
+}
+
+AccessLog::~AccessLog() { ::close(fd_); }
+
+void AccessLog::write(const http::Request& r, const AccessRecord& a) const {
+  std::string line = access_log_line(r, a, std::chrono::system_clock::now());
+  line += '\n';
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace app

@@ -1,0 +1,97 @@
+#include "admin.h"
+
+#include <memory>
+
+#include "db/migrate.h"
+
+namespace app {
+
+namespace {
+
+void gauge(std::string& out, const std::string& name, const std::string& help, const std::string& type) {
+  out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+std::string metrics_text(const AdminSources& s) {
+  std::string out;
+  out.reserve(16 * 1024);
+  if (s.requests) s.requests->write(out);
+  if (s.connections) {
+    http::ConnectionCounts c = s.connections();
+    gauge(out, "members_http_open_connections", "Connections open, by protocol.", "gauge");
+    out += "members_http_open_connections{protocol=\"http1\"} " + std::to_string(c.http1) + "\n";
+    out += "members_http_open_connections{protocol=\"http2\"} " + std::to_string(c.http2) + "\n";
+    out += "members_http_open_connections{protocol=\"tls_handshake\"} " + std::to_string(c.handshakes) + "\n";
+  }
+  if (s.pool) {
+    db::PoolStats p = s.pool();
+    gauge(out, "members_db_pool_connections", "Database connections, by state.", "gauge");
+    out += "members_db_pool_connections{state=\"open\"} " + std::to_string(p.open) + "\n";
+    out += "members_db_pool_connections{state=\"in_use\"} " + std::to_string(p.in_use) + "\n";
+    out += "members_db_pool_connections{state=\"idle\"} " + std::to_string(p.idle) + "\n";
+    gauge(out, "members_db_pool_waiting", "Operations waiting for a free connection now.", "gauge");
+    out += "members_db_pool_waiting " + std::to_string(p.waiting) + "\n";
+    gauge(out, "members_db_pool_waits_total", "Operations that had to wait for a connection.", "counter");
+    out += "members_db_pool_waits_total " + std::to_string(p.waits) + "\n";
+    gauge(out, "members_db_pool_wait_seconds_total", "Time operations spent waiting for a connection.", "counter");
+    out += "members_db_pool_wait_seconds_total " +
+           std::to_string(static_cast<double>(p.wait_time.count()) / 1e6) + "\n";
+    gauge(out, "members_db_statements_total", "Statements sent to the database.", "counter");
+    out += "members_db_statements_total " + std::to_string(p.statements) + "\n";
+    gauge(out, "members_db_pool_timeouts_total", "Operations that found no free connection in time.", "counter");
+    out += "members_db_pool_timeouts_total " + std::to_string(p.acquire_timeouts) + "\n";
+  }
+  if (s.hash_queue) {
+    gauge(out, "members_hash_pool_queued", "Password hashes waiting for a thread.", "gauge");
+    out += "members_hash_pool_queued " + std::to_string(s.hash_queue()) + "\n";
+  }
+  if (s.more_metrics) out += s.more_metrics();
+  write_process_metrics(out);
+  return out;
+}
+
+void plain(http::Response& w, int status, std::string body) {
+  w.status = status;
+  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.set("Cache-Control", "no-store");
+  w.body = std::move(body);
+}
+
+}  // namespace
+
+http::Handler admin_handler(AdminSources sources) {
+  auto s = std::make_shared<const AdminSources>(std::move(sources));
+  return [s](http::Response& w, http::Request& r) -> base::Task<void> {
+    if (r.path != "/healthz" && r.path != "/readyz" && r.path != "/metrics") {
+      plain(w, 404, "404 page not found\n");
+      co_return;
+    }
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.headers.set("Allow", "GET, HEAD");
+      plain(w, 405, "405 method not allowed\n");
+      co_return;
+    }
+    if (r.path == "/healthz") {
+      plain(w, 200, "ok\n");
+    } else if (r.path == "/readyz") {
+      if (s->stopping && s->stopping->load()) {
+        plain(w, 503, "not ready: the server is stopping\n");
+        co_return;
+      }
+      auto [state, err] = db::check_schema(s->database_url);
+      if (err) {
+        plain(w, 503, "not ready: the database does not answer: " + err.text() + "\n");
+      } else if (state.behind()) {
+        plain(w, 503, "not ready: " + state.describe() + "\n");
+      } else {
+        plain(w, 200, "ready\n");
+      }
+    } else {
+      plain(w, 200, metrics_text(*s));
+      w.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    }
+    co_return;
+  };
+}
+
+}  // namespace app

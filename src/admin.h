@@ -1,0 +1,36 @@
+#pragma once
+// The admin listener's answers (health, readiness, metrics), served on a plain listener of its
+// own so nothing of it shows on the public one.
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "db/pool.h"
+#include "http/handler.h"
+#include "request_metrics.h"
+#include "server/server.h"
+
+namespace app {
+
+// Where the admin answers read from; any source may be left empty.
+struct AdminSources {
+  const RequestMetrics* requests = nullptr;
+  std::function<http::ConnectionCounts()> connections;
+  std::function<db::PoolStats()> pool;
+  std::function<size_t()> hash_queue;
+  // Further metrics text in the Prometheus format (e.g. the outbox's).
+  std::function<std::string()> more_metrics;
+  // The database to probe for readiness (a connection of its own per probe).
+  std::string database_url;
+  // Set while the server stops: not ready any more.
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+// GET (or HEAD) "/healthz": 200 "ok". "/readyz": 200 "ready" when the database answers and its
+// schema is the one this executable needs, else 503 with the reason. "/metrics": the Prometheus
+// text format (version 0.0.4). Anything else: 404; other methods: 405. Readiness blocks its
+// thread for up to the connect limit: serve the admin listener on a thread of its own.
+http::Handler admin_handler(AdminSources sources);
+
+}  // namespace app

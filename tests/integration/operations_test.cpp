@@ -1,0 +1,198 @@
+// What an operator points tools at, through the real binary: the admin listener (health,
+// readiness, metrics read by a Prometheus parser), the access log, the redirect listener and
+// the start-up line.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/site.h"
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a Python program on text (its standard input) and gives what it prints.
+std::string python(const std::string& program, const std::string& input) {
+  std::string dir = std::filesystem::temp_directory_path() / ("ops-py-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/p.py") << program;
+  std::ofstream(dir + "/in.txt") << input;
+  std::string cmd = "/usr/bin/python3 " + dir + "/p.py < " + dir + "/in.txt 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+// The samples of a /metrics page as the Prometheus client library parses them, one per line:
+// "name{label=value,...} value", labels sorted.
+std::map<std::string, double> parse_metrics(const std::string& text) {
+  const std::string program =
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for family in text_string_to_metric_families(sys.stdin.read()):\n"
+      "    for s in family.samples:\n"
+      "        labels = ','.join(k + '=' + v for k, v in sorted(s.labels.items()))\n"
+      "        print(s.name + '{' + labels + '}', repr(float(s.value)))\n";
+  std::map<std::string, double> samples;
+  std::istringstream lines(python(program, text));
+  for (std::string line; std::getline(lines, line);) {
+    size_t sp = line.rfind(' ');
+    if (sp == std::string::npos) {
+      ADD_FAILURE() << "parser: " << line;
+      continue;
+    }
+    samples[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return samples;
+}
+
+TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
+  uint16_t admin_port = ts::free_port();
+  std::string admin = "http://127.0.0.1:" + std::to_string(admin_port);
+  ts::Site site({}, {"-adminaddr=127.0.0.1:" + std::to_string(admin_port)});
+
+  EXPECT_EQ(ts::get(admin + "/healthz").status, 200);
+  auto ready = ts::get(admin + "/readyz");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  // Nothing of it on the public listener, nothing else on the admin one.
+  EXPECT_EQ(ts::get(site.url("/metrics")).status, 404);
+  EXPECT_EQ(ts::get(admin + "/").status, 404);
+
+  auto before = parse_metrics(ts::get(admin + "/metrics").body);
+  // A known mix of requests.
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(ts::get(site.url("/login")).status, 200);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ts::get(site.url("/nothing-here")).status, 404);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(ts::get(site.url("/account")).status, 303);
+  ASSERT_EQ(ts::get(site.url("/static/css/site.css")).status, 200);
+
+  auto page = ts::get(admin + "/metrics");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.headers.value("Content-Type").find("text/plain"), std::string::npos);
+  auto m = parse_metrics(page.body);
+  ASSERT_FALSE(m.empty()) << page.body;
+  EXPECT_EQ(m["members_http_requests_total{code=200,route=/login}"], 7);
+  EXPECT_EQ(m["members_http_requests_total{code=404,route=other}"] -
+                before["members_http_requests_total{code=404,route=other}"], 3);
+  EXPECT_EQ(m["members_http_requests_total{code=303,route=/account}"], 2);
+  EXPECT_EQ(m["members_http_requests_total{code=200,route=/static/}"], 1);
+  EXPECT_EQ(m["members_http_request_duration_seconds_count{route=/login}"], 7);
+  EXPECT_EQ(m["members_http_request_duration_seconds_bucket{le=+Inf,route=/login}"], 7);
+  EXPECT_GT(m["members_http_request_duration_seconds_sum{route=/login}"], 0);
+  EXPECT_GT(m["members_http_response_bytes_total{route=/login}"], 7 * 100);
+  EXPECT_EQ(m["members_http_response_bytes_total{route=/static/}"],
+            static_cast<double>(std::filesystem::file_size(ts::source_dir() + "/static/css/site.css")));
+  EXPECT_TRUE(m.count("members_http_open_connections{protocol=http1}"));
+  EXPECT_TRUE(m.count("members_db_pool_connections{state=open}"));
+  EXPECT_TRUE(m.count("members_db_pool_waiting{}"));
+  EXPECT_TRUE(m.count("members_db_pool_wait_seconds_total{}"));
+  EXPECT_TRUE(m.count("members_hash_pool_queued{}"));
+  EXPECT_GT(m["process_resident_memory_bytes{}"], 1e6);
+  double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_NEAR(m["process_start_time_seconds{}"], now, 120);
+
+  // Readiness follows the database: a missing migration, then no database at all.
+  site.sql("DELETE FROM schema_migrations WHERE version = (SELECT max(version) FROM schema_migrations)");
+  auto behind = ts::get(admin + "/readyz");
+  EXPECT_EQ(behind.status, 503);
+  EXPECT_NE(behind.body.find("run members -migrate"), std::string::npos) << behind.body;
+  ASSERT_FALSE(site.db().stop());
+  auto down = ts::get(admin + "/readyz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_NE(down.body.find("the database does not answer"), std::string::npos) << down.body;
+  EXPECT_EQ(ts::get(admin + "/healthz").status, 200);
+}
+
+TEST(Operations, AccessLogHasOneLinePerRequestAndNoSecrets) {
+  std::string dir = std::filesystem::temp_directory_path() / ("ops-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string file = dir + "/access.log";
+  ts::Site site({}, {"-accesslog=" + file});
+  ts::Visitor member(site);
+  ASSERT_EQ(member.register_account("logged", "password123", "logged@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("logged", "password123").status, 303);
+  ASSERT_EQ(member.get("/account?token=sekrit-query-value").status, 200);
+  ASSERT_EQ(ts::get(site.url("/login?reset=another-secret")).status, 200);
+  ASSERT_EQ(ts::get(site.url("/a%0Ab%20c")).status, 404);
+
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  for (const std::string& secret : std::vector<std::string>{"sekrit", "another-secret", "token", "password123", "id=", member.cookie()})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
+  EXPECT_NE(lines[0].find("\"POST /register HTTP/1.1\" 303 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" visitor"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("\"GET /account HTTP/1.1\" 200 "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" member"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(" 127.0.0.1:"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[4].find("\"GET /a%0Ab%20c HTTP/1.1\" 404 "), std::string::npos) << lines[4];
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Operations, RedirectListenerSendsEveryRequestToHttps) {
+  struct Case {
+    std::string baseurl, path, location;
+  };
+  uint16_t redirect_port = ts::free_port();
+  for (const Case& c : {Case{"https://members.example.com", "/login?next=%2Faccount", "https://members.example.com/login?next=%2Faccount"},
+                        Case{"https://members.example.com:8443/", "/static/a%20b.css", "https://members.example.com:8443/static/a%20b.css"},
+                        Case{"http://localhost:8080", "/", "https://localhost:8080/"}}) {
+    SCOPED_TRACE(c.baseurl);
+    ts::Site site({}, {"-baseurl=" + c.baseurl, "-redirectaddr=127.0.0.1:" + std::to_string(redirect_port)});
+    std::string base = "http://127.0.0.1:" + std::to_string(redirect_port);
+    for (const std::string method : {"GET", "POST", "HEAD"}) {
+      ts::HttpRequest req;
+      req.method = method;
+      req.url = base + c.path;
+      auto r = ts::fetch(req);
+      EXPECT_EQ(r.status, 308) << method << " " << r.error;
+      EXPECT_EQ(r.headers.value("Location"), c.location) << method;
+      EXPECT_EQ(r.headers.value("Set-Cookie"), "");
+    }
+  }
+}
+
+TEST(Operations, WithoutAPaymentKeyNothingGoesToThePaymentService) {
+  ts::Site site(std::map<std::string, std::string>{{"STRIPE_SECRET_KEY", ""}});
+  ts::Visitor member(site);
+  ASSERT_EQ(member.register_account("unpaid", "password123", "unpaid@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("unpaid", "password123").status, 303);
+  EXPECT_EQ(site.sql("SELECT count(*) FROM accounts WHERE username = 'unpaid' AND coalesce(stripe_id, '') = ''"), "1\n");
+
+  auto subscribe = member.get("/subscribe");
+  EXPECT_EQ(subscribe.status, 200);
+  EXPECT_NE(subscribe.body.find("Payments are not set up on this site."), std::string::npos);
+  EXPECT_EQ(subscribe.body.find("stripe-pricing-table"), std::string::npos);
+  EXPECT_EQ(subscribe.body.find("We could not reach our payment provider"), std::string::npos);
+
+  auto billing = member.get("/managebilling");
+  EXPECT_EQ(billing.status, 303);
+  EXPECT_EQ(billing.headers.value("Location"), "/account");
+  EXPECT_EQ(member.get("/account").status, 200);
+
+  EXPECT_EQ(site.stripe().connection_count(), 0u);
+  EXPECT_TRUE(site.stripe().requests().empty());
+  EXPECT_EQ(site.server().count_lines("Payments are off: STRIPE_SECRET_KEY is empty, so no call goes to the payment service"), 1u)
+      << site.server().log();
+}
+
+TEST(Operations, StartUpSaysWhereToOpenTheSite) {
+  ts::Site site;
+  EXPECT_TRUE(site.server().wait_for_log("Listening on http://127.0.0.1:" + std::to_string(site.server().port())))
+      << site.server().log();
+}
+
+}  // namespace
