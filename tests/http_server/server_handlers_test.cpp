@@ -12,15 +12,20 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "http_server/h2_client.h"
 #include "http_server/test_server.h"
 #include "server/hash_pool.h"
 #include "support/eventually.h"
+#include "support/h2_client.h"
 #include "support/http_client.h"
 #include "support/process_usage.h"
 #include "support/tls_cert.h"
 
 namespace http_server_test {
+
+using testing_support::H2Client;
+using testing_support::H2Frame;
+using testing_support::TlsClient;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "http_server/h2_client.h"
 #include "http_server/test_server.h"
+#include "support/h2_client.h"
 #include "support/tls_cert.h"
 
 namespace http_server_test {
+
+using testing_support::H2Client;
+using testing_support::H2Frame;
+
 namespace {
 
 using namespace std::chrono_literals;

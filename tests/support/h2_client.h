@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace http_server_test {
+namespace testing_support {
 
 class TlsClient {
  public:
@@ -116,6 +116,11 @@ class H2Client : public TlsClient {
 
   // Sends one frame.
   bool frame(uint8_t type, uint8_t flags, int32_t stream, const std::string& payload) {
+    return send(encode(type, flags, stream, payload));
+  }
+
+  // One frame's bytes, for sending several in one write.
+  static std::string encode(uint8_t type, uint8_t flags, int32_t stream, const std::string& payload) {
     std::string f;
     f.push_back(static_cast<char>(payload.size() >> 16));
     f.push_back(static_cast<char>(payload.size() >> 8));
@@ -123,7 +128,7 @@ class H2Client : public TlsClient {
     f.push_back(static_cast<char>(type));
     f.push_back(static_cast<char>(flags));
     for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((stream >> shift) & 0xff));
-    return send(f + payload);
+    return f + payload;
   }
 
   // The HPACK block of a request for path, with extra fields after the pseudo-headers.
@@ -209,4 +214,4 @@ class H2Client : public TlsClient {
   std::string in_;
 };
 
-}  // namespace http_server_test
+}  // namespace testing_support
