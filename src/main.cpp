@@ -19,12 +19,15 @@
 #include "http/client_address.h"
 #include "http/file_server.h"
 #include "http/router.h"
+#include "curl/loop.h"
+#include "mail/sender.h"
 #include "server/server.h"
 #include "middleware.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
 #include "models/usermodel.h"
 #include "password/argon2id.h"
+#include "password/common_list.h"
 #include "server/hash_pool.h"
 #include "payment/client.h"
 #include "session/store.h"
@@ -110,6 +113,11 @@ void check_settings(bool production) {
     std::string_view n(name);
     if (production && (n == "SESSION_KEY" || n == "STRIPE_WEBHOOK_SECRET")) fatal = true;
   }
+  if (production) {
+    // Mail waits in the outbox until these are set.
+    for (const char* name : {"SMTP_URL", "MAIL_FROM"})
+      if (env(name).empty()) base::log::line(std::string("Setting ") + name + " is missing or empty");
+  }
   if (fatal) base::log::fatal("SESSION_KEY and STRIPE_WEBHOOK_SECRET must be set in production mode");
 }
 
@@ -134,6 +142,13 @@ http::Handler routes(const handlers::App& app) {
   (void)mux->handle("/logout", page(handlers::logout));
   (void)mux->handle("/register", page(handlers::register_));
   (void)mux->handle("/account", member(handlers::account));
+  (void)mux->handle("/account/profile", member(handlers::account_profile));
+  (void)mux->handle("/account/password", member(handlers::account_password));
+  (void)mux->handle("/account/email", member(handlers::account_email));
+  (void)mux->handle("/account/verify", member(handlers::account_verify));
+  (void)mux->handle("/forgot", page(handlers::forgot));
+  (void)mux->handle("/reset", page(handlers::reset));
+  (void)mux->handle("/verify", page(handlers::verify));
   (void)mux->handle("/deleteaccount", member(handlers::deleteaccount));
   (void)mux->handle("/subscribe", member(handlers::subscribe_stripe));
   (void)mux->handle("/managebilling", member(handlers::managebilling));
@@ -153,7 +168,10 @@ int main(int argc, char** argv) {
   check_settings(flags.production);
   if (!db::check_schema_at_start(env("DATABASE_URL"), flags.production)) return 1;
 
+  // One libcurl loop carries the payment service's calls and the mail.
+  auto curl_loop = std::make_shared<curl::Loop>();
   payment::ClientOptions payment_options;
+  payment_options.loop = curl_loop;
   payment_options.secret_key = env("STRIPE_SECRET_KEY");
   if (std::string base = env("STRIPE_API_BASE"); !base.empty()) payment_options.api_base = base;
   auto payments = std::make_shared<const payment::Client>(payment_options);
@@ -182,12 +200,17 @@ int main(int argc, char** argv) {
   const models::Usermodel users{pool, payments, &hashes, dummy.value};
   const models::SubscriptionModel subscriptions{pool};
   const models::Throttle throttle{pool};
+  const models::Tokens tokens{pool};
+  auto common_passwords = password::CommonList::load("data/common-passwords.txt");
+  if (common_passwords.err) base::log::fatal("The list of common passwords: " + common_passwords.err.text());
 
   handlers::App app;
   app.store = &store;
   app.users = &users;
   app.subscriptions = &subscriptions;
   app.throttle = &throttle;
+  app.tokens = &tokens;
+  app.common_passwords = &common_passwords.value;
   app.session_lifetime = session_lifetime;
   app.throttle_window = throttle_window;
   app.proxies = proxies.value;
@@ -208,8 +231,20 @@ int main(int argc, char** argv) {
   }
   if (auto err = http::raise_open_file_limit()) base::log::line(err.text());
 
+  // The mail sender: a coroutine beside the connections, delivering what the outbox holds. Made
+  // before the server so that it outlives the server's event loops.
+  mail::SenderOptions mail_options;
+  mail_options.smtp_url = env("SMTP_URL");
+  mail_options.mail_from = env("MAIL_FROM");
+  if (mail_options.mail_from.empty()) mail_options.mail_from = "Members <noreply@localhost.localdomain>";
+  mail_options.development = !flags.production;
+  auto sender = mail::Sender::create(pool, *curl_loop, mail_options);
+  if (sender.err) base::log::fatal("Mail: " + sender.err.text());
   http::Server server(options, handler);
   if (auto err = server.listen()) base::log::fatal(err.text());
+
+  app.mailer = sender.value.get();  // only read by handlers, which run once the server does
+  sender.value->start(server.executor());
   base::Error err = server.run();
   base::log::fatal(err ? err.text() : "server stopped");
 }

@@ -215,6 +215,8 @@ base::Error Server::run() { return impl_->run(); }
 
 void Server::stop() { impl_->stop(); }
 
+boost::asio::any_io_executor Server::executor() const { return impl_->io[0]->get_executor(); }
+
 base::Error raise_open_file_limit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
