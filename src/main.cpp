@@ -22,12 +22,15 @@
 #include "http/client_address.h"
 #include "http/file_server.h"
 #include "http/router.h"
+#include "curl/loop.h"
+#include "mail/sender.h"
 #include "server/server.h"
 #include "middleware.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
 #include "models/usermodel.h"
 #include "password/argon2id.h"
+#include "password/common_list.h"
 #include "server/hash_pool.h"
 #include "payment/client.h"
 #include "session/store.h"
@@ -140,6 +143,11 @@ void check_settings(bool production) {
     std::string_view n(name);
     if (production && (n == "SESSION_KEY" || n == "STRIPE_WEBHOOK_SECRET")) fatal = true;
   }
+  if (production) {
+    // Mail waits in the outbox until these are set.
+    for (const char* name : {"SMTP_URL", "MAIL_FROM"})
+      if (env(name).empty()) base::log::line(std::string("Setting ") + name + " is missing or empty");
+  }
   if (fatal) base::log::fatal("SESSION_KEY and STRIPE_WEBHOOK_SECRET must be set in production mode");
 }
 
@@ -164,6 +172,13 @@ http::Handler routes(const handlers::App& app) {
   (void)mux->handle("/logout", page(handlers::logout));
   (void)mux->handle("/register", page(handlers::register_));
   (void)mux->handle("/account", member(handlers::account));
+  (void)mux->handle("/account/profile", member(handlers::account_profile));
+  (void)mux->handle("/account/password", member(handlers::account_password));
+  (void)mux->handle("/account/email", member(handlers::account_email));
+  (void)mux->handle("/account/verify", member(handlers::account_verify));
+  (void)mux->handle("/forgot", page(handlers::forgot));
+  (void)mux->handle("/reset", page(handlers::reset));
+  (void)mux->handle("/verify", page(handlers::verify));
   (void)mux->handle("/deleteaccount", member(handlers::deleteaccount));
   (void)mux->handle("/subscribe", member(handlers::subscribe_stripe));
   (void)mux->handle("/managebilling", member(handlers::managebilling));
@@ -184,7 +199,10 @@ int main(int argc, char** argv) {
   check_settings(flags.production);
   if (!db::check_schema_at_start(env("DATABASE_URL"), flags.production)) return 1;
 
+  // One libcurl loop carries the payment service's calls and the mail.
+  auto curl_loop = std::make_shared<curl::Loop>();
   payment::ClientOptions payment_options;
+  payment_options.loop = curl_loop;
   payment_options.secret_key = env("STRIPE_SECRET_KEY");
   if (std::string base = env("STRIPE_API_BASE"); !base.empty()) payment_options.api_base = base;
   auto payments = std::make_shared<const payment::Client>(payment_options);
@@ -219,12 +237,17 @@ int main(int argc, char** argv) {
   const models::Usermodel users{pool, payments, &*hashes, dummy.value};
   const models::SubscriptionModel subscriptions{pool};
   const models::Throttle throttle{pool};
+  const models::Tokens tokens{pool};
+  auto common_passwords = password::CommonList::load("data/common-passwords.txt");
+  if (common_passwords.err) base::log::fatal("The list of common passwords: " + common_passwords.err.text());
 
   handlers::App app;
   app.store = &store;
   app.users = &users;
   app.subscriptions = &subscriptions;
   app.throttle = &throttle;
+  app.tokens = &tokens;
+  app.common_passwords = &common_passwords.value;
   app.session_lifetime = session_lifetime;
   app.throttle_window = throttle_window;
   app.proxies = proxies.value;
@@ -256,17 +279,38 @@ int main(int argc, char** argv) {
   }
   if (auto err = http::raise_open_file_limit()) base::log::line(err.text());
 
+  // The mail sender: a coroutine beside the connections, delivering what the outbox holds. Made
+  // before the server so that it outlives the server's event loops.
+  mail::SenderOptions mail_options;
+  mail_options.smtp_url = env("SMTP_URL");
+  mail_options.mail_from = env("MAIL_FROM");
+  if (mail_options.mail_from.empty()) mail_options.mail_from = "Members <noreply@localhost.localdomain>";
+  mail_options.development = !flags.production;
+  auto sender = mail::Sender::create(pool, *curl_loop, mail_options);
+  if (sender.err) base::log::fatal("Mail: " + sender.err.text());
+
   options.reuse_port = flags.reuseport;
   http::Server server(options, handler);
   if (auto err = server.listen()) base::log::fatal(err.text());
   base::log::line(std::string("Listening on ") + (options.tls ? "https://" : "http://") +
                   options.address);
+  app.mailer = sender.value.get();  // only read by handlers, which run once the server does
+  sender.value->start(server.executor());
   std::atomic<bool> stopping{false};
   std::unique_ptr<app::SideListener> admin, redirect;
   if (!flags.adminaddr.empty()) {
+    mail::Sender* mailer = sender.value.get();
+    auto outbox_metrics = [mailer] {
+      mail::SenderStats st = mailer->stats();
+      return "# HELP members_outbox_mails_total Mails the sender handled, by outcome.\n"
+             "# TYPE members_outbox_mails_total counter\n"
+             "members_outbox_mails_total{outcome=\"sent\"} " + std::to_string(st.sent) + "\n"
+             "members_outbox_mails_total{outcome=\"failed_attempt\"} " + std::to_string(st.failed_attempts) + "\n"
+             "members_outbox_mails_total{outcome=\"given_up\"} " + std::to_string(st.given_up) + "\n";
+    };
     app::AdminSources sources{&request_metrics, [&server] { return server.connections(); },
                               [pool = pool] { return pool->stats(); }, [&hashes] { return hashes->queued(); },
-                              nullptr, env("DATABASE_URL"), &stopping};
+                              outbox_metrics, env("DATABASE_URL"), &stopping};
     auto started = app::SideListener::start(flags.adminaddr, app::admin_handler(std::move(sources)));
     if (started.err) base::log::fatal(started.err.text());
     admin = std::move(started.value);
@@ -282,6 +326,7 @@ int main(int argc, char** argv) {
         [&] {
           base::log::line("Shutting down");
           stopping = true;
+          sender.value->stop();  // the mail on the wire is finished and recorded
           server.shutdown(flags.shutdown_timeout);
         },
         [&] { server.stop(); },

@@ -2,19 +2,19 @@
 
 #include "base/log.h"
 #include "handlers/failure.h"
+#include "handlers/flash.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "http/reply.h"
 
 namespace handlers {
 
-base::Task<void> account(const App&, const SignedIn& who, http::Response& w, http::Request& r) {
+base::Task<void> account(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
   PageSet page;
   if (!parse_or_fail(w, "account.html", page)) co_return;
   if (r.method != "GET") co_return;
-  templatedata data;
-  data.AuthenticatedUser = who.id;
-  data.Account = who.member.account;
+  templatedata data = member_page_data(who);
+  data.Flash = take_flash(app, w, r);
   execute_or_fail(w, page, data);
 }
 
@@ -26,9 +26,7 @@ base::Task<void> deleteaccount(const App& app, const SignedIn& who, http::Respon
     log_failure("Account " + std::to_string(who.id) + " could not be deleted", err);
     PageSet page;
     if (!parse_or_fail(w, "account.html", page)) co_return;
-    templatedata data;
-    data.AuthenticatedUser = who.id;
-    data.Account = who.member.account;
+    templatedata data = member_page_data(who);
     data.FormErrors["generic"] =
         "Your account could not be deleted right now. Please try again in a moment.";
     w.write_header(503);
@@ -39,6 +37,7 @@ base::Task<void> deleteaccount(const App& app, const SignedIn& who, http::Respon
   if (base::Error err = clear_sign_in(app, w, r)) {
     log_failure("The session cookie could not be reset after deleting an account", err);
   }
+  if (base::Error err = set_flash(app, w, r, Flash::deleted)) log_failure("The flash cookie could not be written", err);
   http::redirect_reply(w, r, "/", 303);
 }
 

@@ -7,9 +7,15 @@
 #include "http/client_address.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
+#include "models/tokens.h"
 #include "models/usermodel.h"
+#include "password/common_list.h"
 #include "payment/client.h"
 #include "session/store.h"
+
+namespace mail {
+class Sender;
+}
 
 namespace handlers {
 
@@ -19,6 +25,12 @@ struct App {
   const models::SubscriptionModel* subscriptions = nullptr;
   const models::Throttle* throttle = nullptr;
   const payment::Client* payments = nullptr;
+  const models::Tokens* tokens = nullptr;
+  // Told to look at the outbox when a request has queued mail; null: it finds it at its next
+  // look on its own.
+  mail::Sender* mailer = nullptr;
+  // Passwords too common to accept; null: none is refused for that.
+  const password::CommonList* common_passwords = nullptr;
   std::string baseurl;         // the site's public base address, no trailing slash
   std::string webhook_secret;  // STRIPE_WEBHOOK_SECRET
   // SESSION_LIFETIME: a sign-in older than this reads as signed out.

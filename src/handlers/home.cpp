@@ -1,4 +1,5 @@
 #include "handlers/failure.h"
+#include "handlers/flash.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "http/file_server.h"
@@ -17,7 +18,9 @@ base::Task<void> home(const App& app, http::Response& w, http::Request& r) {
   if (!parse_or_fail(w, "index.html", page)) co_return;
 
   if (r.method == "GET") {
-    execute_or_fail(w, page, member_page_data(who.value));
+    templatedata data = member_page_data(who.value);
+    data.Flash = take_flash(app, w, r);
+    execute_or_fail(w, page, data);
   } else if (r.method == "POST") {
     execute_or_fail(w, page, templatedata{});
   }

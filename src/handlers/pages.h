@@ -19,6 +19,15 @@ base::Task<void> logout(const App& app, http::Response& w, http::Request& r);
 // "/register": the registration form; POST creates the account and redirects to "/login".
 // (Named with a trailing underscore: "register" is a C++ keyword.)
 base::Task<void> register_(const App& app, http::Response& w, http::Request& r);
+// "/forgot": the form asking for a password reset link; POST queues the link for an account with
+// that address and answers the same words for any address.
+base::Task<void> forgot(const App& app, http::Response& w, http::Request& r);
+// "/reset": GET with ?token= shows the new password form of a live reset link; POST (token,
+// password) sets the password, ends every session and redirects to "/login". A bad link gets the
+// page with a message and changes nothing.
+base::Task<void> reset(const App& app, http::Response& w, http::Request& r);
+// "/verify": GET with ?token= confirms the address of the link and says so.
+base::Task<void> verify(const App& app, http::Response& w, http::Request& r);
 // "/favicon.ico".
 base::Task<void> favicon(const App& app, http::Response& w, http::Request& r);
 
@@ -31,6 +40,16 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
 base::Task<void> deleteaccount(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 // "/subscribe": the subscription page with the payment service's pricing table.
 base::Task<void> subscribe_stripe(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
+// "/account/verify": POST sends the address's verification link again (at most once a minute).
+base::Task<void> account_verify(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
+// "/account/profile": POST (firstname, lastname) saves the member's names.
+base::Task<void> account_profile(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
+// "/account/password": POST (current_password, password) sets a new password, ends every other
+// session and keeps this browser signed in.
+base::Task<void> account_password(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
+// "/account/email": POST (current_password, email) stores the address as pending, mails its
+// link there and a notice to the old address; the address changes once the link is opened.
+base::Task<void> account_email(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 // "/managebilling": a redirect to the payment service's billing portal.
 base::Task<void> managebilling(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 

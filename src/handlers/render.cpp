@@ -411,6 +411,33 @@ void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
   }
   if (any_error) dict.ShowSection("FormErrors");
 
+  for (const auto& [key, typed] : data.Form) {
+    if (!is_name_part(key)) continue;
+    std::string name = "Form_" + key;
+    set(dict, name.c_str(), typed);
+  }
+  set(dict, "Flash", data.Flash);
+  if (!data.Flash.empty()) dict.ShowSection("Flash");
+  set(dict, "Token", data.Token);
+  if (!data.Token.empty()) dict.ShowSection("Token");
+
+  // The address: verified, waiting for its link, and an address change waiting for its link.
+  if (!a.Email.empty()) dict.ShowSection(a.EmailVerified ? "EmailVerified" : "EmailUnverified");
+  set(dict, "PendingEmail", a.PendingEmail);
+  if (!a.PendingEmail.empty()) dict.ShowSection("EmailPending");
+  // An address waits for its link: the pending one, else one not confirmed yet.
+  if (!a.PendingEmail.empty() || (!a.Email.empty() && !a.EmailVerified)) dict.ShowSection("SendLinkAgain");
+
+  set(dict, "SubscriptionStatus", data.SubscriptionStatus);
+  dict.ShowSection(data.SubscriptionStatus.empty() ? "NoSubscription" : "Subscription");
+  // Each of these shows as a section of its own name when it has a value.
+  for (auto [name, value] : {std::pair{"Plan", &data.Plan}, std::pair{"RenewsOn", &data.RenewsOn},
+                             std::pair{"EndsOn", &data.EndsOn}}) {
+    set(dict, name, *value);
+    if (!value->empty()) dict.ShowSection(name);
+  }
+  if (data.CancelAtPeriodEnd) dict.ShowSection("CancelAtPeriodEnd");
+
   for (const Price& p : data.Prices) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("Prices");
     set(*entry, "Price_ID", p.ID);
@@ -418,6 +445,26 @@ void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
     set(*entry, "Price_UnitAmount", std::to_string(p.UnitAmount));
     set(*entry, "Price_Currency", p.Currency);
   }
+}
+
+// The <title> of a page file: its own words, then the site's name.
+std::string page_title(std::string_view page_file) {
+  static constexpr std::pair<std::string_view, std::string_view> titles[] = {
+      {"index.html", "Members"},
+      {"login.html", "Sign in · Members"},
+      {"logout.html", "Sign out · Members"},
+      {"register.html", "Create an account · Members"},
+      {"account.html", "Your account · Members"},
+      {"subscribe_stripe.html", "Membership plans · Members"},
+      {"forgot.html", "Forgot your password? · Members"},
+      {"reset.html", "Choose a new password · Members"},
+      {"verify.html", "Confirm your address · Members"},
+  };
+  size_t slash = page_file.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? page_file : page_file.substr(slash + 1);
+  for (const auto& [file, title] : titles)
+    if (file == base) return std::string(title);
+  return "Members";
 }
 
 // The failure handling shared by the *_or_fail forms: the page cannot be shown, but the server
@@ -495,6 +542,7 @@ base::Error execute(http::Response& w, const PageSet& pages, const templatedata&
 
   ctemplate::TemplateDictionary dict(base_key);
   fill(dict, data);
+  set(dict, "Title", page_title(pages.page_file));
   ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary("PAGE");
   page->SetFilename(page_key);
   fill(*page, data);

@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "handlers/failure.h"
+#include "handlers/flash.h"
+#include "handlers/mail_texts.h"
 #include "handlers/hash_slot.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
@@ -10,6 +12,7 @@
 #include "http/reply.h"
 #include "models/throttle.h"
 #include "models/errors.h"
+#include "mail/sender.h"
 
 namespace handlers {
 namespace {
@@ -36,23 +39,35 @@ std::map<std::string, std::string> form_message(std::string field, std::string t
   return {{std::move(field), std::move(text)}};
 }
 
-// Renders page again with the form's messages, as the rejected form of a visitor.
+// Renders page again with the form's messages and what was typed (never a password), as the
+// rejected form of a visitor.
 base::Task<void> render_rejected(const App& app, http::Response& w, http::Request& r,
-                                 const PageSet& page, std::map<std::string, std::string> errors) {
+                                 const PageSet& page, std::map<std::string, std::string> errors,
+                                 std::map<std::string, std::string> typed = {}) {
   auto who = co_await signed_in_member(app, w, r);
   if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
   templatedata data;
   data.AuthenticatedUser = who.value.id;
   data.FormErrors = std::move(errors);
+  data.Form = std::move(typed);
   execute_or_fail(w, page, data);
 }
 
 // The page again with a message under "generic" and the given status.
 base::Task<void> render_refused(const App& app, http::Response& w, http::Request& r,
-                                const PageSet& page, int status, std::string message) {
+                                const PageSet& page, int status, std::string message,
+                                std::map<std::string, std::string> typed = {}) {
   w.write_header(status);
   if (status == 503) w.headers.set("Retry-After", "5");
-  co_await render_rejected(app, w, r, page, form_message("generic", std::move(message)));
+  co_await render_rejected(app, w, r, page, form_message("generic", std::move(message)), std::move(typed));
+}
+
+// What was typed into a form, without fields holding a NUL (which cannot be shown back).
+std::map<std::string, std::string> typed_fields(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : fields)
+    if (value->find('\0') == std::string::npos) out[name] = *value;
+  return out;
 }
 
 }  // namespace
@@ -61,7 +76,9 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   PageSet page;
   if (!parse_or_fail(w, "login.html", page)) co_return;
   if (r.method == "GET") {
-    execute_or_fail(w, page, templatedata{});
+    templatedata data;
+    data.Flash = take_flash(app, w, r);
+    execute_or_fail(w, page, data);
     co_return;
   }
   if (r.method != "POST") co_return;
@@ -70,8 +87,9 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (!read_form(w, r, form)) co_return;
   std::string password = form.body_get("password");
   std::string username = form.get("username");
+  auto typed = typed_fields({{"username", &username}});
   auto errors = validate_credentials(username, password);
-  if (!errors.empty()) co_return co_await render_rejected(app, w, r, page, std::move(errors));
+  if (!errors.empty()) co_return co_await render_rejected(app, w, r, page, std::move(errors), std::move(typed));
 
   // Guessing is slowed per name and per address, across every process on this database; a
   // refused attempt costs no password check.
@@ -83,17 +101,19 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     log_failure("Sign-in failed", wait.err);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainSignIn));
   }
-  if (wait.value > 0) co_return co_await render_refused(app, w, r, page, 429, too_many_failures(wait.value));
+  if (wait.value > 0)
+    co_return co_await render_refused(app, w, r, page, 429, too_many_failures(wait.value), std::move(typed));
 
   HashSlot slot(r);
-  if (!slot) co_return co_await render_refused(app, w, r, page, 503, kBusy);
+  if (!slot) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
   auto [account, err] = co_await app.users->Authenticate(username, password);
   if (err == models::ErrInvalidCredentials) {
     if (base::Error counted_err = co_await app.throttle->Hit(counted))
       log_failure("A failed sign-in could not be counted", counted_err);
-    co_return co_await render_rejected(app, w, r, page, form_message("generic", "Email or Password is incorrect"));
+    co_return co_await render_rejected(app, w, r, page, form_message("generic", "Email or Password is incorrect"),
+                                       std::move(typed));
   }
-  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy);
+  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
   if (err) {
     // The database could not answer: say so rather than blame the member's password.
     log_failure("Sign-in failed", err);
@@ -134,6 +154,8 @@ base::Task<void> logout(const App& app, http::Response& w, http::Request& r) {
     if (base::Error saved = clear_sign_in(app, w, r)) {
       co_return answer_failure(w, "The session cookie could not be written at sign-out", saved);
     }
+    if (base::Error saved = set_flash(app, w, r, Flash::signed_out))
+      log_failure("The flash cookie could not be written", saved);
     http::redirect_reply(w, r, "/", 303);
   }
 }
@@ -160,11 +182,24 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
   std::string firstname = form.get("firstname");
   std::string lastname = form.get("lastname");
   std::string email = form.get("email");
-  auto errors = validate_credentials(username, password);
-  if (email.find('\0') != std::string::npos) errors["email"] = kNulMessage;
-  if (firstname.find('\0') != std::string::npos || lastname.find('\0') != std::string::npos)
-    errors["generic"] = "Names cannot contain a NUL character";
-  if (!errors.empty()) co_return co_await render_rejected(app, w, r, page, std::move(errors));
+  auto typed = typed_fields({{"username", &username}, {"firstname", &firstname}, {"lastname", &lastname},
+                             {"email", &email}});
+  std::map<std::string, std::string> errors;
+  std::string normalized;
+  if (std::string bad = new_username_message(username, normalized); !bad.empty()) errors["username"] = bad;
+  if (std::string bad = new_password_message(password, username, email, app.common_passwords); !bad.empty())
+    errors["password"] = bad;
+  if (!email.empty()) {
+    if (std::string bad = email_message(email); !bad.empty()) errors["email"] = bad;
+  }
+  if (std::string bad = name_message(firstname); !bad.empty()) errors["firstname"] = bad;
+  if (std::string bad = name_message(lastname); !bad.empty()) errors["lastname"] = bad;
+  if (!errors.empty()) {
+    // Names with a NUL were once reported as one message about the whole form.
+    if (firstname.find('\0') != std::string::npos || lastname.find('\0') != std::string::npos)
+      errors["generic"] = "Names cannot contain a NUL character";
+    co_return co_await render_rejected(app, w, r, page, std::move(errors), std::move(typed));
+  }
 
   std::vector<models::ThrottleKey> registrations = {
       {"register", http::client_address(r, app.proxies), kMaxRegistrationsPerAddress, std::chrono::hours(1)}};
@@ -176,26 +211,43 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
   if (wait.value > 0) {
     co_return co_await render_refused(app, w, r, page, 429,
                                       "Too many accounts were created from your address. Try again in " +
-                                          std::to_string(models::minutes_to_wait(wait.value)) + " minutes.");
+                                          std::to_string(models::minutes_to_wait(wait.value)) + " minutes.",
+                                      std::move(typed));
+  }
+
+  // The address's link is written with the account, or neither is.
+  std::optional<models::TokenMail> verify;
+  if (!email.empty()) {
+    auto token = models::new_token();
+    if (token.err) {
+      log_failure("Registration failed", token.err);
+      co_return co_await render_refused(app, w, r, page, 503, kTryAgainRegister, std::move(typed));
+    }
+    verify = models::TokenMail{token.value.hash, verify_mail(app.baseurl, email, token.value.token, false)};
   }
 
   HashSlot slot(r);
-  if (!slot) co_return co_await render_refused(app, w, r, page, 503, kBusy);
-  auto [new_id, err] = co_await app.users->Insert(username, password, firstname, lastname, email);
+  if (!slot) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+  auto [new_id, err] = co_await app.users->Insert(normalized, password, firstname, lastname, email, std::move(verify));
   if (err == models::ErrDuplicateUsername) {
-    co_return co_await render_rejected(app, w, r, page, form_message("username", "This username is already taken"));
+    co_return co_await render_rejected(app, w, r, page, form_message("username", "This username is already taken"),
+                                       std::move(typed));
   }
   if (err == models::ErrDuplicateEmail) {
     co_return co_await render_rejected(app, w, r, page,
-                                       form_message("email", "An account with this email address already exists"));
+                                       form_message("email", "An account with this email address already exists"),
+                                       std::move(typed));
   }
-  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy);
+  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
   if (err) {
     log_failure("Registration failed", err);
-    co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainRegister));
+    co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainRegister), std::move(typed));
   }
   if (base::Error counted = co_await app.throttle->Hit(registrations))
     log_failure("A registration could not be counted", counted);
+  if (!email.empty() && app.mailer) app.mailer->wake();
+  if (base::Error saved = set_flash(app, w, r, email.empty() ? Flash::registered : Flash::registered_check_mail))
+    log_failure("The flash cookie could not be written", saved);
   http::redirect_reply(w, r, "/login", 303);
 }
 

@@ -1,6 +1,7 @@
 #include "handlers/signed_in.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -16,6 +17,19 @@ std::string new_sign_in_id() {
   uint64_t n = 0;
   std::memcpy(&n, bytes.data(), 8);
   return std::to_string(n >> 2);
+}
+
+// "15 December 2026" in UTC; empty for the zero time.
+std::string readable_date(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return {};
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm_utc;
+  if (gmtime_r(&secs, &tm_utc) == nullptr) return {};
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%e %B %Y", &tm_utc);
+  std::string out(buf, n);
+  if (!out.empty() && out[0] == ' ') out.erase(0, 1);
+  return out;
 }
 
 }  // namespace
@@ -68,6 +82,20 @@ templatedata member_page_data(const SignedIn& who) {
   data.AuthenticatedUser = who.id;
   data.Account = who.member.account;
   data.ActiveSubscription = who.member.ActiveSubscription;
+  // The names form starts with the names as they are.
+  data.Form["firstname"] = who.member.account.Firstname;
+  data.Form["lastname"] = who.member.account.Lastname;
+  const models::Member& m = who.member;
+  data.SubscriptionStatus = m.SubscriptionStatus;
+  data.Plan = m.Plan;
+  data.CancelAtPeriodEnd = m.CancelAtPeriodEnd;
+  // A subscription that goes on renews at the period's end; one cancelled, or ending then, ends.
+  std::string date = readable_date(m.CurrentPeriodEnd);
+  if (m.CancelAtPeriodEnd || m.SubscriptionStatus == "canceled") {
+    data.EndsOn = date;
+  } else if (m.ActiveSubscription) {
+    data.RenewsOn = date;
+  }
   return data;
 }
 

@@ -39,7 +39,8 @@ base::Error start_sign_in(const App& app, http::Response& w, http::Request& r, c
 // Resets r's session to nobody (the plain 0) and writes its Set-Cookie into w.
 base::Error clear_sign_in(const App& app, http::Response& w, http::Request& r);
 
-// The page data of a member: AuthenticatedUser, Account and ActiveSubscription.
+// The page data of a member: AuthenticatedUser, Account, ActiveSubscription and the
+// subscription's status, plan, renewal or end date and CancelAtPeriodEnd.
 templatedata member_page_data(const SignedIn& who);
 
 }  // namespace handlers

@@ -35,6 +35,23 @@ struct templatedata {
   // No payment service is set up on this site: the subscription page says so.
   bool PaymentsOff = false;
   bool ActiveSubscription = false;
+
+  // What was typed into each field of a rejected form, keyed by field name ("username",
+  // "email", ...), shown as Form_<field>. Passwords are never put here.
+  std::map<std::string, std::string> Form;
+  // The one-time message of the page (after registering, signing out, a changed setting...);
+  // empty when there is none.
+  std::string Flash;
+  // The reset token of the password reset page's form.
+  std::string Token;
+  // The member's subscription: its status ("active", "canceled", ... or empty when there is
+  // none), plan name, renewal or end date (readable, UTC; empty when unknown or not applicable)
+  // and whether it ends at the end of the period.
+  std::string SubscriptionStatus;
+  std::string Plan;
+  std::string RenewsOn;
+  std::string EndsOn;
+  bool CancelAtPeriodEnd = false;
 };
 
 }  // namespace handlers

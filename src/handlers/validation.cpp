@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "http/reply.h"
+#include "mail/message.h"
+#include "models/names.h"
 
 namespace handlers {
 namespace {
@@ -50,7 +52,62 @@ bool is_space(uint32_t cp) {
   }
 }
 
+std::string password_length_message(std::string_view password) {
+  if (password.find('\0') != std::string_view::npos) return kNulMessage;
+  if (is_blank(password)) return "This field cannot be blank";
+  if (count_code_points(password) < 8) return "This field is too short (the minimum is 8 characters)";
+  if (password.size() > kMaxPasswordBytes) return "This field is too long (the maximum is 1024 bytes)";
+  return {};
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string email_message(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return kNulMessage;
+  if (mail::check_address(value)) return "Enter an e-mail address such as name@example.com";
+  return {};
+}
+
+std::string name_message(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return kNulMessage;
+  if (!mail::valid_utf8(value)) return "This field must be valid UTF-8 text";
+  for (size_t i = 0; i < value.size();) {
+    uint32_t cp = next_code_point(value, i);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "This field cannot contain control characters";
+  }
+  if (count_code_points(value) > kMaxNameChars)
+    return "This field is too long (the maximum is " + std::to_string(kMaxNameChars) + " characters)";
+  return {};
+}
+
+std::string new_password_message(std::string_view password, std::string_view username,
+                                 std::string_view email, const password::CommonList* common) {
+  if (std::string m = password_length_message(password); !m.empty()) return m;
+  if ((!username.empty() && equal_ignoring_ascii_case(password, username)) ||
+      (!email.empty() && equal_ignoring_ascii_case(password, email)))
+    return "Your password cannot be your username or your e-mail address";
+  if (common && common->contains(password))
+    return "This password is too common. Please choose one that is harder to guess";
+  return {};
+}
+
+std::string new_username_message(std::string_view username, std::string& normalized) {
+  auto errors = validate_credentials(username, "placeholder password");
+  if (auto it = errors.find("username"); it != errors.end()) return it->second;
+  auto checked = models::normalize_username(username);
+  if (checked.err) return checked.err.text();
+  normalized = std::move(checked.value);
+  return {};
+}
 
 bool read_form(http::Response& w, const http::Request& r, http::Form& form) {
   http::FormResult parsed = http::parse_form(r, kMaxFormBytes);
@@ -90,14 +147,7 @@ std::map<std::string, std::string> validate_credentials(std::string_view usernam
     errors["username"] = "This field cannot be blank";
   else if (count_code_points(username) > 20)
     errors["username"] = "This field is too long (the maximum is 20 characters)";
-  if (password.find('\0') != std::string_view::npos)
-    errors["password"] = kNulMessage;
-  else if (is_blank(password))
-    errors["password"] = "This field cannot be blank";
-  else if (count_code_points(password) < 8)
-    errors["password"] = "This field is too short (the minimum is 8 characters)";
-  else if (password.size() > kMaxPasswordBytes)
-    errors["password"] = "This field is too long (the maximum is 1024 bytes)";
+  if (std::string m = password_length_message(password); !m.empty()) errors["password"] = m;
   return errors;
 }
 

@@ -18,6 +18,10 @@ struct Account {
   std::string StripeID;
   // Raised to end every session of the account at once; a cookie carries the one it was made with.
   int32_t SessionGeneration = 0;
+  // Whether Email was confirmed through a mailed link.
+  bool EmailVerified = false;
+  // An address the member asked to change to, waiting for its link to be opened; else empty.
+  std::string PendingEmail;
 };
 
 // The signed-in member as one request sees it: the account and whether it has an active
@@ -25,6 +29,13 @@ struct Account {
 struct Member {
   Account account;
   bool ActiveSubscription = false;
+  // The account's most relevant subscription (an active one first, else the latest): its
+  // status, plan name, end of the current period and whether it ends then. Status is empty
+  // when the account has none; the others are empty or zero when the service did not say.
+  std::string SubscriptionStatus;
+  std::string Plan;
+  std::chrono::system_clock::time_point CurrentPeriodEnd{};
+  bool CancelAtPeriodEnd = false;
 };
 
 }  // namespace models

@@ -10,4 +10,5 @@ const base::Error ErrUnavailable = base::Error::make("the database could not ans
 const base::Error ErrPaymentFailed = base::Error::make("the payment service could not complete the call");
 const base::Error ErrHashFailed = base::Error::make("the password could not be hashed");
 const base::Error ErrBusy = base::Error::make("too many password checks are waiting");
+const base::Error ErrTooSoon = base::Error::make("a mail of this kind went out less than a minute ago");
 }  // namespace models

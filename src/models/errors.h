@@ -19,4 +19,6 @@ extern const base::Error ErrPaymentFailed;       // "the payment service could n
 extern const base::Error ErrHashFailed;          // "the password could not be hashed"
 // Too many password hashes wait already (the whole server, or this connection): try later.
 extern const base::Error ErrBusy;                // "too many password checks are waiting"
+// A mail of the kind asked for went to the account within the last minute; nothing was sent.
+extern const base::Error ErrTooSoon;             // "a mail of this kind went out less than a minute ago"
 }  // namespace models

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "models/errors.h"
 #include "models/hashing.h"
+#include "models/names.h"
 
 namespace models {
 
@@ -13,13 +14,15 @@ namespace {
 // The unique violation's SQLSTATE and the constraint names of the accounts table.
 constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kUsernameConstraint = "accounts_username_key";
+constexpr std::string_view kFoldedUsernameConstraint = "accounts_username_folded_key";
 constexpr std::string_view kEmailConstraint = "accounts_email_key";
 
 // The named error for a failed insert: a taken user name or address, else the database's.
 base::Error named_insert_error(const db::Row& row, const base::Error& err) {
   const db::ServerError& server = row.server_error();
   if (server.sqlstate == kUniqueViolation) {
-    if (server.constraint == kUsernameConstraint) return ErrDuplicateUsername;
+    if (server.constraint == kUsernameConstraint || server.constraint == kFoldedUsernameConstraint)
+      return ErrDuplicateUsername;
     if (server.constraint == kEmailConstraint) return ErrDuplicateEmail;
   }
   return unavailable(err, "inserting an account");
@@ -27,15 +30,19 @@ base::Error named_insert_error(const db::Row& row, const base::Error& err) {
 
 #define MEMBER_COLUMNS                                                                    \
   "a.id, a.username, a.password, a.color, a.firstname, a.lastname, a.email, a.created, a.stripe_id, " \
-  "a.session_generation"
+  "a.session_generation, a.email_verified, a.pending_email"
 constexpr const char* kSelectAccount = "SELECT " MEMBER_COLUMNS " FROM accounts a WHERE a.id = $1";
 // The account and whether it has an active subscription: the one statement of a signed-in page.
 constexpr const char* kSelectMember =
     "SELECT " MEMBER_COLUMNS
     ", EXISTS (SELECT 1 FROM subscriptions s WHERE s.account_id = a.id"
     " AND s.status IN ('active', 'trialing')),"
-    " a.session_generation = $2 AND NOT EXISTS (SELECT 1 FROM ended_sign_ins e WHERE e.sign_in_id = $3)"
-    " FROM accounts a WHERE a.id = $1";
+    " a.session_generation = $2 AND NOT EXISTS (SELECT 1 FROM ended_sign_ins e WHERE e.sign_in_id = $3),"
+    " coalesce(s.status::text, ''), coalesce(s.plan, ''), coalesce(s.current_period_end, 'epoch'), coalesce(s.cancel_at_period_end, false)"
+    " FROM accounts a LEFT JOIN LATERAL (SELECT status, plan, current_period_end, cancel_at_period_end"
+    " FROM subscriptions WHERE account_id = a.id"
+    " ORDER BY status IN ('active', 'trialing') DESC, id DESC LIMIT 1) s ON true"
+    " WHERE a.id = $1";
 #undef MEMBER_COLUMNS
 
 }  // namespace
@@ -48,15 +55,30 @@ base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
                                                     std::string_view password,
                                                     std::string_view firstname,
                                                     std::string_view lastname,
-                                                    std::string_view email) const {
+                                                    std::string_view email,
+                                                    std::optional<TokenMail> verify) const {
   auto hashed = co_await hash_on_pool(*hashes, password, hash_parameters);
   if (hashed.err) co_return base::Result<int32_t>{0, hashed.err};
-  std::vector<db::Param> params1{username, hashed.value, firstname, lastname, email};
+  std::string folded = fold_username(username);
+  std::vector<db::Param> params1{username, hashed.value, firstname, lastname, email, folded};
+  std::string sql =
+      "INSERT INTO accounts (username, password, firstname, lastname, email, username_folded, created) "
+      "VALUES ($1, $2, $3, $4, $5, $6, NOW()) RETURNING id";
+  if (verify && !email.empty()) {
+    // The address's link goes out with the row, or neither exists.
+    sql = "WITH a AS (INSERT INTO accounts (username, password, firstname, lastname, email, username_folded,"
+          " created, verify_mailed_at) VALUES ($1, $2, $3, $4, $5, $6, NOW(), NOW()) RETURNING id, email),"
+          " token AS (INSERT INTO tokens (token_hash, account_id, kind, email, expires_at)"
+          " SELECT $7, id, 'verify', email, now() + interval '" +
+          std::to_string(std::chrono::seconds(kVerifyTokenLifetime).count()) +
+          " seconds' FROM a RETURNING account_id),"
+          " mail AS (" + mail::insert_from_sql(8, "token") + ")"
+          " SELECT id FROM a";
+    params1.emplace_back(verify->token_hash);
+    for (db::Param& m : mail::params(verify->mail)) params1.push_back(std::move(m));
+  }
 
-  db::Row row = co_await DB->query_row(
-      "INSERT INTO accounts (username, password, firstname, lastname, email, created) "
-      "VALUES ($1, $2, $3, $4, $5, NOW()) RETURNING id",
-      std::move(params1));
+  db::Row row = co_await DB->query_row(sql, std::move(params1));
   int32_t id = 0;
   if (base::Error err = row.scan(id)) co_return base::Result<int32_t>{0, named_insert_error(row, err)};
 
@@ -105,7 +127,8 @@ base::Task<base::Result<Account>> Usermodel::GetAccount(int32_t id) const {
   std::vector<db::Param> params3{id};
   db::Row row = co_await DB->query_row(kSelectAccount, std::move(params3));
   base::Error err = row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname,
-                             a.Lastname, a.Email, a.Created, a.StripeID, a.SessionGeneration);
+                             a.Lastname, a.Email, a.Created, a.StripeID, a.SessionGeneration,
+                             a.EmailVerified, a.PendingEmail);
   if (err == db::ErrNoRows) co_return base::Result<Account>{{}, ErrNoRecord};
   if (err) co_return base::Result<Account>{{}, unavailable(err, "reading account " + std::to_string(id))};
   co_return base::Result<Account>{std::move(a), {}};
@@ -121,7 +144,9 @@ base::Task<base::Result<Member>> Usermodel::GetMember(int32_t id, int64_t genera
   db::Row row = co_await DB->query_row(kSelectMember, std::move(params4));
   base::Error err =
       row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname, a.Lastname, a.Email,
-               a.Created, a.StripeID, a.SessionGeneration, m.ActiveSubscription, live);
+               a.Created, a.StripeID, a.SessionGeneration, a.EmailVerified, a.PendingEmail,
+               m.ActiveSubscription, live, m.SubscriptionStatus, m.Plan, m.CurrentPeriodEnd,
+               m.CancelAtPeriodEnd);
   if (err == db::ErrNoRows) co_return base::Result<Member>{{}, ErrNoRecord};
   if (err) co_return base::Result<Member>{{}, unavailable(err, "reading account " + std::to_string(id))};
   if (!live) co_return base::Result<Member>{{}, ErrSessionEnded};
@@ -161,9 +186,11 @@ base::Task<base::Result<Account>> Usermodel::Authenticate(std::string_view usern
   int32_t id = 0;
   int32_t generation = 0;
   std::string hashed;
-  std::vector<db::Param> params7{username};
+  // A name is found whatever its case or composition, as it was told apart at registration.
+  std::string folded = fold_username(username);
+  std::vector<db::Param> params7{folded};
   base::Error err = (co_await DB->query_row(
-                         "SELECT id, password, session_generation FROM accounts WHERE username = $1",
+                         "SELECT id, password, session_generation FROM accounts WHERE username_folded = $1",
                          std::move(params7)))
                         .scan(id, hashed, generation);
   // A database that cannot answer is not the member's fault: say so, so that sign-in can ask
@@ -205,6 +232,49 @@ base::Task<base::Result<std::string>> Usermodel::ClaimStripeID(int32_t id,
   if (err == db::ErrNoRows) co_return base::Result<std::string>{"", ErrNoRecord};
   if (err) co_return base::Result<std::string>{"", unavailable(err, "storing the customer of account " + std::to_string(id))};
   co_return base::Result<std::string>{stored, {}};
+}
+
+base::Task<base::Result<bool>> Usermodel::CheckPassword(int32_t id, std::string_view password) const {
+  std::string hashed;
+  std::vector<db::Param> p{id};
+  base::Error err = (co_await DB->query_row("SELECT password FROM accounts WHERE id = $1", std::move(p))).scan(hashed);
+  if (err == db::ErrNoRows) co_return base::Result<bool>{false, ErrNoRecord};
+  if (err) co_return base::Result<bool>{false, unavailable(err, "reading account " + std::to_string(id))};
+  auto match = co_await verify_on_pool(*hashes, password, hashed);
+  if (match.err == ErrBusy) co_return base::Result<bool>{false, ErrBusy};
+  if (match.err) {
+    // A stored hash that cannot be read never matches; the log says which account.
+    base::log::line("Account " + std::to_string(id) + ": " + match.err.describe());
+    co_return base::Result<bool>{false, {}};
+  }
+  co_return base::Result<bool>{match.value, {}};
+}
+
+base::Task<base::Result<int32_t>> Usermodel::SetPassword(int32_t id, std::string_view password) const {
+  auto hashed = co_await hash_on_pool(*hashes, password, hash_parameters);
+  if (hashed.err) co_return base::Result<int32_t>{0, hashed.err};
+  int32_t generation = 0;
+  std::vector<db::Param> p{id, hashed.value};
+  base::Error err = (co_await DB->query_row(
+                         "UPDATE accounts SET password = $2, session_generation = session_generation + 1 "
+                         "WHERE id = $1 RETURNING session_generation",
+                         std::move(p)))
+                        .scan(generation);
+  if (err == db::ErrNoRows) co_return base::Result<int32_t>{0, ErrNoRecord};
+  if (err) co_return base::Result<int32_t>{0, unavailable(err, "setting the password of account " + std::to_string(id))};
+  co_return base::Result<int32_t>{generation, {}};
+}
+
+base::Task<base::Error> Usermodel::UpdateProfile(int32_t id, std::string_view firstname,
+                                                 std::string_view lastname) const {
+  int32_t updated = 0;
+  std::vector<db::Param> p{id, firstname, lastname};
+  base::Error err = (co_await DB->query_row(
+                         "UPDATE accounts SET firstname = $2, lastname = $3 WHERE id = $1 RETURNING id", std::move(p)))
+                        .scan(updated);
+  if (err == db::ErrNoRows) co_return ErrNoRecord;
+  if (err) co_return unavailable(err, "updating the names of account " + std::to_string(id));
+  co_return base::Error{};
 }
 
 }  // namespace models

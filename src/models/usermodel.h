@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "base/task.h"
 #include "db/pool.h"
 #include "models/account.h"
+#include "models/tokens.h"
 #include "password/argon2id.h"
 #include "payment/client.h"
 #include "server/hash_pool.h"
@@ -30,13 +32,25 @@ struct Usermodel {
   // The parameters of new hashes (tests set impossible ones to make hashing fail).
   password::HashParameters hash_parameters = password::default_hash_parameters();
 
-  // Hashes the password, inserts the row, creates the customer and stores its id. A taken user
-  // name or e-mail address gives ErrDuplicateUsername / ErrDuplicateEmail; a password that cannot
-  // be hashed ErrHashFailed (or ErrBusy) and no row. Once the row is in, the result is its id: a
-  // customer that cannot be created or stored is logged and the account goes without one.
+  // Hashes the password, inserts the row, creates the customer and stores its id. username
+  // should be in NFC (see normalize_username); its fold is stored beside it. A taken user name
+  // (also one that folds to a taken one) or e-mail address gives ErrDuplicateUsername /
+  // ErrDuplicateEmail; a password that cannot be hashed ErrHashFailed (or ErrBusy) and no row.
+  // With verify, and an address, the address's verification token and mail are written in the
+  // same statement as the row. Once the row is in, the result is its id: a customer that cannot
+  // be created or stored is logged and the account goes without one.
   base::Task<base::Result<int32_t>> Insert(std::string_view username, std::string_view password,
                                            std::string_view firstname, std::string_view lastname,
-                                           std::string_view email) const;
+                                           std::string_view email,
+                                           std::optional<TokenMail> verify = std::nullopt) const;
+  // Whether password is the account's password (one verification). ErrNoRecord for a missing
+  // account, ErrBusy when too many verifications wait, ErrUnavailable.
+  base::Task<base::Result<bool>> CheckPassword(int32_t id, std::string_view password) const;
+  // Hashes password and stores it, ending every session of the account (a new generation,
+  // which is given). ErrHashFailed / ErrBusy, ErrNoRecord, ErrUnavailable.
+  base::Task<base::Result<int32_t>> SetPassword(int32_t id, std::string_view password) const;
+  // Stores the member's names. ErrNoRecord, ErrUnavailable.
+  base::Task<base::Error> UpdateProfile(int32_t id, std::string_view firstname, std::string_view lastname) const;
   // Deletes the customer at the payment service (when there is one), then the row. When the
   // service refuses, the row stays and the result is ErrPaymentFailed; when the database fails,
   // ErrUnavailable (the cause names the account and the customer).

@@ -311,6 +311,7 @@ ConnectionCounts Server::connections() const {
   }
   return c;
 }
+boost::asio::any_io_executor Server::executor() const { return impl_->io[0]->get_executor(); }
 
 base::Error raise_open_file_limit() {
   struct rlimit limit;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/error.h"
 #include "http/handler.h"
 
@@ -79,6 +81,9 @@ class Server {
   base::Error reload_tls();
   // The connections open now (any thread).
   ConnectionCounts connections() const;
+  // The executor of the first I/O thread, for work that runs beside the connections (such as
+  // the mail sender); its loop runs while run() does. Valid as long as the server lives.
+  boost::asio::any_io_executor executor() const;
 
  private:
   struct Impl;

@@ -115,7 +115,7 @@ class Http2SignInFlood : public ::testing::Test {
 
 TEST_F(Http2SignInFlood, PagesAnswerDuringTheFloodAndSignInWorksRightAfter) {
   ASSERT_EQ(fetch("POST", "/register", true,
-                  "username=flooded&password=password123&firstname=F&lastname=Lood&email=flooded@example.com")
+                  "username=flooded&password=amber-lantern-42&firstname=F&lastname=Lood&email=flooded@example.com")
                 .status,
             303);
   // The same requests on the quiet site, for the figures printed at the end.
@@ -123,7 +123,7 @@ TEST_F(Http2SignInFlood, PagesAnswerDuringTheFloodAndSignInWorksRightAfter) {
   EXPECT_EQ(fetch("GET", "/", true).status, 200);
   auto quiet_page = Clock::now() - quiet_start;
   quiet_start = Clock::now();
-  EXPECT_EQ(fetch("POST", "/login", true, "username=flooded&password=password123").status, 303);
+  EXPECT_EQ(fetch("POST", "/login", true, "username=flooded&password=amber-lantern-42").status, 303);
   auto quiet_sign_in = Clock::now() - quiet_start;
 
   std::atomic<long> streams{0};
@@ -160,7 +160,7 @@ TEST_F(Http2SignInFlood, PagesAnswerDuringTheFloodAndSignInWorksRightAfter) {
   Clock::time_point attempt;
   do {
     attempt = Clock::now();
-    in = fetch("POST", "/login", true, "username=flooded&password=password123");
+    in = fetch("POST", "/login", true, "username=flooded&password=amber-lantern-42");
   } while (in.status != 303 && Clock::now() < ended + 1s);
   auto signed_in_after = Clock::now() - ended;
   EXPECT_EQ(in.status, 303) << in.body;

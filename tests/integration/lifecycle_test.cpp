@@ -61,8 +61,8 @@ ts::HttpReply slow_subscribe(const ts::Site& site, const std::string& cookie) {
 TEST(Lifecycle, StopFinishesRequestsInProgressAndClosesIdleConnections) {
   ts::Site site({}, {"-shutdowntimeout=20s"});
   ts::Visitor member(site);
-  ASSERT_EQ(member.register_account("stopper", "password123", "stopper@example.com").status, 303);
-  ASSERT_EQ(member.sign_in("stopper", "password123").status, 303);
+  ASSERT_EQ(member.register_account("stopper", "amber-lantern-42", "stopper@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("stopper", "amber-lantern-42").status, 303);
   int idle = idle_keep_alive_connection(site.server().port());
   ASSERT_GE(idle, 0);
 
@@ -94,8 +94,8 @@ TEST(Lifecycle, SecondSignalStopsAtOnceAndShutdownTimeIsBounded) {
     SCOPED_TRACE(second_signal ? "second signal" : "shutdown time");
     ts::Site site({}, {"-shutdowntimeout=2s"});
     ts::Visitor member(site);
-    ASSERT_EQ(member.register_account("waiter", "password123", "waiter@example.com").status, 303);
-    ASSERT_EQ(member.sign_in("waiter", "password123").status, 303);
+    ASSERT_EQ(member.register_account("waiter", "amber-lantern-42", "waiter@example.com").status, 303);
+    ASSERT_EQ(member.sign_in("waiter", "amber-lantern-42").status, 303);
     site.stripe().set_delay("/v1/customer_sessions", 60s);
     ts::HttpReply slow;
     std::thread client([&] { slow = slow_subscribe(site, member.cookie()); });

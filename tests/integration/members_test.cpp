@@ -32,7 +32,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 TEST_F(Members, Journey) {
   ts::Visitor v(*site_);
-  auto reg = v.register_account("journey", "password123", "journey@example.com");
+  auto reg = v.register_account("journey", "amber-lantern-42", "journey@example.com");
   EXPECT_EQ(reg.status, 303);
   EXPECT_EQ(reg.headers.value("Location"), "/login");
   EXPECT_TRUE(v.cookie().empty()) << "registration does not sign in";
@@ -43,7 +43,7 @@ TEST_F(Members, Journey) {
   EXPECT_EQ(customer.rfind("cus_", 0), 0u) << customer;
   customer.pop_back();
 
-  auto in = v.sign_in("journey", "password123");
+  auto in = v.sign_in("journey", "amber-lantern-42");
   EXPECT_EQ(in.status, 303);
   EXPECT_EQ(in.headers.value("Location"), "/account");
   ASSERT_EQ(in.set_cookies().size(), 1u);
@@ -69,7 +69,7 @@ TEST_F(Members, Journey) {
   EXPECT_EQ(out.headers.value("Location"), "/");
   EXPECT_EQ(v.get("/account").headers.value("Location"), "/login");
 
-  ASSERT_EQ(v.sign_in("journey", "password123").status, 303);
+  ASSERT_EQ(v.sign_in("journey", "amber-lantern-42").status, 303);
   std::string old_cookie = v.cookie();
   auto del = v.post("/deleteaccount", "");
   EXPECT_EQ(del.status, 303);
@@ -97,10 +97,10 @@ TEST_F(Members, FormValidation) {
   } cases[] = {
       {"", "", {"This field cannot be blank"}},
       {"  ", "       ", {"This field cannot be blank"}},
-      {std::string(21, 'u'), "password123", {"This field is too long (the maximum is 20 characters)"}},
+      {std::string(21, 'u'), "amber-lantern-42", {"This field is too long (the maximum is 20 characters)"}},
       {"val_short", "1234567", {"This field is too short (the minimum is 8 characters)"}},
       {"", "1234567", {"This field cannot be blank", "This field is too short (the minimum is 8 characters)"}},
-      {std::string("nul\0byte", 8), "password123", {"This field cannot contain a NUL character"}},
+      {std::string("nul\0byte", 8), "amber-lantern-42", {"This field cannot contain a NUL character"}},
       {std::string(20, 'v'), "12345678", {}},
       {twenty_accents, " 123456 ", {}},
   };
@@ -127,16 +127,16 @@ TEST_F(Members, FormValidation) {
 
 TEST_F(Members, TakenNamesAndBadPasswordsAreShownNotHidden) {
   ts::Visitor v(*site_);
-  ASSERT_EQ(v.register_account("taken", "password123", "taken@example.com").status, 303);
-  auto same_name = v.register_account("taken", "password123", "other@example.com");
+  ASSERT_EQ(v.register_account("taken", "amber-lantern-42", "taken@example.com").status, 303);
+  auto same_name = v.register_account("taken", "amber-lantern-42", "other@example.com");
   EXPECT_EQ(same_name.status, 200);
   EXPECT_TRUE(contains(same_name.body, "already taken")) << same_name.body;
-  auto same_mail = v.register_account("taken2", "password123", "taken@example.com");
+  auto same_mail = v.register_account("taken2", "amber-lantern-42", "taken@example.com");
   EXPECT_EQ(same_mail.status, 200);
   EXPECT_TRUE(contains(same_mail.body, "already exists")) << same_mail.body;
   EXPECT_EQ(count_accounts("username LIKE 'taken%'"), "1\n");
 
-  for (auto [user, pass] : {std::pair{"taken", "wrong-password"}, {"nobody-here", "password123"}}) {
+  for (auto [user, pass] : {std::pair{"taken", "wrong-password"}, {"nobody-here", "amber-lantern-42"}}) {
     auto r = v.sign_in(user, pass);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(contains(r.body, "Email or Password is incorrect")) << user;
@@ -162,8 +162,8 @@ TEST_F(Members, BadCookiesAndFormsGetClearAnswers) {
 
 TEST_F(Members, CrossSiteFormPostsAreRefused) {
   ts::Visitor v(*site_);
-  ASSERT_EQ(v.register_account("victim", "password123", "victim@example.com").status, 303);
-  ASSERT_EQ(v.sign_in("victim", "password123").status, 303);
+  ASSERT_EQ(v.register_account("victim", "amber-lantern-42", "victim@example.com").status, 303);
+  ASSERT_EQ(v.sign_in("victim", "amber-lantern-42").status, 303);
   std::string host = "127.0.0.1:" + std::to_string(site_->server().port());
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -189,8 +189,8 @@ TEST_F(Members, CrossSiteFormPostsAreRefused) {
 // the member is signed in again once the database is back.
 TEST_F(Members, DatabaseOutageSignsNobodyOut) {
   ts::Visitor v(*site_);
-  ASSERT_EQ(v.register_account("outage", "password123", "outage@example.com").status, 303);
-  ASSERT_EQ(v.sign_in("outage", "password123").status, 303);
+  ASSERT_EQ(v.register_account("outage", "amber-lantern-42", "outage@example.com").status, 303);
+  ASSERT_EQ(v.sign_in("outage", "amber-lantern-42").status, 303);
   ASSERT_EQ(v.get("/account").status, 200);
   std::string cookie = v.cookie();
 
@@ -200,7 +200,7 @@ TEST_F(Members, DatabaseOutageSignsNobodyOut) {
   EXPECT_TRUE(during.set_cookies().empty()) << "the cookie is not rewritten during an outage";
   EXPECT_TRUE(site_->server().wait_for_log("Reading the signed-in account: the database could not answer"));
   EXPECT_EQ(v.get("/").status, 500) << "nor is the home page shown as to a visitor";
-  auto sign_in = ts::Visitor(*site_).sign_in("outage", "password123");
+  auto sign_in = ts::Visitor(*site_).sign_in("outage", "amber-lantern-42");
   EXPECT_EQ(sign_in.status, 200);
   EXPECT_TRUE(contains(sign_in.body, "try again")) << sign_in.body;
   ASSERT_FALSE(site_->db().start());
@@ -213,8 +213,8 @@ TEST_F(Members, DatabaseOutageSignsNobodyOut) {
 // stays, the member stays signed in and is told, and the log names the account and customer.
 TEST_F(Members, RefusedDeletionIsNotReportedAsDone) {
   ts::Visitor v(*site_);
-  ASSERT_EQ(v.register_account("keeper", "password123", "keeper@example.com").status, 303);
-  ASSERT_EQ(v.sign_in("keeper", "password123").status, 303);
+  ASSERT_EQ(v.register_account("keeper", "amber-lantern-42", "keeper@example.com").status, 303);
+  ASSERT_EQ(v.sign_in("keeper", "amber-lantern-42").status, 303);
   std::string id = site_->sql("SELECT id FROM accounts WHERE username = 'keeper'");
   std::string customer = site_->sql("SELECT stripe_id FROM accounts WHERE username = 'keeper'");
   id.pop_back();
@@ -240,8 +240,8 @@ TEST_F(Members, RefusedDeletionIsNotReportedAsDone) {
 TEST(MembersWithoutSessionKey, SignInFailureIsLogged) {
   ts::Site site(std::map<std::string, std::string>{{"SESSION_KEY", ""}});
   ts::Visitor v(site);
-  ASSERT_EQ(v.register_account("keyless", "password123", "keyless@example.com").status, 303);
-  auto r = v.sign_in("keyless", "password123");
+  ASSERT_EQ(v.register_account("keyless", "amber-lantern-42", "keyless@example.com").status, 303);
+  auto r = v.sign_in("keyless", "amber-lantern-42");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(contains(r.body, "try again")) << r.body;
   EXPECT_TRUE(r.set_cookies().empty());

@@ -119,8 +119,8 @@ TEST(Operations, AccessLogHasOneLinePerRequestAndNoSecrets) {
   std::string file = dir + "/access.log";
   ts::Site site({}, {"-accesslog=" + file});
   ts::Visitor member(site);
-  ASSERT_EQ(member.register_account("logged", "password123", "logged@example.com").status, 303);
-  ASSERT_EQ(member.sign_in("logged", "password123").status, 303);
+  ASSERT_EQ(member.register_account("logged", "amber-lantern-42", "logged@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("logged", "amber-lantern-42").status, 303);
   ASSERT_EQ(member.get("/account?token=sekrit-query-value").status, 200);
   ASSERT_EQ(ts::get(site.url("/login?reset=another-secret")).status, 200);
   ASSERT_EQ(ts::get(site.url("/a%0Ab%20c")).status, 404);
@@ -131,7 +131,7 @@ TEST(Operations, AccessLogHasOneLinePerRequestAndNoSecrets) {
   ASSERT_EQ(lines.size(), 5u);
   std::string all;
   for (const auto& l : lines) all += l + "\n";
-  for (const std::string& secret : std::vector<std::string>{"sekrit", "another-secret", "token", "password123", "id=", member.cookie()})
+  for (const std::string& secret : std::vector<std::string>{"sekrit", "another-secret", "token", "amber-lantern-42", "id=", member.cookie()})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
   EXPECT_NE(lines[0].find("\"POST /register HTTP/1.1\" 303 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" visitor"), std::string::npos) << lines[0];
@@ -168,8 +168,8 @@ TEST(Operations, RedirectListenerSendsEveryRequestToHttps) {
 TEST(Operations, WithoutAPaymentKeyNothingGoesToThePaymentService) {
   ts::Site site(std::map<std::string, std::string>{{"STRIPE_SECRET_KEY", ""}});
   ts::Visitor member(site);
-  ASSERT_EQ(member.register_account("unpaid", "password123", "unpaid@example.com").status, 303);
-  ASSERT_EQ(member.sign_in("unpaid", "password123").status, 303);
+  ASSERT_EQ(member.register_account("unpaid", "amber-lantern-42", "unpaid@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("unpaid", "amber-lantern-42").status, 303);
   EXPECT_EQ(site.sql("SELECT count(*) FROM accounts WHERE username = 'unpaid' AND coalesce(stripe_id, '') = ''"), "1\n");
 
   auto subscribe = member.get("/subscribe");

@@ -77,8 +77,8 @@ class Payments : public ::testing::Test {
   // Registers and signs in a member; gives the visitor and the member's customer id.
   static std::pair<ts::Visitor, std::string> member(const std::string& name) {
     ts::Visitor v(*site_);
-    EXPECT_EQ(v.register_account(name, "password123", name + "@example.com").status, 303);
-    EXPECT_EQ(v.sign_in(name, "password123").status, 303);
+    EXPECT_EQ(v.register_account(name, "amber-lantern-42", name + "@example.com").status, 303);
+    EXPECT_EQ(v.sign_in(name, "amber-lantern-42").status, 303);
     std::string customer = site_->sql("SELECT stripe_id FROM accounts WHERE username = '" + name + "'");
     if (!customer.empty()) customer.pop_back();
     return {v, customer};

@@ -98,9 +98,9 @@ TEST_F(Production, SecurityHeadersOnEveryAnswerOverBothProtocols) {
 
 TEST_F(Production, MemberOverHttp2WithASecureCookie) {
   auto reg = fetch("POST", "/register", true,
-                   "username=h2member&password=password123&firstname=H&lastname=Two&email=h2@example.com");
+                   "username=h2member&password=amber-lantern-42&firstname=H&lastname=Two&email=h2@example.com");
   EXPECT_EQ(reg.status, 303) << reg.body;
-  auto in = fetch("POST", "/login", true, "username=h2member&password=password123");
+  auto in = fetch("POST", "/login", true, "username=h2member&password=amber-lantern-42");
   ASSERT_EQ(in.status, 303);
   ASSERT_EQ(in.set_cookies().size(), 1u);
   std::string cookie = in.set_cookies()[0];

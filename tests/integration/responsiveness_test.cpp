@@ -22,8 +22,8 @@ namespace {
 TEST(Responsiveness, SlowPaymentServiceDelaysOnlyItsOwnPages) {
   ts::Site site;
   ts::Visitor member(site);
-  ASSERT_EQ(member.register_account("patient", "password123", "patient@example.com").status, 303);
-  ASSERT_EQ(member.sign_in("patient", "password123").status, 303);
+  ASSERT_EQ(member.register_account("patient", "amber-lantern-42", "patient@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("patient", "amber-lantern-42").status, 303);
   site.stripe().set_delay("/v1/customer_sessions", 10s);
 
   constexpr int kBlocked = 200;
@@ -83,8 +83,8 @@ TEST(Responsiveness, ThousandsOfWaitingRequestsHoldNoThreads) {
   ts::raise_fd_limit();
   ts::Site site;
   ts::Visitor member(site);
-  ASSERT_EQ(member.register_account("crowd", "password123", "crowd@example.com").status, 303);
-  ASSERT_EQ(member.sign_in("crowd", "password123").status, 303);
+  ASSERT_EQ(member.register_account("crowd", "amber-lantern-42", "crowd@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("crowd", "amber-lantern-42").status, 303);
   site.stripe().set_delay("/v1/customer_sessions", 10s);
   const size_t threads_before = ts::process_usage(site.server().pid()).threads;
 
@@ -116,7 +116,7 @@ TEST(Responsiveness, SignInFloodDoesNotTakeTheSiteDown) {
   ts::raise_fd_limit();
   ts::Site site;
   ts::Visitor member(site);
-  ASSERT_EQ(member.register_account("flooded", "password123", "flooded@example.com").status, 303);
+  ASSERT_EQ(member.register_account("flooded", "amber-lantern-42", "flooded@example.com").status, 303);
   const std::string sign_in = request_text("POST", "/login", "", "username=flooded&password=wrong-password");
 
   auto flood_end = std::chrono::steady_clock::now() + 5s;
@@ -143,7 +143,7 @@ TEST(Responsiveness, SignInFloodDoesNotTakeTheSiteDown) {
   // Fully back within a second: that second must pass before the site is measured.
   std::this_thread::sleep_for(1s);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(member.sign_in("flooded", "password123").status, 303);
+  EXPECT_EQ(member.sign_in("flooded", "amber-lantern-42").status, 303);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   expect_quick_pages(site, 1s);
 }

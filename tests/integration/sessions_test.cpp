@@ -32,8 +32,8 @@ class Sessions : public ::testing::Test {
   }
   static ts::Visitor member(const std::string& name) {
     ts::Visitor v(*site_);
-    EXPECT_EQ(v.register_account(name, "password123", name + "@example.com").status, 303);
-    EXPECT_EQ(v.sign_in(name, "password123").status, 303);
+    EXPECT_EQ(v.register_account(name, "amber-lantern-42", name + "@example.com").status, 303);
+    EXPECT_EQ(v.sign_in(name, "amber-lantern-42").status, 303);
     return v;
   }
   static ts::Site* site_;
@@ -53,20 +53,20 @@ TEST_F(Sessions, ACookieCopiedBeforeSignOutIsWorthNothingAfter) {
   EXPECT_FALSE(contains(thief.get("/").body, "replayed")) << "a visitor on every page";
 
   // Signing in again gives a new sign-in that works.
-  ASSERT_EQ(v.sign_in("replayed", "password123").status, 303);
+  ASSERT_EQ(v.sign_in("replayed", "amber-lantern-42").status, 303);
   EXPECT_EQ(v.get("/account").status, 200);
 }
 
 TEST_F(Sessions, SignOutEverywhereEndsEveryCopy) {
   ts::Visitor laptop = member("everywhere");
   ts::Visitor phone(*site_);
-  ASSERT_EQ(phone.sign_in("everywhere", "password123").status, 303);
+  ASSERT_EQ(phone.sign_in("everywhere", "amber-lantern-42").status, 303);
   ts::Visitor copy(*site_);
   copy.set_cookie(phone.cookie());
 
   ASSERT_EQ(laptop.post("/logout", "everywhere=1").status, 303);
   for (ts::Visitor* v : {&laptop, &phone, &copy}) EXPECT_EQ(v->get("/account").status, 303);
-  ASSERT_EQ(phone.sign_in("everywhere", "password123").status, 303);
+  ASSERT_EQ(phone.sign_in("everywhere", "amber-lantern-42").status, 303);
   EXPECT_EQ(phone.get("/account").status, 200);
 }
 
@@ -91,8 +91,8 @@ TEST_F(Sessions, StaleGenerationsAndEndedSignInsAreVisitors) {
 
 TEST_F(Sessions, FailedSignInsLockANameForTheWindowOnly) {
   ts::Visitor owner(*site_);
-  ASSERT_EQ(owner.register_account("guessed", "password123", "guessed@example.com").status, 303);
-  ASSERT_EQ(owner.register_account("bystander", "password123", "bystander@example.com").status, 303);
+  ASSERT_EQ(owner.register_account("guessed", "amber-lantern-42", "guessed@example.com").status, 303);
+  ASSERT_EQ(owner.register_account("bystander", "amber-lantern-42", "bystander@example.com").status, 303);
   ts::Visitor attacker(*site_);
   // Each guess from its own address, so only the name's count matters here.
   auto guess = [&](const std::string& name, const std::string& password, int n) {
@@ -100,14 +100,14 @@ TEST_F(Sessions, FailedSignInsLockANameForTheWindowOnly) {
                          {{"X-Forwarded-For", "192.0.2." + std::to_string(n)}});
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(guess("guessed", "wrong-password", i).status, 200);
-  auto locked = guess("guessed", "password123", 10);
+  auto locked = guess("guessed", "amber-lantern-42", 10);
   EXPECT_EQ(locked.status, 429);
   EXPECT_TRUE(contains(locked.body, "Too many failed sign-ins. Try again in 1 minute.")) << locked.body;
   EXPECT_TRUE(locked.set_cookies().empty()) << "not even the right password gets in";
-  EXPECT_EQ(guess("bystander", "password123", 11).status, 303) << "other names sign in";
+  EXPECT_EQ(guess("bystander", "amber-lantern-42", 11).status, 303) << "other names sign in";
 
   std::this_thread::sleep_for(3500ms);  // the window must pass (THROTTLE_WINDOW is 3s here)
-  EXPECT_EQ(guess("guessed", "password123", 12).status, 303) << "the lock lifts with the window";
+  EXPECT_EQ(guess("guessed", "amber-lantern-42", 12).status, 303) << "the lock lifts with the window";
 }
 
 // Fifty failures take longer than the short window of the other tests: a site of its own.
@@ -124,13 +124,13 @@ TEST(SessionsAcrossProcesses, FailedSignInsAreCountedPerAddress) {
     ASSERT_EQ(r.status, 200) << i;
   }
   ts::Visitor owner(site);
-  ASSERT_EQ(owner.register_account("addressed", "password123", "addressed@example.com").status, 303);
-  auto refused = b.post("/login", "username=addressed&password=password123", {{"X-Forwarded-For", "198.51.100.7"}});
+  ASSERT_EQ(owner.register_account("addressed", "amber-lantern-42", "addressed@example.com").status, 303);
+  auto refused = b.post("/login", "username=addressed&password=amber-lantern-42", {{"X-Forwarded-For", "198.51.100.7"}});
   EXPECT_EQ(refused.status, 429);
-  auto other = a.post("/login", "username=addressed&password=password123", {{"X-Forwarded-For", "198.51.100.8"}});
+  auto other = a.post("/login", "username=addressed&password=amber-lantern-42", {{"X-Forwarded-For", "198.51.100.8"}});
   EXPECT_EQ(other.status, 303) << "another address is not held back";
   // A forged hop in front of the proxy's own does not move the count elsewhere.
-  auto forged = a.post("/login", "username=addressed&password=password123",
+  auto forged = a.post("/login", "username=addressed&password=amber-lantern-42",
                        {{"X-Forwarded-For", "203.0.113.1, 198.51.100.7"}});
   EXPECT_EQ(forged.status, 429);
 }
@@ -139,7 +139,7 @@ TEST(SessionsAcrossProcesses, FailedSignInsAreCountedPerAddress) {
 // timing: the medians of several tries are within 20 % of each other.
 TEST_F(Sessions, UnknownNamesTakeAsLongAsKnownOnes) {
   ts::Visitor owner(*site_);
-  ASSERT_EQ(owner.register_account("timed", "password123", "timed@example.com").status, 303);
+  ASSERT_EQ(owner.register_account("timed", "amber-lantern-42", "timed@example.com").status, 303);
   auto median_ms = [&](const std::string& name) {
     std::vector<double> took;
     for (int i = 0; i < 7; ++i) {
@@ -161,12 +161,12 @@ TEST_F(Sessions, UnknownNamesTakeAsLongAsKnownOnes) {
 
 TEST_F(Sessions, PasswordsAreReadFromTheBodyOnly) {
   ts::Visitor owner(*site_);
-  ASSERT_EQ(owner.register_account("bodyonly", "password123", "bodyonly@example.com").status, 303);
+  ASSERT_EQ(owner.register_account("bodyonly", "amber-lantern-42", "bodyonly@example.com").status, 303);
   ts::Visitor v(*site_);
-  auto in_url = v.post("/login?username=bodyonly&password=password123", "");
+  auto in_url = v.post("/login?username=bodyonly&password=amber-lantern-42", "");
   EXPECT_EQ(in_url.status, 200);
   EXPECT_TRUE(in_url.set_cookies().empty());
-  EXPECT_EQ(v.post("/login?username=bodyonly", "password=password123").status, 303)
+  EXPECT_EQ(v.post("/login?username=bodyonly", "password=amber-lantern-42").status, 303)
       << "other fields keep the body-before-query rule";
   auto long_password = v.post("/login", "username=bodyonly&password=" + std::string(1025, 'p'));
   EXPECT_EQ(long_password.status, 200);

@@ -70,8 +70,8 @@ TEST(SeveralProcesses, ShareSignInsAndRecordACheckoutOnce) {
   ts::Site site;
   auto other = site.another_server();
   ts::Visitor here(site.server());
-  ASSERT_EQ(here.register_account("twice", "password123", "twice@example.com").status, 303);
-  ASSERT_EQ(here.sign_in("twice", "password123").status, 303);
+  ASSERT_EQ(here.register_account("twice", "amber-lantern-42", "twice@example.com").status, 303);
+  ASSERT_EQ(here.sign_in("twice", "amber-lantern-42").status, 303);
   ts::Visitor there(*other);
   there.set_cookie(here.cookie());
   auto account = there.get("/account");
@@ -110,8 +110,8 @@ TEST(SeveralProcesses, RollingRestartOfBothLosesNoRequest) {
   ts::Site site({}, {addr_a, "-reuseport"});
   auto b = std::make_unique<ts::ServerProcess>(server_config(site, addr_b, {"-reuseport"}));
   ts::Visitor member(site.server());
-  ASSERT_EQ(member.register_account("rolling", "password123", "rolling@example.com").status, 303);
-  ASSERT_EQ(member.sign_in("rolling", "password123").status, 303);
+  ASSERT_EQ(member.register_account("rolling", "amber-lantern-42", "rolling@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("rolling", "amber-lantern-42").status, 303);
 
   std::atomic<bool> done{false};
   std::atomic<int> sent{0}, failed{0};
@@ -233,8 +233,8 @@ TEST(SeveralProcesses, MemberJourneyThroughATransactionPooler) {
     SCOPED_TRACE(n);
     std::string name = "pooled" + std::to_string(n);
     ts::Visitor v(n % 2 ? two : one);
-    ASSERT_EQ(v.register_account(name, "password123", name + "@example.com").status, 303) << one.log();
-    ASSERT_EQ(v.sign_in(name, "password123").status, 303);
+    ASSERT_EQ(v.register_account(name, "amber-lantern-42", name + "@example.com").status, 303) << one.log();
+    ASSERT_EQ(v.sign_in(name, "amber-lantern-42").status, 303);
     // Many statements on few server connections: each takes whichever is free.
     for (int i = 0; i < 10; ++i) ASSERT_EQ(v.get("/account").status, 200) << one.log() << two.log();
     ts::Visitor across(n % 2 ? one : two);

@@ -9,6 +9,9 @@ Site::Site(std::map<std::string, std::string> extra_env, std::vector<std::string
   if (cluster.err) throw std::runtime_error("test database: " + cluster.err.text());
   db_ = std::move(cluster.value);
   stripe_ = std::make_unique<testsupport::FakeStripe>(kStripeKey);
+  auto smtp = testsupport::SmtpServer::create();
+  if (smtp.err) throw std::runtime_error("test SMTP server: " + smtp.err.text());
+  smtp_ = std::move(smtp.value);
 
   ServerConfig config;
   config.args = std::move(args);
@@ -18,6 +21,8 @@ Site::Site(std::map<std::string, std::string> extra_env, std::vector<std::string
       {"STRIPE_WEBHOOK_SECRET", kWebhookSecret},
       {"STRIPE_API_BASE", stripe_->url()},
       {"DATABASE_URL", db_->url()},
+      {"SMTP_URL", smtp_->url()},
+      {"MAIL_FROM", kMailFrom},
       // Keep password hashing cheap in memory when many tests run side by side.
       {"HASH_CONCURRENCY", "2"},
   };
@@ -46,11 +51,22 @@ HttpReply Visitor::request(const std::string& method, const std::string& path, c
   req.url = server_->url(path);
   req.body = body;
   req.headers = std::move(headers);
-  if (!cookie_.empty()) req.headers.emplace_back("Cookie", cookie_);
+  std::string jar = cookie_;
+  for (const auto& [name, pair] : others_) jar += (jar.empty() ? "" : "; ") + pair;
+  if (!jar.empty()) req.headers.emplace_back("Cookie", jar);
   if (method == "POST") req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   HttpReply reply = fetch(req);
-  for (const auto& c : reply.set_cookies())
-    if (c.rfind("id=", 0) == 0) cookie_ = cookie_pair(c);
+  for (const auto& c : reply.set_cookies()) {
+    std::string pair = cookie_pair(c);
+    std::string name = pair.substr(0, pair.find('='));
+    if (name == "id") {
+      cookie_ = pair;
+    } else if (c.find("Max-Age=0") != std::string::npos) {
+      others_.erase(name);
+    } else {
+      others_[name] = pair;
+    }
+  }
   return reply;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The whole site for integration tests: a PostgreSQL cluster, the payment service double and
-// the server process wired to both, plus a visitor with a cookie jar.
+// the server process wired to both, a real SMTP server receiving the site's mail, plus a visitor
+// with a cookie jar.
 
 #include <map>
 #include <memory>
@@ -11,11 +12,13 @@
 #include "support/http_client.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
+#include "support/smtp_server.h"
 
 namespace testing_support {
 
 inline const char* kSessionKey = "0123456789abcdef";
 inline const char* kStripeKey = "sk_test_site";
+inline const char* kMailFrom = "Members <noreply@members.example>";
 inline const char* kWebhookSecret = "whsec_0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
 
 class Site {
@@ -25,6 +28,8 @@ class Site {
 
   testsupport::PgCluster& db() { return *db_; }
   testsupport::FakeStripe& stripe() { return *stripe_; }
+  // The SMTP server the site sends its mail to (SMTP_URL), started before the server process.
+  testsupport::SmtpServer& smtp() { return *smtp_; }
   ServerProcess& server() { return *server_; }
   // One more server process with the same settings (same database, same double, same key) on a
   // port of its own, as a second instance behind a load balancer would run.
@@ -36,11 +41,13 @@ class Site {
  private:
   std::unique_ptr<testsupport::PgCluster> db_;
   std::unique_ptr<testsupport::FakeStripe> stripe_;
+  std::unique_ptr<testsupport::SmtpServer> smtp_;
   std::unique_ptr<ServerProcess> server_;
   ServerConfig config_;
 };
 
-// A browser-like visitor: keeps the last "id" cookie the site set and sends it back.
+// A browser-like visitor: keeps the last "id" cookie the site set, and every other cookie until
+// the site deletes it (Max-Age=0), and sends them back.
 class Visitor {
  public:
   explicit Visitor(const Site& site) : server_(&const_cast<Site&>(site).server()) {}
@@ -64,6 +71,7 @@ class Visitor {
  private:
   const ServerProcess* server_;
   std::string cookie_;  // "id=..." or empty
+  std::map<std::string, std::string> others_;  // by name: "name=value"
 };
 
 // Percent-encodes a form value.

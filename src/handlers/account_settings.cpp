@@ -1,0 +1,169 @@
+// The member's own settings, from the forms of the account page: names, password and address.
+
+#include "base/log.h"
+#include "handlers/failure.h"
+#include "handlers/flash.h"
+#include "handlers/hash_slot.h"
+#include "handlers/mail_texts.h"
+#include "handlers/pages.h"
+#include "handlers/render.h"
+#include "handlers/validation.h"
+#include "http/reply.h"
+#include "mail/sender.h"
+#include "models/errors.h"
+#include "models/tokens.h"
+
+namespace handlers {
+namespace {
+
+constexpr const char* kTryAgain = "Your change could not be saved right now. Please try again in a moment.";
+constexpr const char* kBusy = "Too many passwords are being checked right now. Please try again in a moment.";
+constexpr const char* kWrongPassword = "This is not your current password";
+
+// The account page again, with the form's messages and what was typed (never a password).
+void show_rejected(http::Response& w, const SignedIn& who, std::map<std::string, std::string> errors,
+                   std::map<std::string, std::string> typed, int status = 200) {
+  PageSet page;
+  if (!parse_or_fail(w, "account.html", page)) return;
+  templatedata data = member_page_data(who);
+  data.FormErrors = std::move(errors);
+  for (auto& [field, value] : typed) data.Form[field] = std::move(value);
+  if (status != 200) w.write_header(status);
+  if (status == 503) w.headers.set("Retry-After", "5");
+  execute_or_fail(w, page, data);
+}
+
+// The answer after a saved change: a message for the next page, and that page.
+void done(const App& app, http::Response& w, http::Request& r, Flash message) {
+  if (base::Error saved = set_flash(app, w, r, message)) log_failure("The flash cookie could not be written", saved);
+  http::redirect_reply(w, r, "/account", 303);
+}
+
+// The messages of a current password that could not be confirmed, or empty when it was.
+// Fails (after answering) when the check could not be made.
+base::Task<base::Result<std::map<std::string, std::string>>> confirm_password(const App& app, const SignedIn& who,
+                                                                             http::Response& w, http::Request& r,
+                                                                             const std::string& current) {
+  using Out = base::Result<std::map<std::string, std::string>>;
+  std::map<std::string, std::string> errors;
+  if (current.empty() || current.size() > kMaxPasswordBytes || current.find('\0') != std::string::npos) {
+    errors["current_password"] = kWrongPassword;
+    co_return Out{std::move(errors), {}};
+  }
+  HashSlot slot(r);
+  if (!slot) {
+    errors["generic"] = kBusy;
+    co_return Out{std::move(errors), {}};
+  }
+  auto match = co_await app.users->CheckPassword(who.id, current);
+  if (match.err == models::ErrBusy) {
+    errors["generic"] = kBusy;
+    co_return Out{std::move(errors), {}};
+  }
+  if (match.err) {
+    answer_failure(w, "Checking the password of account " + std::to_string(who.id), match.err);
+    co_return Out{{}, match.err};
+  }
+  if (!match.value) errors["current_password"] = kWrongPassword;
+  co_return Out{std::move(errors), {}};
+}
+
+}  // namespace
+
+base::Task<void> account_profile(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
+  if (r.method != "POST") co_return;
+  http::Form form;
+  if (!read_form(w, r, form)) co_return;
+  std::string firstname = form.get("firstname");
+  std::string lastname = form.get("lastname");
+  std::map<std::string, std::string> errors;
+  if (std::string bad = name_message(firstname); !bad.empty()) errors["firstname"] = bad;
+  if (std::string bad = name_message(lastname); !bad.empty()) errors["lastname"] = bad;
+  if (!errors.empty()) {
+    std::map<std::string, std::string> typed;
+    if (firstname.find('\0') == std::string::npos) typed["firstname"] = firstname;
+    if (lastname.find('\0') == std::string::npos) typed["lastname"] = lastname;
+    co_return show_rejected(w, who, std::move(errors), std::move(typed));
+  }
+  if (base::Error err = co_await app.users->UpdateProfile(who.id, firstname, lastname)) {
+    log_failure("Saving the names of account " + std::to_string(who.id), err);
+    std::map<std::string, std::string> typed{{"firstname", firstname}, {"lastname", lastname}};
+    co_return show_rejected(w, who, {{"generic", kTryAgain}}, std::move(typed), 503);
+  }
+  done(app, w, r, Flash::profile_saved);
+}
+
+base::Task<void> account_password(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
+  if (r.method != "POST") co_return;
+  http::Form form;
+  if (!read_form(w, r, form)) co_return;
+  std::string current = form.body_get("current_password");
+  std::string password = form.body_get("password");
+  const models::Account& a = who.member.account;
+  std::map<std::string, std::string> errors;
+  if (std::string bad = new_password_message(password, a.Username, a.Email, app.common_passwords); !bad.empty())
+    errors["password"] = bad;
+  if (!errors.empty()) co_return show_rejected(w, who, std::move(errors), {});
+  auto confirmed = co_await confirm_password(app, who, w, r, current);
+  if (confirmed.err) co_return;
+  if (!confirmed.value.empty()) {
+    int status = confirmed.value.contains("generic") ? 503 : 200;
+    co_return show_rejected(w, who, std::move(confirmed.value), {}, status);
+  }
+
+  HashSlot slot(r);
+  if (!slot) co_return show_rejected(w, who, {{"generic", kBusy}}, {}, 503);
+  auto generation = co_await app.users->SetPassword(who.id, password);
+  if (generation.err == models::ErrBusy) co_return show_rejected(w, who, {{"generic", kBusy}}, {}, 503);
+  if (generation.err) co_return answer_failure(w, "Changing the password of account " + std::to_string(who.id), generation.err);
+  // Every session of the account ended with the new generation; this browser signs in anew.
+  models::Account signed_in = a;
+  signed_in.SessionGeneration = generation.value;
+  if (base::Error saved = start_sign_in(app, w, r, signed_in))
+    co_return answer_failure(w, "The session cookie could not be written after a password change", saved);
+  done(app, w, r, Flash::password_changed);
+}
+
+base::Task<void> account_email(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
+  if (r.method != "POST") co_return;
+  http::Form form;
+  if (!read_form(w, r, form)) co_return;
+  std::string current = form.body_get("current_password");
+  std::string email = form.get("email");
+  const models::Account& a = who.member.account;
+  std::map<std::string, std::string> typed;
+  if (email.find('\0') == std::string::npos) typed["email"] = email;
+  std::map<std::string, std::string> errors;
+  if (std::string bad = email_message(email); !bad.empty()) {
+    errors["email"] = bad;
+  } else if (email == a.Email) {
+    errors["email"] = "This is your address already";
+  }
+  if (!errors.empty()) co_return show_rejected(w, who, std::move(errors), std::move(typed));
+  auto confirmed = co_await confirm_password(app, who, w, r, current);
+  if (confirmed.err) co_return;
+  if (!confirmed.value.empty()) {
+    int status = confirmed.value.contains("generic") ? 503 : 200;
+    co_return show_rejected(w, who, std::move(confirmed.value), std::move(typed), status);
+  }
+
+  auto token = models::new_token();
+  if (token.err) co_return answer_failure(w, "Changing the address of account " + std::to_string(who.id), token.err);
+  models::TokenMail link{token.value.hash, verify_mail(app.baseurl, email, token.value.token, true)};
+  mail::OutgoingMail notice;
+  if (!a.Email.empty()) notice = email_change_notice(app.baseurl, a.Email, email);
+  base::Error err = co_await app.tokens->ChangeEmail(who.id, email, std::move(link), std::move(notice));
+  if (err == models::ErrDuplicateEmail) {
+    co_return show_rejected(w, who, {{"email", "An account with this email address already exists"}}, std::move(typed));
+  }
+  if (err == models::ErrTooSoon) {
+    co_return show_rejected(
+        w, who, {{"email", "A link was sent less than a minute ago. Please wait a minute before trying again."}},
+        std::move(typed), 429);
+  }
+  if (err) co_return answer_failure(w, "Changing the address of account " + std::to_string(who.id), err);
+  if (app.mailer) app.mailer->wake();
+  done(app, w, r, Flash::email_change_sent);
+}
+
+}  // namespace handlers

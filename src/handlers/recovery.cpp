@@ -1,0 +1,235 @@
+// Links sent by mail: the forgotten password ("/forgot", "/reset") and the address check
+// ("/verify", and "/account/verify" to send the link again).
+
+#include "base/log.h"
+#include "handlers/failure.h"
+#include "handlers/flash.h"
+#include "handlers/hash_slot.h"
+#include "handlers/mail_texts.h"
+#include "handlers/pages.h"
+#include "handlers/render.h"
+#include "handlers/validation.h"
+#include "http/client_address.h"
+#include "http/reply.h"
+#include "mail/sender.h"
+#include "models/errors.h"
+#include "models/hashing.h"
+#include "models/throttle.h"
+#include "models/tokens.h"
+
+namespace handlers {
+namespace {
+
+// The words for every address, known or not, so the page tells nothing about accounts.
+constexpr const char* kLinkOnItsWay = "If an account uses this address, a link is on its way.";
+constexpr const char* kTryAgain = "This is not possible right now. Please try again in a moment.";
+constexpr const char* kBadResetLink =
+    "This link is not valid any more: it was used already, it is older than an hour, or it was "
+    "not copied whole. Ask for a new one below.";
+constexpr const char* kBadVerifyLink =
+    "This link is not valid any more: it was used already, your address has been confirmed or "
+    "changed since, it is older than a day, or it was not copied whole.";
+constexpr const char* kBusy = "Too many passwords are being checked right now. Please try again in a moment.";
+
+// Mails asked for per client address and hour (reset and verification links together).
+constexpr int32_t kMaxMailsPerAddress = 20;
+
+models::ThrottleKey mail_key(const App& app, const http::Request& r) {
+  return {"mail", http::client_address(r, app.proxies), kMaxMailsPerAddress, std::chrono::hours(1)};
+}
+
+std::string too_many_mails(int64_t seconds) {
+  int64_t minutes = models::minutes_to_wait(seconds);
+  return "Too many links were asked for from your address. Try again in " + std::to_string(minutes) +
+         (minutes == 1 ? " minute." : " minutes.");
+}
+
+void wake_mailer(const App& app) {
+  if (app.mailer) app.mailer->wake();
+}
+
+// A visitor's page: the signed-in member (if any) with the given data.
+base::Task<void> show(const App& app, http::Response& w, http::Request& r, const char* page_file,
+                      templatedata data, int status = 200) {
+  auto who = co_await signed_in_member(app, w, r);
+  if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
+  data.AuthenticatedUser = who.value.id;
+  data.Account = who.value.member.account;
+  PageSet page;
+  if (!parse_or_fail(w, page_file, page)) co_return;
+  if (status != 200) w.write_header(status);
+  if (status == 503) w.headers.set("Retry-After", "5");
+  execute_or_fail(w, page, data);
+}
+
+templatedata with_error(std::string field, std::string message) {
+  templatedata data;
+  data.FormErrors[std::move(field)] = std::move(message);
+  return data;
+}
+
+}  // namespace
+
+base::Task<void> forgot(const App& app, http::Response& w, http::Request& r) {
+  if (r.method == "GET") {
+    templatedata empty;
+    co_return co_await show(app, w, r, "forgot.html", std::move(empty));
+  }
+  if (r.method != "POST") co_return;
+
+  http::Form form;
+  if (!read_form(w, r, form)) co_return;
+  std::string email = form.get("email");
+  if (std::string bad = email_message(email); !bad.empty()) {
+    templatedata data = with_error("email", bad);
+    if (email.find('\0') == std::string::npos) data.Form["email"] = email;
+    co_return co_await show(app, w, r, "forgot.html", std::move(data));
+  }
+  templatedata data;
+  data.Form["email"] = email;
+
+  std::vector<models::ThrottleKey> counted = {mail_key(app, r)};
+  auto wait = co_await app.throttle->Wait(counted);
+  if (wait.err) {
+    log_failure("A password reset could not be asked for", wait.err);
+    data.FormErrors["generic"] = kTryAgain;
+    co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
+  }
+  if (wait.value > 0) {
+    data.FormErrors["generic"] = too_many_mails(wait.value);
+    co_return co_await show(app, w, r, "forgot.html", std::move(data), 429);
+  }
+
+  auto token = models::new_token();
+  if (token.err) {
+    log_failure("A password reset could not be asked for", token.err);
+    data.FormErrors["generic"] = kTryAgain;
+    co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
+  }
+  models::TokenMail t{token.value.hash, reset_mail(app.baseurl, email, token.value.token)};
+  auto queued = co_await app.tokens->RequestReset(email, std::move(t));
+  if (queued.err) {
+    log_failure("A password reset could not be asked for", queued.err);
+    data.FormErrors["generic"] = kTryAgain;
+    co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
+  }
+  // Every request counts, known address or not, so that probing costs the same.
+  if (base::Error hit = co_await app.throttle->Hit(counted)) log_failure("A mail request could not be counted", hit);
+  if (queued.value) wake_mailer(app);
+  data.Flash = kLinkOnItsWay;
+  co_return co_await show(app, w, r, "forgot.html", std::move(data));
+}
+
+base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
+  if (r.method != "GET" && r.method != "POST") co_return;
+  http::Form form;
+  if (!read_form(w, r, form)) co_return;
+  std::string token = r.method == "POST" ? form.body_get("token") : form.get("token");
+
+  // A token of any other shape is unknown without a look at the database.
+  bool live = false;
+  if (models::token_shaped(token)) {
+    auto found = co_await app.tokens->ResetTokenLive(models::token_hash(token));
+    if (found.err) {
+      log_failure("Reading a reset token", found.err);
+      co_return co_await show(app, w, r, "reset.html", with_error("generic", kTryAgain), 503);
+    }
+    live = found.value;
+  }
+  if (!live) co_return co_await show(app, w, r, "reset.html", with_error("generic", kBadResetLink));
+
+  templatedata data;
+  data.Token = token;
+  if (r.method == "GET") co_return co_await show(app, w, r, "reset.html", std::move(data));
+
+  std::string password = form.body_get("password");
+  if (std::string bad = new_password_message(password, "", "", app.common_passwords); !bad.empty()) {
+    data.FormErrors["password"] = bad;
+    co_return co_await show(app, w, r, "reset.html", std::move(data));
+  }
+  HashSlot slot(r);
+  if (!slot) {
+    data.FormErrors["generic"] = kBusy;
+    co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
+  }
+  auto hashed = co_await models::hash_on_pool(*app.users->hashes, password, app.users->hash_parameters);
+  if (hashed.err) {
+    if (!(hashed.err == models::ErrBusy)) log_failure("Hashing a new password", hashed.err);
+    data.FormErrors["generic"] = hashed.err == models::ErrBusy ? kBusy : kTryAgain;
+    co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
+  }
+  // The token is spent and every session of the account ended in the same statement.
+  auto reset = co_await app.tokens->ResetPassword(models::token_hash(token), std::move(hashed.value));
+  if (reset.err == models::ErrNoRecord) {
+    data.Token.clear();
+    co_return co_await show(app, w, r, "reset.html", with_error("generic", kBadResetLink));
+  }
+  if (reset.err) {
+    log_failure("Resetting a password", reset.err);
+    data.FormErrors["generic"] = kTryAgain;
+    co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
+  }
+  if (base::Error saved = set_flash(app, w, r, Flash::password_reset))
+    log_failure("The flash cookie could not be written", saved);
+  http::redirect_reply(w, r, "/login", 303);
+}
+
+base::Task<void> verify(const App& app, http::Response& w, http::Request& r) {
+  if (r.method != "GET") co_return;
+  http::Form form;
+  if (!read_form(w, r, form)) co_return;
+  std::string token = form.get("token");
+  if (!models::token_shaped(token))
+    co_return co_await show(app, w, r, "verify.html", with_error("generic", kBadVerifyLink));
+  auto verified = co_await app.tokens->Verify(models::token_hash(token));
+  if (verified.err == models::ErrNoRecord)
+    co_return co_await show(app, w, r, "verify.html", with_error("generic", kBadVerifyLink));
+  if (verified.err == models::ErrDuplicateEmail) {
+    co_return co_await show(app, w, r, "verify.html",
+                            with_error("generic", "Another account uses this address now, so it cannot be yours too."));
+  }
+  if (verified.err) {
+    log_failure("Verifying an address", verified.err);
+    co_return co_await show(app, w, r, "verify.html", with_error("generic", kTryAgain), 503);
+  }
+  templatedata data;
+  data.Form["email"] = verified.value;
+  data.Flash = "Your address " + verified.value + " is confirmed. Thank you!";
+  co_return co_await show(app, w, r, "verify.html", std::move(data));
+}
+
+base::Task<void> account_verify(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
+  if (r.method != "POST") co_return;
+  http::Form form;
+  if (!read_form(w, r, form)) co_return;
+  const models::Account& a = who.member.account;
+  std::string address = !a.PendingEmail.empty() ? a.PendingEmail : (a.EmailVerified ? "" : a.Email);
+  Flash outcome = Flash::already_verified;
+  if (!address.empty()) {
+    std::vector<models::ThrottleKey> counted = {mail_key(app, r)};
+    auto wait = co_await app.throttle->Wait(counted);
+    if (wait.err) co_return answer_failure(w, "Sending a verification link again", wait.err);
+    if (wait.value > 0) {
+      templatedata data = member_page_data(who);
+      data.FormErrors["generic"] = too_many_mails(wait.value);
+      PageSet page;
+      if (!parse_or_fail(w, "account.html", page)) co_return;
+      w.write_header(429);
+      execute_or_fail(w, page, data);
+      co_return;
+    }
+    auto token = models::new_token();
+    if (token.err) co_return answer_failure(w, "Sending a verification link again", token.err);
+    bool changing = !a.PendingEmail.empty();
+    models::TokenMail t{token.value.hash, verify_mail(app.baseurl, address, token.value.token, changing)};
+    auto queued = co_await app.tokens->SendVerification(who.id, std::move(t));
+    if (queued.err) co_return answer_failure(w, "Sending a verification link again", queued.err);
+    if (base::Error hit = co_await app.throttle->Hit(counted)) log_failure("A mail request could not be counted", hit);
+    if (queued.value) wake_mailer(app);
+    outcome = queued.value ? Flash::verification_sent : Flash::verification_too_soon;
+  }
+  if (base::Error saved = set_flash(app, w, r, outcome)) log_failure("The flash cookie could not be written", saved);
+  http::redirect_reply(w, r, "/account", 303);
+}
+
+}  // namespace handlers
