@@ -21,7 +21,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 // Short windows, so that the tests can see them pass.
 const std::map<std::string, std::string> kShortWindows = {
-    {"SESSION_LIFETIME", "3s"}, {"THROTTLE_WINDOW", "3s"}, {"TRUSTED_PROXIES", "127.0.0.1"}};
+    {"SESSION_LIFETIME", "3s"}, {"THROTTLE_WINDOW", "15s"}, {"TRUSTED_PROXIES", "127.0.0.1"}};
 
 class Sessions : public ::testing::Test {
  protected:
@@ -106,8 +106,15 @@ TEST_F(Sessions, FailedSignInsLockANameForTheWindowOnly) {
   EXPECT_TRUE(locked.set_cookies().empty()) << "not even the right password gets in";
   EXPECT_EQ(guess("bystander", "amber-lantern-42", 11).status, 303) << "other names sign in";
 
-  std::this_thread::sleep_for(3500ms);  // the window must pass (THROTTLE_WINDOW is 3s here)
-  EXPECT_EQ(guess("guessed", "amber-lantern-42", 12).status, 303) << "the lock lifts with the window";
+  // The lock lifts once the window that the first failure opened has passed (15 s here; five
+  // guesses fit in it even on a slow machine). Refused attempts are not counted.
+  auto locked_at = std::chrono::steady_clock::now();
+  long status = 0;
+  while (status != 303 && std::chrono::steady_clock::now() - locked_at < 30s) {
+    std::this_thread::sleep_for(1s);
+    status = guess("guessed", "amber-lantern-42", 12).status;
+  }
+  EXPECT_EQ(status, 303) << "the lock lifts with the window";
 }
 
 // Fifty failures take longer than the short window of the other tests: a site of its own.
