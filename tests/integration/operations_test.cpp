@@ -101,6 +101,23 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
                                        std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_NEAR(m["process_start_time_seconds{}"], now, 120);
 
+  // Calls to the payment service and webhook deliveries.
+  ts::Visitor member(site);
+  ASSERT_EQ(member.register_account("counted", "password123", "counted@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("counted", "password123").status, 303);
+  ASSERT_EQ(member.get("/subscribe").status, 200);
+  site.stripe().fail_next(5, 500, "down for a moment");
+  ASSERT_EQ(member.get("/managebilling").status, 303);
+  ASSERT_EQ(ts::post_form(site.url("/webhook"), "{}").status, 400);
+  m = parse_metrics(ts::get(admin + "/metrics").body);
+  EXPECT_EQ(m["members_payment_calls_total{operation=create_customer,outcome=ok}"], 1);
+  EXPECT_EQ(m["members_payment_calls_total{operation=create_customer_session,outcome=ok}"], 1);
+  EXPECT_EQ(m["members_payment_calls_total{operation=create_portal_session,outcome=error}"], 1);
+  EXPECT_EQ(m["members_payment_calls_total{operation=get_subscription,outcome=ok}"], 0);
+  EXPECT_GT(m["members_payment_call_seconds_total{operation=create_customer,outcome=ok}"], 0);
+  EXPECT_EQ(m["members_webhook_events_total{outcome=rejected,type=other}"], 1);
+  EXPECT_EQ(m["members_webhook_events_total{outcome=ok,type=checkout.session.completed}"], 0);
+
   // Readiness follows the database: a missing migration, then no database at all.
   site.sql("DELETE FROM schema_migrations WHERE version = (SELECT max(version) FROM schema_migrations)");
   auto behind = ts::get(admin + "/readyz");
