@@ -161,6 +161,17 @@ TEST(Lifecycle, SecondSignalStopsAtOnceAndShutdownTimeIsBounded) {
   }
 }
 
+TEST(Lifecycle, SignalsInABurst) {
+  ts::Site site;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(::kill(site.server().pid(), SIGHUP), 0);
+  EXPECT_EQ(ts::get(site.url("/")).status, 200);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(::kill(site.server().pid(), i % 2 ? SIGINT : SIGTERM), 0);
+  EXPECT_EQ(site.server().wait_exit(10s), 0) << site.server().log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LE(site.server().count_lines("Shutting down"), 1u);
+}
+
 TEST(Lifecycle, RestartOnTheSameAddressLosesNoRequest) {
   uint16_t port = ts::free_port();
   std::string addr = "-addr=127.0.0.1:" + std::to_string(port);
