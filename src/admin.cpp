@@ -45,6 +45,32 @@ std::string metrics_text(const AdminSources& s) {
     gauge(out, "members_hash_pool_queued", "Password hashes waiting for a thread.", "gauge");
     out += "members_hash_pool_queued " + std::to_string(s.hash_queue()) + "\n";
   }
+  if (s.payments) {
+    auto calls = s.payments->call_stats();
+    gauge(out, "members_payment_calls_total", "Calls to the payment service, by operation and outcome.", "counter");
+    for (const auto& c : calls) {
+      std::string op(c.operation);
+      out += "members_payment_calls_total{operation=\"" + op + "\",outcome=\"ok\"} " + std::to_string(c.ok) + "\n";
+      out += "members_payment_calls_total{operation=\"" + op + "\",outcome=\"error\"} " + std::to_string(c.failed) + "\n";
+    }
+    gauge(out, "members_payment_call_seconds_total", "Time spent in calls to the payment service, retries included.",
+          "counter");
+    for (const auto& c : calls) {
+      std::string op(c.operation);
+      out += "members_payment_call_seconds_total{operation=\"" + op + "\",outcome=\"ok\"} " +
+             std::to_string(static_cast<double>(c.ok_time.count()) / 1e6) + "\n";
+      out += "members_payment_call_seconds_total{operation=\"" + op + "\",outcome=\"error\"} " +
+             std::to_string(static_cast<double>(c.failed_time.count()) / 1e6) + "\n";
+    }
+  }
+  if (s.webhooks) {
+    using W = handlers::WebhookCounters;
+    gauge(out, "members_webhook_events_total", "Webhook deliveries, by event type and outcome.", "counter");
+    for (size_t t = 0; t < W::kTypeCount; ++t)
+      for (size_t o = 0; o < W::kOutcomeCount; ++o)
+        out += "members_webhook_events_total{type=\"" + std::string(W::kTypes[t]) + "\",outcome=\"" +
+               std::string(W::kOutcomes[o]) + "\"} " + std::to_string(s.webhooks->count(t, o)) + "\n";
+  }
   if (s.more_metrics) out += s.more_metrics();
   write_process_metrics(out);
   return out;

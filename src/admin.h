@@ -7,7 +7,9 @@
 #include <string>
 
 #include "db/pool.h"
+#include "handlers/webhook_counters.h"
 #include "http/handler.h"
+#include "payment/client.h"
 #include "request_metrics.h"
 #include "server/server.h"
 
@@ -19,6 +21,8 @@ struct AdminSources {
   std::function<http::ConnectionCounts()> connections;
   std::function<db::PoolStats()> pool;
   std::function<size_t()> hash_queue;
+  const payment::Client* payments = nullptr;
+  const handlers::WebhookCounters* webhooks = nullptr;
   // Further metrics text in the Prometheus format (e.g. the outbox's).
   std::function<std::string()> more_metrics;
   // The database to probe for readiness (a connection of its own per probe).

@@ -254,6 +254,8 @@ int main(int argc, char** argv) {
   app.payments = payments.get();
   app.baseurl = flags.baseurl;
   app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
+  handlers::WebhookCounters webhook_counters;
+  app.webhook_counters = &webhook_counters;
 
   // Route labels of the metrics: the patterns of the route table.
   app::RequestMetrics request_metrics({"/static/", "/favicon.ico", "/", "/login", "/logout", "/register", "/account",
@@ -310,7 +312,7 @@ int main(int argc, char** argv) {
     };
     app::AdminSources sources{&request_metrics, [&server] { return server.connections(); },
                               [pool = pool] { return pool->stats(); }, [&hashes] { return hashes->queued(); },
-                              outbox_metrics, env("DATABASE_URL"), &stopping};
+                              payments.get(), &webhook_counters, outbox_metrics, env("DATABASE_URL"), &stopping};
     auto started = app::SideListener::start(flags.adminaddr, app::admin_handler(std::move(sources)));
     if (started.err) base::log::fatal(started.err.text());
     admin = std::move(started.value);

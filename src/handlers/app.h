@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "handlers/webhook_counters.h"
 #include "http/client_address.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
@@ -39,6 +40,8 @@ struct App {
   std::chrono::seconds throttle_window{15 * 60};
   // TRUSTED_PROXIES: whose X-Forwarded-For is believed.
   http::TrustedProxies proxies;
+  // Where webhook deliveries are counted; none when null.
+  WebhookCounters* webhook_counters = nullptr;
 };
 
 }  // namespace handlers

@@ -50,7 +50,22 @@ base::Task<base::Error> handle_checkout_session_completed(const App& app,
   co_return inserted.err;
 }
 
+namespace {
+
+// Counts the delivery with the status it was answered with, however the handler ends.
+struct CountDelivery {
+  WebhookCounters* counters;
+  const http::Response& w;
+  std::string type;
+  ~CountDelivery() {
+    if (counters) counters->record(type, w.status);
+  }
+};
+
+}  // namespace
+
 base::Task<void> webhooks(const App& app, http::Response& w, http::Request& r) {
+  CountDelivery counted{app.webhook_counters, w, {}};
   if (r.body_too_large || r.body.size() > kMaxWebhookBytes) {
     base::log::line("Error reading request body: http: request body too large");
     w.close = true;
@@ -66,6 +81,7 @@ base::Task<void> webhooks(const App& app, http::Response& w, http::Request& r) {
   }
 
   const std::string& type = event.value.type;
+  counted.type = type;
   const std::string& object = event.value.data_object_json;
   if (type == "checkout.session.completed") {
     auto session = payment::parse_checkout_session(object);

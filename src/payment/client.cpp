@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -268,8 +270,24 @@ struct Client::Impl {
     std::string what;
   };
 
-  // Sends one request (with its retries) and gives the answer.
+  // Sends one request (with its retries) and gives the answer; counted in the call stats.
   base::Task<Answer> call(std::string_view method, std::string path, std::string body);
+  base::Task<Answer> send(std::string_view method, std::string path, std::string body);
+
+  // Counters of the calls by operation (see Client::call_stats).
+  static constexpr std::string_view kOperations[] = {"create_customer", "delete_customer",
+                                                     "create_customer_session",
+                                                     "create_portal_session", "get_subscription"};
+  struct Counters {
+    std::atomic<uint64_t> ok{0}, failed{0}, ok_micros{0}, failed_micros{0};
+  };
+  Counters counters[std::size(kOperations)];
+  static size_t operation_of(std::string_view method, std::string_view path) {
+    if (path.rfind("/v1/customer_sessions", 0) == 0) return 2;
+    if (path.rfind("/v1/billing_portal/", 0) == 0) return 3;
+    if (path.rfind("/v1/subscriptions", 0) == 0) return 4;
+    return method == "DELETE" ? 1 : 0;
+  }
   base::Task<Transfer> attempt(CURL* h, std::string_view method, const std::string& url,
                                const std::string& body, curl_slist* headers, milliseconds limit);
   base::Error finish(const Transfer& t, const std::string& what);
@@ -354,6 +372,24 @@ base::Error Client::Impl::finish(const Transfer& t, const std::string& what) {
 }
 
 base::Task<Client::Impl::Answer> Client::Impl::call(std::string_view method, std::string path,
+                                                    std::string body) {
+  const auto start = Clock::now();
+  Counters& c = counters[operation_of(method, path)];
+  Answer a = co_await send(method, std::move(path), std::move(body));
+  auto micros = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+  const auto relaxed = std::memory_order_relaxed;
+  if (a.object.err) {
+    c.failed.fetch_add(1, relaxed);
+    c.failed_micros.fetch_add(micros, relaxed);
+  } else {
+    c.ok.fetch_add(1, relaxed);
+    c.ok_micros.fetch_add(micros, relaxed);
+  }
+  co_return a;
+}
+
+base::Task<Client::Impl::Answer> Client::Impl::send(std::string_view method, std::string path,
                                                     std::string body) {
   Answer a;
   a.what = scrub("payment service: " + std::string(method) + " " + path);
@@ -515,6 +551,22 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 Client::~Client() = default;
 
 bool Client::configured() const { return !impl_->options.secret_key.empty(); }
+
+std::vector<Client::CallStats> Client::call_stats() const {
+  std::vector<CallStats> out;
+  const auto relaxed = std::memory_order_relaxed;
+  for (size_t i = 0; i < std::size(Impl::kOperations); ++i) {
+    const Impl::Counters& c = impl_->counters[i];
+    CallStats s;
+    s.operation = Impl::kOperations[i];
+    s.ok = c.ok.load(relaxed);
+    s.failed = c.failed.load(relaxed);
+    s.ok_time = std::chrono::microseconds(c.ok_micros.load(relaxed));
+    s.failed_time = std::chrono::microseconds(c.failed_micros.load(relaxed));
+    out.push_back(s);
+  }
+  return out;
+}
 
 // The operations copy their arguments into the coroutine's own strings here, so that callers'
 // views need not outlive the call.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task.h"
@@ -98,6 +99,19 @@ class Client {
   // unchanged otherwise, even when empty. id and status are required in the answer; the plan
   // and period fields are read when present.
   base::Task<base::Result<Subscription>> get_subscription(std::string_view id) const;
+
+  // Calls made so far by one operation ("create_customer", "delete_customer",
+  // "create_customer_session", "create_portal_session", "get_subscription"), by outcome, with
+  // their total time (retries included). Calls cancelled before an outcome are not counted.
+  struct CallStats {
+    std::string_view operation;
+    uint64_t ok = 0;
+    uint64_t failed = 0;
+    std::chrono::microseconds ok_time{0};
+    std::chrono::microseconds failed_time{0};
+  };
+  // One entry per operation, in the order above. Thread-safe.
+  std::vector<CallStats> call_stats() const;
 
  private:
   struct Impl;

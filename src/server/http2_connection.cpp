@@ -98,7 +98,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
       : stream_(std::move(stream)),
         state_(std::move(state)),
         remote_addr_(std::move(remote_addr)),
-        deadline_(stream_.get_executor()) {}
+        deadline_(stream_.get_executor()),
+        drain_timer_(stream_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -116,13 +117,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     do_write();
     update_timer();
     do_read();
+    if (state_->draining) drain();
   }
 
   // The server stops: GOAWAY naming the last stream taken, those open finish, then the
   // connection closes. A connection that has not yet sent a request gets its first answered.
   void drain() override {
-    if (closed_ || !seen_stream_) return;
-    go_away();
+    if (closed_) return;
+    if (seen_stream_) return go_away();
+    // A client that has not yet sent a request gets a moment for it, as over HTTP/1.1.
+    drain_timer_.expires_after(std::chrono::seconds(1));
+    drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && !self->closed_) self->go_away();
+    });
   }
 
  private:
@@ -608,6 +615,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     if (closed_) return;
     closed_ = true;
     deadline_.clear();
+    drain_timer_.cancel();
     stream_.shutdown_send();
     if (now) stream_.close();
     std::vector<std::shared_ptr<H2Stream>> cancelled(handling_.begin(), handling_.end());
@@ -641,6 +649,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   size_t out_sent_ = 0;
   size_t lingered_ = 0;  // bytes dropped after the end
   bool gone_away_ = false;
+  asio::steady_timer drain_timer_;
   Registration registration_{this, Protocol::http2};
 };
 

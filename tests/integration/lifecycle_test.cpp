@@ -89,6 +89,48 @@ TEST(Lifecycle, StopFinishesRequestsInProgressAndClosesIdleConnections) {
   EXPECT_EQ(site.server().count_lines("Stopped"), 1u) << site.server().log();
 }
 
+TEST(Lifecycle, StopFinishesHttp2StreamsInProgress) {
+  ts::TlsCert cert = ts::make_tls_cert();
+  ASSERT_TRUE(cert.ok()) << cert.error;
+  uint16_t port = ts::free_port();
+  std::string base = "https://127.0.0.1:" + std::to_string(port);
+  ts::Site site({}, {"-production", "-prodaddr=127.0.0.1:" + std::to_string(port), "-certfile=" + cert.cert_file,
+                     "-keyfile=" + cert.key_file, "-baseurl=" + base, "-shutdowntimeout=20s"});
+  ts::Visitor member(site);
+  ts::HttpRequest reg;
+  reg.method = "POST";
+  reg.url = base + "/register";
+  reg.http2 = true;
+  reg.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  reg.body = "username=streams&password=password123&email=streams%40example.com&firstname=A&lastname=B";
+  ASSERT_EQ(ts::fetch(reg).status, 303);
+  ts::HttpRequest login = reg;
+  login.url = base + "/login";
+  login.body = "username=streams&password=password123";
+  auto signed_in = ts::fetch(login);
+  ASSERT_EQ(signed_in.status, 303);
+  ASSERT_FALSE(signed_in.set_cookies().empty());
+  std::string cookie = ts::cookie_pair(signed_in.set_cookies()[0]);
+
+  site.stripe().set_delay("/v1/customer_sessions", 1500ms);
+  ts::HttpReply slow;
+  std::thread client([&] {
+    ts::HttpRequest req;
+    req.url = base + "/subscribe";
+    req.http2 = true;
+    req.headers = {{"Cookie", cookie}};
+    req.timeout_ms = 30000;
+    slow = ts::fetch(req);
+  });
+  while (site.stripe().count("/v1/customer_sessions") < 1) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::kill(site.server().pid(), SIGTERM), 0);
+  client.join();
+  EXPECT_EQ(slow.status, 200) << slow.error;
+  EXPECT_EQ(slow.http_version, 20);
+  EXPECT_EQ(site.server().wait_exit(10s), 0) << site.server().log();
+  ts::remove_tls_cert(cert);
+}
+
 TEST(Lifecycle, SecondSignalStopsAtOnceAndShutdownTimeIsBounded) {
   for (bool second_signal : {true, false}) {
     SCOPED_TRACE(second_signal ? "second signal" : "shutdown time");
@@ -104,15 +146,30 @@ TEST(Lifecycle, SecondSignalStopsAtOnceAndShutdownTimeIsBounded) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(site.server().pid(), SIGTERM), 0);
     ASSERT_TRUE(site.server().wait_for_log("Shutting down"));
-    if (second_signal) ASSERT_EQ(::kill(site.server().pid(), SIGINT), 0);
+    if (second_signal) {
+      ASSERT_EQ(::kill(site.server().pid(), SIGINT), 0);
+    }
     EXPECT_EQ(site.server().wait_exit(10s), 0) << site.server().log();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, second_signal ? 1s : 4s);
-    if (!second_signal) EXPECT_GE(took, 1900ms);
+    if (!second_signal) {
+      EXPECT_GE(took, 1900ms);
+    }
     site.stripe().release_delayed();
     client.join();
     EXPECT_EQ(slow.status, 0);
   }
+}
+
+TEST(Lifecycle, SignalsInABurst) {
+  ts::Site site;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(::kill(site.server().pid(), SIGHUP), 0);
+  EXPECT_EQ(ts::get(site.url("/")).status, 200);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(::kill(site.server().pid(), i % 2 ? SIGINT : SIGTERM), 0);
+  EXPECT_EQ(site.server().wait_exit(10s), 0) << site.server().log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LE(site.server().count_lines("Shutting down"), 1u);
 }
 
 TEST(Lifecycle, RestartOnTheSameAddressLosesNoRequest) {

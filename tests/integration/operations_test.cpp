@@ -3,12 +3,16 @@
 // the start-up line.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/site.h"
 
@@ -101,6 +105,23 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
                                        std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_NEAR(m["process_start_time_seconds{}"], now, 120);
 
+  // Calls to the payment service and webhook deliveries.
+  ts::Visitor member(site);
+  ASSERT_EQ(member.register_account("counted", "password123", "counted@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("counted", "password123").status, 303);
+  ASSERT_EQ(member.get("/subscribe").status, 200);
+  site.stripe().fail_next(5, 500, "down for a moment");
+  ASSERT_EQ(member.get("/managebilling").status, 303);
+  ASSERT_EQ(ts::post_form(site.url("/webhook"), "{}").status, 400);
+  m = parse_metrics(ts::get(admin + "/metrics").body);
+  EXPECT_EQ(m["members_payment_calls_total{operation=create_customer,outcome=ok}"], 1);
+  EXPECT_EQ(m["members_payment_calls_total{operation=create_customer_session,outcome=ok}"], 1);
+  EXPECT_EQ(m["members_payment_calls_total{operation=create_portal_session,outcome=error}"], 1);
+  EXPECT_EQ(m["members_payment_calls_total{operation=get_subscription,outcome=ok}"], 0);
+  EXPECT_GT(m["members_payment_call_seconds_total{operation=create_customer,outcome=ok}"], 0);
+  EXPECT_EQ(m["members_webhook_events_total{outcome=rejected,type=other}"], 1);
+  EXPECT_EQ(m["members_webhook_events_total{outcome=ok,type=checkout.session.completed}"], 0);
+
   // Readiness follows the database: a missing migration, then no database at all.
   site.sql("DELETE FROM schema_migrations WHERE version = (SELECT max(version) FROM schema_migrations)");
   auto behind = ts::get(admin + "/readyz");
@@ -111,6 +132,43 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
   EXPECT_EQ(down.status, 503);
   EXPECT_NE(down.body.find("the database does not answer"), std::string::npos) << down.body;
   EXPECT_EQ(ts::get(admin + "/healthz").status, 200);
+}
+
+TEST(Operations, MetricsScrapedWhileThousandsOfConnectionsAreOpen) {
+  constexpr int kConnections = 5000;
+  uint16_t admin_port = ts::free_port();
+  std::string admin = "http://127.0.0.1:" + std::to_string(admin_port);
+  ts::Site site({}, {"-adminaddr=127.0.0.1:" + std::to_string(admin_port)});
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << "socket " << i;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(site.server().port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    fds.push_back(fd);
+  }
+  double open = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto page = ts::get(admin + "/metrics");
+    ASSERT_EQ(page.status, 200) << page.error;
+    open = parse_metrics(page.body)["members_http_open_connections{protocol=http1}"];
+    if (open >= kConnections) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(open, kConnections);
+  EXPECT_LE(open, kConnections + 5);
+  for (int fd : fds) ::close(fd);
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    open = parse_metrics(ts::get(admin + "/metrics").body)["members_http_open_connections{protocol=http1}"];
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(ts::get(site.url("/")).status, 200);
 }
 
 TEST(Operations, AccessLogHasOneLinePerRequestAndNoSecrets) {
