@@ -201,6 +201,8 @@ TEST_F(Accounts, AddressesAreCheckedAndHeadersCannotBeInjected) {
         << email;
   }
   EXPECT_EQ(site_->sql("SELECT count(*) FROM outbox WHERE recipient LIKE '%evil%' OR recipient ~ '[\\r\\n]'"), "0\n");
+  EXPECT_EQ(v.post("/forgot", "email=" + std::string(70 * 1024, 'a') + "%40example.com").status, 413)
+      << "a form over 64 KiB";
   auto reg = v.register_account("injector", kPassword, "a@example.com\r\nBcc: x@evil.example");
   EXPECT_EQ(reg.status, 200);
   EXPECT_EQ(site_->sql("SELECT count(*) FROM accounts WHERE username = 'injector'"), "0\n");
