@@ -238,8 +238,12 @@ int main(int argc, char** argv) {
   const models::SubscriptionModel subscriptions{pool};
   const models::Throttle throttle{pool};
   const models::Tokens tokens{pool};
+  // Read from the working folder like ui/; without it no password is refused for being common.
   auto common_passwords = password::CommonList::load("data/common-passwords.txt");
-  if (common_passwords.err) base::log::fatal("The list of common passwords: " + common_passwords.err.text());
+  if (common_passwords.err) {
+    base::log::line("The list of common passwords could not be read, so none is refused: " +
+                    common_passwords.err.text());
+  }
 
   handlers::App app;
   app.store = &store;

@@ -18,7 +18,7 @@ base::Task<base::Error> update_subscription_status(const App& app, const std::st
     base::log::line(current.err.text());
     co_return current.err;
   }
-  auto found = co_await app.subscriptions->UpdateStatus(current.value.id, current.value.status);
+  auto found = co_await app.subscriptions->UpdateFromService(current.value);
   if (found.err) {
     log_failure("Subscription " + current.value.id + " could not be updated", found.err);
     co_return found.err;
@@ -43,7 +43,15 @@ base::Task<base::Error> handle_checkout_session_completed(const App& app,
   }
   auto inserted = co_await app.subscriptions->Insert(session.customer, subscription.value.id, session.id,
                                                      subscription.value.status);
-  if (!inserted.err) co_return base::Error{};
+  if (!inserted.err) {
+    // The plan and period for the account page, from the same retrieval.
+    auto details = co_await app.subscriptions->UpdateFromService(subscription.value);
+    if (details.err) {
+      log_failure("Subscription " + subscription.value.id + " could not be updated", details.err);
+      co_return details.err;
+    }
+    co_return base::Error{};
+  }
   log_failure("Checkout " + session.id + " was not recorded", inserted.err);
   // A customer that no account has: nothing to record, and redelivering will not change that.
   if (inserted.err == models::ErrNoRecord) co_return base::Error{};

@@ -79,4 +79,21 @@ base::Task<base::Result<bool>> SubscriptionModel::UpdateStatus(std::string_view 
   co_return base::Result<bool>{true, {}};
 }
 
+base::Task<base::Result<bool>> SubscriptionModel::UpdateFromService(payment::Subscription current) const {
+  int32_t id = 0;
+  const std::string& plan = current.plan_name.empty() ? current.price_id : current.plan_name;
+  std::string cancel = current.cancel_at_period_end ? "true" : "false";
+  std::vector<db::Param> params5{current.id, current.status, plan, current.current_period_end, cancel};
+  base::Error err = (co_await DB->query_row(
+                         "UPDATE subscriptions SET status = $2::subscription_status, plan = $3, "
+                         "current_period_end = CASE WHEN $4::bigint > 0 THEN to_timestamp($4::bigint) END, "
+                         "cancel_at_period_end = $5::boolean "
+                         "WHERE stripe_subscription_id = $1 RETURNING id",
+                         std::move(params5)))
+                        .scan(id);
+  if (err == db::ErrNoRows) co_return base::Result<bool>{false, {}};
+  if (err) co_return base::Result<bool>{false, unavailable(err, "updating a subscription")};
+  co_return base::Result<bool>{true, {}};
+}
+
 }  // namespace models

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "db/pool.h"
+#include "payment/client.h"
 #include "models/subscription.h"
 
 namespace models {
@@ -30,6 +31,10 @@ struct SubscriptionModel {
   // Sets the status of the row with that subscription id; found is false when no row has it.
   base::Task<base::Result<bool>> UpdateStatus(std::string_view stripesubscriptionid,
                                               std::string_view status) const;
+  // Stores what the payment service's retrieval of the subscription says on the row with its id:
+  // status, plan (the plan's name, else the price id), end of the current period (none when 0)
+  // and whether it ends then. found is false when no row has the id.
+  base::Task<base::Result<bool>> UpdateFromService(payment::Subscription current) const;
 };
 
 }  // namespace models

@@ -114,6 +114,7 @@ bool token_shaped(std::string_view text) {
 }
 
 base::Task<base::Result<bool>> Tokens::RequestReset(std::string email, TokenMail t) const {
+  if (base::Error bad = mail::check(t.mail)) co_return base::Result<bool>{false, bad};
   std::vector<db::Param> p{email, t.token_hash};
   for (db::Param& m : mail::params(t.mail)) p.push_back(std::move(m));
   int32_t queued = 0;
@@ -140,6 +141,7 @@ base::Task<base::Result<int32_t>> Tokens::ResetPassword(std::string hash, std::s
 }
 
 base::Task<base::Result<bool>> Tokens::SendVerification(int32_t id, TokenMail t) const {
+  if (base::Error bad = mail::check(t.mail)) co_return base::Result<bool>{false, bad};
   std::vector<db::Param> p{id, t.token_hash};
   for (db::Param& m : mail::params(t.mail)) p.push_back(std::move(m));
   int32_t queued = 0;
@@ -152,6 +154,10 @@ base::Task<base::Result<bool>> Tokens::SendVerification(int32_t id, TokenMail t)
 
 base::Task<base::Error> Tokens::ChangeEmail(int32_t id, std::string new_email, TokenMail t,
                                             mail::OutgoingMail notice) const {
+  if (base::Error bad = mail::check(t.mail)) co_return bad;
+  if (!notice.recipient.empty()) {
+    if (base::Error bad = mail::check(notice)) co_return bad;
+  }
   std::vector<db::Param> p{id, new_email, t.token_hash};
   for (db::Param& m : mail::params(t.mail)) p.push_back(std::move(m));
   for (db::Param& m : mail::params(notice)) p.push_back(std::move(m));

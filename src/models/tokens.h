@@ -47,6 +47,8 @@ struct TokenMail {
   mail::OutgoingMail mail;
 };
 
+// Every operation that queues mail first checks it (mail::check) and gives that error, with
+// nothing stored, for a mail that could not be delivered.
 struct Tokens {
   std::shared_ptr<db::Pool> DB;
 

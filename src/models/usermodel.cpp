@@ -57,6 +57,9 @@ base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
                                                     std::string_view lastname,
                                                     std::string_view email,
                                                     std::optional<TokenMail> verify) const {
+  if (verify && !email.empty()) {
+    if (base::Error bad = mail::check(verify->mail)) co_return base::Result<int32_t>{0, bad};
+  }
   auto hashed = co_await hash_on_pool(*hashes, password, hash_parameters);
   if (hashed.err) co_return base::Result<int32_t>{0, hashed.err};
   std::string folded = fold_username(username);

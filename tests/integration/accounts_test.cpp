@@ -201,6 +201,8 @@ TEST_F(Accounts, AddressesAreCheckedAndHeadersCannotBeInjected) {
         << email;
   }
   EXPECT_EQ(site_->sql("SELECT count(*) FROM outbox WHERE recipient LIKE '%evil%' OR recipient ~ '[\\r\\n]'"), "0\n");
+  EXPECT_EQ(v.post("/forgot", "email=" + std::string(70 * 1024, 'a') + "%40example.com").status, 413)
+      << "a form over 64 KiB";
   auto reg = v.register_account("injector", kPassword, "a@example.com\r\nBcc: x@evil.example");
   EXPECT_EQ(reg.status, 200);
   EXPECT_EQ(site_->sql("SELECT count(*) FROM accounts WHERE username = 'injector'"), "0\n");
@@ -383,6 +385,44 @@ TEST_F(Accounts, EveryPageHasItsOwnTitle) {
   for (const auto& [path, title] : pages) EXPECT_TRUE(contains(v.get(path).body, title)) << path;
   ts::Visitor visitor(*site_);
   EXPECT_TRUE(contains(visitor.get("/login").body, "href=\"/forgot\"")) << "sign-in links to /forgot";
+}
+
+}  // namespace
+
+namespace {
+
+// A mail queued while the SMTP server is down arrives once it is back, once; and two server
+// processes sharing the outbox send each mail once.
+TEST(AccountsMail, MailWaitsForTheSmtpServerAndTwoProcessesSendEachOnce) {
+  ts::Site site;
+  auto second = site.another_server();
+  ts::Visitor a(site);
+  ts::Visitor b(*second);
+  for (int i = 0; i < 6; ++i) {
+    ts::Visitor& via = i % 2 ? a : b;
+    std::string name = "shared" + std::to_string(i);
+    ASSERT_EQ(via.register_account(name, kPassword, name + "@example.com").status, 303);
+  }
+  ASSERT_TRUE(site.smtp().wait_for(6));
+
+  ASSERT_FALSE(site.smtp().stop());
+  ASSERT_EQ(a.post("/forgot", "email=shared0%40example.com").status, 200);
+  ASSERT_EQ(b.post("/forgot", "email=shared1%40example.com").status, 200);
+  // Both mails are tried and fail before the server is back.
+  const std::string failed =
+      "SELECT count(*) FROM outbox WHERE kind = 'password_reset' AND attempts > 0 AND sent_at IS NULL";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (site.sql(failed) != "2\n" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(site.sql(failed), "2\n");
+  ASSERT_FALSE(site.smtp().start());
+  ASSERT_TRUE(site.smtp().wait_for(8, 30s)) << "retried after the first wait of 5 s";
+  std::this_thread::sleep_for(1s);  // a mail sent twice would show by now
+  auto all = site.smtp().messages();
+  EXPECT_EQ(all.size(), 8u);
+  std::map<std::string, int> ids;
+  for (auto& m : all) ids[m.header("Message-ID")]++;
+  for (auto& [id, n] : ids) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(site.sql("SELECT count(*) FROM outbox WHERE sent_at IS NOT NULL AND body IS NULL"), "8\n");
 }
 
 }  // namespace

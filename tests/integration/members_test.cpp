@@ -83,7 +83,9 @@ TEST_F(Members, Journey) {
   v.set_cookie(old_cookie);
   auto stale = v.get("/");
   EXPECT_EQ(stale.status, 200);
-  ASSERT_EQ(stale.set_cookies().size(), 1u);
+  auto session_cookies = stale.set_cookies();
+  std::erase_if(session_cookies, [](const std::string& c) { return c.rfind("id=", 0) != 0; });
+  ASSERT_EQ(session_cookies.size(), 1u) << "(the other one deletes the one-time message)";
   EXPECT_NE(v.cookie(), old_cookie);
   EXPECT_EQ(v.get("/account").headers.value("Location"), "/login");
 }
@@ -101,12 +103,12 @@ TEST_F(Members, FormValidation) {
       {"val_short", "1234567", {"This field is too short (the minimum is 8 characters)"}},
       {"", "1234567", {"This field cannot be blank", "This field is too short (the minimum is 8 characters)"}},
       {std::string("nul\0byte", 8), "amber-lantern-42", {"This field cannot contain a NUL character"}},
-      {std::string(20, 'v'), "12345678", {}},
+      {std::string(20, 'v'), "kq7vz2wx", {}},
       {twenty_accents, " 123456 ", {}},
   };
   for (const auto& c : cases) {
     ts::Visitor v(*site_);
-    auto r = v.register_account(c.username, c.password, ts::form_escape(c.username) + "@example.com");
+    auto r = v.register_account(c.username, c.password, "");
     std::string printable = c.username;
     std::erase(printable, '\0');
     std::string rows = count_accounts("username = '" + printable + "'");
@@ -251,10 +253,10 @@ TEST(MembersWithoutSessionKey, SignInFailureIsLogged) {
 TEST_F(Members, BrowserJourney) {
   std::string shots = std::string(MEMBERS_BINARY_DIR) + "/screenshots";
   std::string cmd = "cd '" + ts::source_dir() + "/tests/node' && node browser_journey.js '" +
-                    site_->url("") + "' '" + shots + "' 2>&1";
+                    site_->url("") + "' '" + shots + "' '" + site_->smtp().mail_dir() + "' 2>&1";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;
-  for (std::string name : {"01-home", "02-register", "03-login", "04-account", "05-logout", "06-deleted"})
+  for (std::string name : {"01-home", "02-register", "03-login", "04-account", "05-logout", "06-forgot", "07-reset", "08-deleted"})
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + ".png")) << name;
 }
 

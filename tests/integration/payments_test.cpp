@@ -242,3 +242,30 @@ TEST_F(Payments, BodyLimit) {
 }
 
 }  // namespace
+
+TEST_F(Payments, TheAccountPageShowsTheSubscription) {
+  auto [v, customer] = member("planholder");
+  ASSERT_FALSE(customer.empty());
+  EXPECT_TRUE(contains(v.get("/account").body, "You have no membership yet."));
+
+  // 2030-01-15 12:00 UTC.
+  const int64_t period_end = 1894708800;
+  site_->stripe().set_subscription("sub_plan", "active", customer);
+  site_->stripe().set_subscription_plan("sub_plan", "price_gold", "Gold", period_end, false);
+  ASSERT_EQ(deliver(checkout("cs_plan", customer, "sub_plan")).status, 200);
+  std::string page = v.get("/account").body;
+  EXPECT_TRUE(contains(page, "<dd>active</dd>")) << page;
+  EXPECT_TRUE(contains(page, "<dd>Gold</dd>"));
+  EXPECT_TRUE(contains(page, "Renews on</dt><dd>15 January 2030</dd>"));
+  EXPECT_FALSE(contains(page, "Ends on"));
+
+  // Cancelled in the portal: it runs to the period's end, then ends.
+  site_->stripe().set_subscription_plan("sub_plan", "price_gold", "", period_end, true);
+  ASSERT_EQ(deliver(event("customer.subscription.updated",
+                          R"({"id":"sub_plan","object":"subscription","status":"active"})")).status, 200);
+  page = v.get("/account").body;
+  EXPECT_TRUE(contains(page, "<dd>price_gold</dd>")) << "without a plan name, the price";
+  EXPECT_TRUE(contains(page, "Ends on</dt><dd>15 January 2030</dd>")) << page;
+  EXPECT_TRUE(contains(page, "ends at the end of the period"));
+  EXPECT_FALSE(contains(page, "Renews on"));
+}

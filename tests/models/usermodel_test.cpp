@@ -213,7 +213,8 @@ TEST_F(UsermodelTest, AuthenticateChecksNameAndPassword) {
   };
   std::vector<std::string> log = logged_by([&] {
     for (const Case& c : {Case{"grace", "hopper-1906", id}, Case{"grace", "wrong", 0},
-                          Case{"Grace", "hopper-1906", 0}, Case{"nobody", "hopper-1906", 0}}) {
+                          // Names are one name whatever their case.
+                          Case{"GRACE", "hopper-1906", id}, Case{"nobody", "hopper-1906", 0}}) {
       auto [got, err] = run_task(users_.Authenticate(c.username, c.password));
       EXPECT_EQ(got.ID, c.want_id) << c.username << "/" << c.password;
       EXPECT_EQ(err, c.want_id ? base::Error() : models::ErrInvalidCredentials)

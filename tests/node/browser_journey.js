@@ -1,15 +1,17 @@
 // A member's journey in headless Chromium, clicking the real pages: register, sign in, account,
-// sign out, sign in again and delete the account. Saves a screenshot of each page. Every page must
-// load without a Content-Security-Policy violation.
-// Usage: node browser_journey.js BASE_URL SCREENSHOT_DIR
+// sign out, forget the password and reset it through the link in the mail, sign in with the new
+// one and delete the account. Saves a screenshot of each page. Every page must load without a
+// Content-Security-Policy violation.
+// Usage: node browser_journey.js BASE_URL SCREENSHOT_DIR MAIL_DIR
+// MAIL_DIR is the folder where the test's SMTP server writes each message it receives (NNNNNN.eml).
 'use strict';
 const { chromium } = require('playwright-core');
 const path = require('path');
 const fs = require('fs');
 
-const [base, shots] = process.argv.slice(2);
-if (!base || !shots) {
-  console.error('usage: node browser_journey.js BASE_URL SCREENSHOT_DIR');
+const [base, shots, mails] = process.argv.slice(2);
+if (!base || !shots || !mails) {
+  console.error('usage: node browser_journey.js BASE_URL SCREENSHOT_DIR MAIL_DIR');
   process.exit(2);
 }
 fs.mkdirSync(shots, { recursive: true });
@@ -17,6 +19,22 @@ fs.mkdirSync(shots, { recursive: true });
 function check(cond, what) {
   if (!cond) throw new Error('check failed: ' + what);
 }
+
+// The first link to path ("/reset") in a mail to address, waiting up to 15 s for it to arrive.
+async function linkInMail(address, path) {
+  const deadline = Date.now() + 15000;
+  while (Date.now() < deadline) {
+    for (const name of fs.readdirSync(mails).filter((n) => n.endsWith('.eml')).sort()) {
+      const text = fs.readFileSync(pathJoin(mails, name), 'utf8');
+      if (!text.includes('RCPT TO:<' + address + '>')) continue;
+      const m = text.match(new RegExp('https?://[^\\s]*' + path.replace('/', '\\/') + '\\?token=[A-Za-z0-9_-]+'));
+      if (m) return m[0];
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error('no mail with a ' + path + ' link for ' + address);
+}
+const pathJoin = path.join;
 
 (async () => {
   const browser = await chromium.launch({
@@ -67,13 +85,29 @@ function check(cond, what) {
     await page.goto(base + '/account');
     check(page.url() === base + '/login', 'signed out: the account page sends to sign-in');
 
+    // Forgot the password: the link comes by mail.
+    await page.click('a[href="/forgot"]');
+    await page.fill('input[name="email"]', user + '@example.com');
+    await page.click('form[action="/forgot"] [type="submit"]');
+    await page.waitForSelector('text=If an account uses this address, a link is on its way.');
+    await shot('06-forgot');
+    const link = await linkInMail(user + '@example.com', '/reset');
+    // The link names the site's configured address; open its path and query on this server.
+    const url = new URL(link);
+    await page.goto(base + url.pathname + url.search);
+    const newPassword = 'a brand new passphrase';
+    await page.fill('input[name="password"]', newPassword);
+    await shot('07-reset');
+    await Promise.all([page.waitForURL(base + '/login'), page.click('form[action="/reset"] [type="submit"]')]);
+    check((await page.content()).includes('Your password has been changed'), 'the reset says so');
+
     await page.fill('input[name="username"]', user);
-    await page.fill('input[name="password"]', password);
+    await page.fill('input[name="password"]', newPassword);
     await Promise.all([page.waitForURL(base + '/account'), page.click('form[action="/login"] [type="submit"]')]);
     const confirm = await page.$('form[action="/deleteaccount"] input[type="checkbox"]');
     if (confirm) await confirm.check();
     await Promise.all([page.waitForURL(base + '/'), page.click('form[action="/deleteaccount"] [type="submit"]')]);
-    await shot('06-deleted');
+    await shot('08-deleted');
     await page.goto(base + '/account');
     check(page.url() === base + '/login', 'deleted: the account page sends to sign-in');
     check(violations.length === 0, 'no Content-Security-Policy violation: ' + violations.join(' | '));

@@ -83,6 +83,11 @@ class SmtpServer {
   // Waits until at least n messages have arrived; false when timeout passes first.
   bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // The folder each received message is written to as NNNNNN.eml ("MAIL FROM:<...>", one
+  // "RCPT TO:<...>" line per recipient, an empty line, then the message), for readers outside
+  // this process.
+  const std::string& mail_dir() const { return mail_dir_; }
+
   // What the server process wrote, for diagnosing a failed test.
   std::string log() const;
 
