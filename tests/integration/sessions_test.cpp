@@ -147,22 +147,27 @@ TEST(SessionsAcrossProcesses, FailedSignInsAreCountedPerAddress) {
 TEST_F(Sessions, UnknownNamesTakeAsLongAsKnownOnes) {
   ts::Visitor owner(*site_);
   ASSERT_EQ(owner.register_account("timed", "amber-lantern-42", "timed@example.com").status, 303);
-  auto median_ms = [&](const std::string& name) {
-    std::vector<double> took;
-    for (int i = 0; i < 7; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      auto r = owner.post("/login", "username=" + name + "&password=wrong-password",
-                          {{"X-Forwarded-For", "192.0.2.200"}});
-      took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      EXPECT_EQ(r.status, 200);
-      // Keep the name's count below the lock.
-      site_->sql("DELETE FROM throttle_counts");
-    }
-    std::sort(took.begin(), took.end());
-    return took[took.size() / 2];
+  // Tries of the two names alternate, so that whatever else loads the machine weighs on both.
+  auto try_ms = [&](const std::string& name) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = owner.post("/login", "username=" + name + "&password=wrong-password",
+                        {{"X-Forwarded-For", "192.0.2.200"}});
+    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 200);
+    site_->sql("DELETE FROM throttle_counts");  // keep the name's count below the lock
+    return took;
   };
-  double known = median_ms("timed");
-  double unknown = median_ms("no-such-member");
+  std::vector<double> known_tries, unknown_tries;
+  for (int i = 0; i < 9; ++i) {
+    known_tries.push_back(try_ms("timed"));
+    unknown_tries.push_back(try_ms("no-such-member"));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double known = median(known_tries);
+  double unknown = median(unknown_tries);
   EXPECT_LT(std::abs(known - unknown), 0.2 * std::max(known, unknown)) << known << " ms vs " << unknown << " ms";
 }
 
