@@ -102,11 +102,11 @@ TEST(Lifecycle, StopFinishesHttp2StreamsInProgress) {
   reg.url = base + "/register";
   reg.http2 = true;
   reg.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  reg.body = "username=streams&password=password123&email=streams%40example.com&firstname=A&lastname=B";
+  reg.body = "username=streams&password=amber-lantern-42&email=streams%40example.com&firstname=A&lastname=B";
   ASSERT_EQ(ts::fetch(reg).status, 303);
   ts::HttpRequest login = reg;
   login.url = base + "/login";
-  login.body = "username=streams&password=password123";
+  login.body = "username=streams&password=amber-lantern-42";
   auto signed_in = ts::fetch(login);
   ASSERT_EQ(signed_in.status, 303);
   ASSERT_FALSE(signed_in.set_cookies().empty());

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/site.h"
 
 namespace ts = testing_support;
@@ -107,8 +108,8 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
 
   // Calls to the payment service and webhook deliveries.
   ts::Visitor member(site);
-  ASSERT_EQ(member.register_account("counted", "password123", "counted@example.com").status, 303);
-  ASSERT_EQ(member.sign_in("counted", "password123").status, 303);
+  ASSERT_EQ(member.register_account("counted", "amber-lantern-42", "counted@example.com").status, 303);
+  ASSERT_EQ(member.sign_in("counted", "amber-lantern-42").status, 303);
   ASSERT_EQ(member.get("/subscribe").status, 200);
   site.stripe().fail_next(5, 500, "down for a moment");
   ASSERT_EQ(member.get("/managebilling").status, 303);
@@ -211,6 +212,8 @@ TEST(Operations, RedirectListenerSendsEveryRequestToHttps) {
     SCOPED_TRACE(c.baseurl);
     ts::Site site({}, {"-baseurl=" + c.baseurl, "-redirectaddr=127.0.0.1:" + std::to_string(redirect_port)});
     std::string base = "http://127.0.0.1:" + std::to_string(redirect_port);
+    // The redirect listener opens just after the main one the site waited for.
+    ASSERT_TRUE(ts::eventually([&] { return ts::get(base + "/").status != 0; }, std::chrono::seconds(10)));
     for (const std::string method : {"GET", "POST", "HEAD"}) {
       ts::HttpRequest req;
       req.method = method;

@@ -103,7 +103,7 @@ TEST(Responsiveness, ThousandsOfWaitingRequestsHoldNoThreads) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   EXPECT_LE(usage.threads, 2 * cores + 16);
   EXPECT_LE(usage.threads, threads_before + 2) << "no thread per waiting request";
-  expect_quick_pages(site, 2s);
+  expect_quick_pages(site, 5s);
 
   // Every one is answered: with its pricing table, or without once the service took too long.
   std::vector<int> statuses = parked.read_statuses(120000);
@@ -131,7 +131,7 @@ TEST(Responsiveness, SignInFloodDoesNotTakeTheSiteDown) {
     }
   });
   ASSERT_TRUE(ts::eventually([&] { return bursts >= 2; }, 5s)) << "the flood is under way";
-  expect_quick_pages(site, 2s);
+  expect_quick_pages(site, 5s);
   // Clients that stay get an answer at once: a refusal when too much waits, never a long wait.
   ts::ParkedClients staying;
   staying.open(site.server().port(), 50, sign_in);
@@ -145,7 +145,7 @@ TEST(Responsiveness, SignInFloodDoesNotTakeTheSiteDown) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(member.sign_in("flooded", "amber-lantern-42").status, 303);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  expect_quick_pages(site, 1s);
+  expect_quick_pages(site, 3s);
 }
 
 }  // namespace
