@@ -115,8 +115,9 @@ std::string failure_text(PGconn* conn, const PGresult* res) {
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   if (!primary) return one_line(PQresultErrorMessage(res));
   std::string text = one_line(primary);
-  if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) text += " (" + one_line(detail) + ")";
-  if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT)) text += " " + one_line(hint);
+  // Appended piece by piece: "literal" + std::string&& trips GCC 12's -Wrestrict at -O2.
+  if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) text.append(" (").append(one_line(detail)).append(")");
+  if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT)) text.append(" ").append(one_line(hint));
   return text;
 }
 

@@ -78,8 +78,8 @@ TEST(HashPool, ResultsComeBackOnTheCallersExecutor) {
   base::Error err = testing_support::run_task(pool.run([&] { out = 7; }));
   EXPECT_FALSE(err);
   EXPECT_EQ(out, 7);
-  EXPECT_THROW(testing_support::run_task(pool.run([] { throw std::runtime_error("bad"); })),
-               std::runtime_error);
+  EXPECT_THROW((void)testing_support::run_task(pool.run([] { throw std::runtime_error("bad"); })),
+               std::runtime_error);  // the throw is the outcome; there is no error value to read
 }
 
 TEST(HashPool, PastItsQueueItRefusesAtOnce) {
@@ -128,7 +128,8 @@ TEST(HashPool, CancelledBeforeItStartsTheWorkNeverRuns) {
       first_returned = true;
       return v;
     };
-    co_await pool.run<int>(std::move(work));
+    // Only how the run ends matters here (cancelled or not), not the work's value.
+    (void)co_await pool.run<int>(std::move(work));
   };
   asio::co_spawn(io, first(),
                  asio::bind_cancellation_slot(first_signal.slot(), [&](std::exception_ptr e) {
