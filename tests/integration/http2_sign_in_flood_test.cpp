@@ -33,7 +33,7 @@ constexpr auto kFloodTime = 5s;
 constexpr int kStreamsPerConnection = 200;
 // How long a page or static file may take during the flood.
 constexpr auto kPageBound = 3s;
-const std::string kWrongSignIn = "username=flooded&password=wrong-password";
+const std::string kWrongSignIn = "username=guessed&password=wrong-password";
 
 // A flooding client whose writes give up after a while instead of blocking the thread when the
 // server stops reading.
