@@ -22,8 +22,8 @@ port=${MEMBERS_URL##*:}
 
 # A member, registered while the service answers at once would be nicer; its customer call waits
 # the delay like every other call.
-curl -s -o /dev/null --max-time $((delay + 20)) -d "username=parked&password=password123&email=parked@example.com" "$MEMBERS_URL/register"
-cookie=$(curl -s -D - -o /dev/null -d "username=parked&password=password123" "$MEMBERS_URL/login" |
+curl -s -o /dev/null --max-time $((delay + 20)) -d "username=parked&password=amber-lantern-42&email=parked@example.com" "$MEMBERS_URL/register"
+cookie=$(curl -s -D - -o /dev/null -d "username=parked&password=amber-lantern-42" "$MEMBERS_URL/login" |
   awk -F': ' 'tolower($1)=="set-cookie" {split($2, a, ";"); print a[1]}')
 [[ -n $cookie ]] || { echo "could not sign in" >&2; exit 1; }
 

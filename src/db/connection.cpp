@@ -18,8 +18,12 @@ namespace {
 // issuing ever new statement texts cannot grow the server's memory without bound.
 constexpr size_t kMaxPrepared = 128;
 
-// The session settings that make the text of every value predictable: ISO dates in UTC.
-constexpr const char* kSessionSetup = "SET DateStyle = 'ISO, YMD'; SET TimeZone = 'UTC'";
+// The session settings that make the text of every value predictable (ISO dates in UTC), and
+// plans made once per prepared statement. Every statement here finds rows by key, where the
+// generic plan is the custom one; left to choose, PostgreSQL plans the signed-in member's
+// statement afresh on every run, which costs it several times the run itself.
+constexpr const char* kSessionSetup =
+    "SET DateStyle = 'ISO, YMD'; SET TimeZone = 'UTC'; SET plan_cache_mode = force_generic_plan";
 
 const base::Error ErrNulInParameter =
     base::Error::make("db: a parameter holds a NUL byte, which PostgreSQL text cannot carry");

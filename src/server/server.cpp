@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -23,6 +24,7 @@
 #include "server/connection_registry.h"
 #include "server/http1_connection.h"
 #include "server/listen_address.h"
+#include "server/reuseport_steer.h"
 #include "server/server_state.h"
 #include "server/tls_context.h"
 #include "server/tls_handshake.h"
@@ -59,6 +61,10 @@ bool connection_error(const error_code& ec) {
       return false;
   }
 }
+
+// How long a listener that sent new connections elsewhere keeps accepting the ones whose
+// handshake it had already begun.
+constexpr std::chrono::milliseconds kHandshakeSettle{250};
 
 std::string lowered(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -144,15 +150,60 @@ struct Server::Impl {
     for (auto& ctx : io) ctx->stop();
   }
 
-  // On io[0]: the listener's queue is taken in, the listener closed, every connection told.
+  // On io[0]. A listener that shares its port first sends new connections to the others and
+  // keeps accepting while the handshakes already under way finish; then (or at once when it is
+  // alone) its queue is taken in, it closes, and every connection is told.
   void begin_drain(std::chrono::milliseconds grace) {
     if (stopping || draining_started) return;
     draining_started = true;
     state->draining = true;
+    drain_until = std::chrono::steady_clock::now() + grace;
+    if (state->options.reuse_port && steer_away()) {
+      drain_timer->expires_after(std::min(kHandshakeSettle, grace));
+      drain_timer->async_wait([this](error_code ec) {
+        if (!ec) close_listener();
+      });
+      return;
+    }
+    close_listener();
+  }
+
+  bool steer_away() {
+    error_code ec;
+    acceptor->cancel(ec);  // the accept under way; it starts again below
+    accept_pause->cancel();
+    acceptor->non_blocking(true, ec);
+    auto [steered, err] = steer_new_connections_away(acceptor->native_handle(),
+                                                     [this](int fd) { adopt(fd); });
+    if (err) {
+      base::log::line("http: new connections on " + shown_address +
+                      " could not be sent to the other listeners of the port (" + err.text() +
+                      "); closing this listener now");
+    }
+    if (steered) do_accept();
+    return steered;
+  }
+
+  void adopt(int fd) {
+    asio::io_context& target = *io[next_io];
+    next_io = (next_io + 1) % io.size();
+    error_code ec;
+    tcp::socket socket(target);
+    socket.assign(acceptor->local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    auto executor = socket.get_executor();
+    asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
+  }
+
+  // Linux resets what is still queued on a listener that closes: take it all first.
+  void close_listener() {
+    listener_closing = true;
     error_code ec;
     acceptor->cancel(ec);
     accept_pause->cancel();
-    // Linux resets what is still queued on a listener that closes: take it all first.
     acceptor->non_blocking(true, ec);
     while (acceptor->is_open()) {
       asio::io_context& target = *io[next_io];
@@ -166,7 +217,6 @@ struct Server::Impl {
     acceptor->close(ec);
     for (size_t i = 0; i < io.size(); ++i)
       asio::post(*io[i], [this, i] { sets[i].drain_all(); });
-    drain_until = std::chrono::steady_clock::now() + grace;
     wait_drained();
   }
 
@@ -192,7 +242,7 @@ struct Server::Impl {
   }
 
   void do_accept() {
-    if (stopping || draining_started) return;
+    if (stopping || listener_closing) return;
     asio::io_context& target = *io[next_io];
     next_io = (next_io + 1) % io.size();
     acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
@@ -202,8 +252,10 @@ struct Server::Impl {
 
   void on_accept(error_code ec, tcp::socket socket) {
     if (stopping) return;
-    if (draining_started) {
-      // Accepted just as the drain began: serve it like the queued ones.
+    // Cancelled by the drain, which accepts on from there.
+    if (ec == asio::error::operation_aborted && draining_started) return;
+    if (listener_closing) {
+      // Accepted just as the listener closed: serve it like the queued ones.
       if (!ec) {
         auto executor = socket.get_executor();
         asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
@@ -235,7 +287,7 @@ struct Server::Impl {
                     "ms");
     accept_pause->expires_after(pause);
     accept_pause->async_wait([this](error_code wait_ec) {
-      if (!wait_ec && !draining_started) do_accept();
+      if (!wait_ec && !listener_closing) do_accept();
     });
   }
 
@@ -259,6 +311,7 @@ struct Server::Impl {
   std::unique_ptr<asio::steady_timer> accept_pause;
   std::unique_ptr<asio::steady_timer> drain_timer;
   bool draining_started = false;  // on io[0]
+  bool listener_closing = false;  // on io[0]
   std::chrono::steady_clock::time_point drain_until;
   std::shared_ptr<ServerState> state;
   size_t next_io = 0;

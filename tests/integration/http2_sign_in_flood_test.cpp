@@ -35,33 +35,6 @@ constexpr int kStreamsPerConnection = 200;
 constexpr auto kPageBound = 3s;
 const std::string kWrongSignIn = "username=guessed&password=wrong-password";
 
-// A flooding client whose writes give up after a while instead of blocking the thread when the
-// server stops reading.
-class FloodClient : public ts::H2Client {
- public:
-  explicit FloodClient(uint16_t port) : H2Client(port) {
-    timeval limit{0, 500'000};
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
-
-  // Drops whatever the server sent so far.
-  void drain() {
-    while (!receive(0).empty()) {
-    }
-  }
-};
-
-// One sign-in stream: its headers, its form body (ending the stream) and its reset, in one write.
-std::string reset_sign_in(ts::H2Client& client, int32_t id) {
-  std::string block = client.header_block(
-      "POST", "/login",
-      {{"content-type", "application/x-www-form-urlencoded"},
-       {"content-length", std::to_string(kWrongSignIn.size())}});
-  return ts::H2Client::encode(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, block) +
-         ts::H2Client::encode(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, id, kWrongSignIn) +
-         ts::H2Client::encode(NGHTTP2_RST_STREAM, 0, id, ts::H2Client::be32(NGHTTP2_CANCEL));
-}
-
 class Http2SignInFlood : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,11 +69,11 @@ class Http2SignInFlood : public ::testing::Test {
   // Opens connection after connection and sends reset sign-in streams until until.
   void flood(Clock::time_point until, std::atomic<long>& streams, std::atomic<long>& connections) const {
     while (Clock::now() < until) {
-      FloodClient client(port_);
+      ts::FloodClient client(port_);
       if (!client.ok()) continue;
       ++connections;
       for (int32_t id = 1; id < 2 * kStreamsPerConnection && Clock::now() < until; id += 2) {
-        if (!client.send(reset_sign_in(client, id))) break;  // the server ended the connection
+        if (!client.send(client.reset_form_post(id, "/login", kWrongSignIn))) break;  // the server ended the connection
         ++streams;
         client.drain();
         if (client.closed()) break;

@@ -195,10 +195,6 @@ TEST(Lifecycle, RestartOnTheSameAddressLosesNoRequest) {
     clients.emplace_back([&] {
       while (!done) {
         auto r = ts::get("http://127.0.0.1:" + std::to_string(port) + "/login");
-        // Linux resets a connection that reaches a listener in the instant between its last
-        // accept and its close (unless net.ipv4.tcp_migrate_req is on); a client or load
-        // balancer tries such an idempotent request again, once, and so does this one.
-        if (r.status == 0) r = ts::get("http://127.0.0.1:" + std::to_string(port) + "/login");
         ++sent;
         if (r.status != 200 && failed++ == 0) first_failure = std::to_string(r.status) + " " + r.error;
       }
@@ -214,6 +210,8 @@ TEST(Lifecycle, RestartOnTheSameAddressLosesNoRequest) {
     while (sent < before + 20) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(::kill(stopping.pid(), SIGTERM), 0);
     EXPECT_EQ(stopping.wait_exit(20s), 0);
+    // It sent new connections to its successor before closing, rather than racing them.
+    EXPECT_EQ(stopping.count_lines("could not be sent to the other listeners"), 0u) << stopping.log();
     old_one = std::move(current);
     current = std::move(next);
   }

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,6 +157,18 @@ class H2Client : public TlsClient {
                  header_block("GET", path));
   }
 
+  // A form POST to path on stream id and its reset (CANCEL) right after the body, as the bytes
+  // of one write: the stream a flooding client sends and abandons.
+  std::string reset_form_post(int32_t id, const std::string& path, const std::string& form) {
+    std::string block = header_block(
+        "POST", path,
+        {{"content-type", "application/x-www-form-urlencoded"},
+         {"content-length", std::to_string(form.size())}});
+    return encode(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, block) +
+           encode(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, id, form) +
+           encode(NGHTTP2_RST_STREAM, 0, id, be32(NGHTTP2_CANCEL));
+  }
+
   // RST_STREAM with error code.
   bool reset(int32_t id, uint32_t code) { return frame(NGHTTP2_RST_STREAM, 0, id, be32(code)); }
 
@@ -212,6 +225,22 @@ class H2Client : public TlsClient {
  private:
   nghttp2_hd_deflater* deflater_ = nullptr;
   std::string in_;
+};
+
+// A flooding client whose writes give up after a while instead of blocking the thread when the
+// server stops reading.
+class FloodClient : public H2Client {
+ public:
+  explicit FloodClient(uint16_t port) : H2Client(port) {
+    timeval limit{0, 500'000};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+
+  // Drops whatever the server sent so far.
+  void drain() {
+    while (!receive(0).empty()) {
+    }
+  }
 };
 
 }  // namespace testing_support
