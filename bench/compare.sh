@@ -70,12 +70,14 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
   -keyout "$bench_tmp/key.pem" -out "$bench_tmp/cert.pem" 2>/dev/null
 chmod 644 "$bench_tmp/key.pem"  # h2o reads it after dropping to nobody
 
-# Ours over plain HTTP (every row but the TLS ones) and over TLS, both from the project folder.
-STRIPE_WEBHOOK_SECRET=whsec_bench start_members
+# Ours over plain HTTP (every row but the TLS ones) and over TLS, both from the project folder,
+# each writing an access log as nginx and h2o do.
+STRIPE_WEBHOOK_SECRET=whsec_bench start_members -accesslog="$bench_tmp/members-access.log"
 ours=$MEMBERS_URL
 ours_tls_port=$(free_port)
 (cd "$root" && SESSION_KEY=0123456789abcdef STRIPE_SECRET_KEY=sk_bench STRIPE_WEBHOOK_SECRET=whsec_bench \
   STRIPE_API_BASE=http://127.0.0.1:9 exec "$build/members" -production -prodaddr="127.0.0.1:$ours_tls_port" \
+  -accesslog="$bench_tmp/members-tls-access.log" \
   -certfile="$bench_tmp/cert.pem" -keyfile="$bench_tmp/key.pem" 2>"$bench_tmp/members-tls.log") &
 bench_pids+=($!)
 ours_tls=https://127.0.0.1:$ours_tls_port
