@@ -298,7 +298,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
                           signal_, [self = this->shared_from_this()](std::exception_ptr e) {
                             self->on_handled(e);
                           });
-    watch_client();
+    // Watching the client's end costs a system call. Queued behind the handler's first run, so
+    // a handler that answers without waiting (a file, a cached page) has finished by then.
+    asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this(), g = generation_] {
+      if (self->handling_ && self->generation_ == g) self->watch_client();
+    });
   }
 
   // Only while no byte of a further request is in hand: bytes that came are a pipelined
