@@ -354,13 +354,7 @@ Examined examine(const std::string& path, const FileState* cached) {
 
 // "2026-12-15 04:05 UTC"; empty for the zero time, which stands for "no account".
 std::string readable_utc(std::chrono::system_clock::time_point t) {
-  if (t == std::chrono::system_clock::time_point{}) return {};
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm_utc;
-  if (gmtime_r(&secs, &tm_utc) == nullptr) return {};
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm_utc);
-  return std::string(buf, n);
+  return utc_text(t, "%Y-%m-%d %H:%M UTC");
 }
 
 // Whether a form error key can form part of a template name (FormErrors_<key>).
@@ -579,6 +573,16 @@ bool render(http::Response& w, std::string_view page_file, const templatedata& d
   base::Error err = execute(w, pages, data);
   if (err) fail(w, err);
   return !err;
+}
+
+std::string utc_text(std::chrono::system_clock::time_point t, const char* format) {
+  if (t == std::chrono::system_clock::time_point{}) return {};
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm_utc;
+  if (gmtime_r(&secs, &tm_utc) == nullptr) return {};
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, format, &tm_utc);
+  return std::string(buf, n);
 }
 
 }  // namespace handlers

@@ -10,6 +10,7 @@
 // delimiter changes, so no value of the record can inject markup. docs/templates.md lists the
 // names a page sees.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,5 +63,8 @@ void execute_or_fail(http::Response& w, const PageSet& pages, const templatedata
 // Both steps for handlers that have nothing to do between them. Returns false on failure, after
 // the failure handling of parse_or_fail.
 bool render(http::Response& w, std::string_view page_file, const templatedata& data);
+
+// t in UTC through strftime's format, for a page; empty for the zero time (nothing to show).
+std::string utc_text(std::chrono::system_clock::time_point t, const char* format);
 
 }  // namespace handlers

@@ -1,10 +1,10 @@
 #include "handlers/signed_in.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "handlers/render.h"
 #include "models/errors.h"
 
 namespace handlers {
@@ -21,13 +21,7 @@ std::string new_sign_in_id() {
 
 // "15 December 2026" in UTC; empty for the zero time.
 std::string readable_date(std::chrono::system_clock::time_point t) {
-  if (t == std::chrono::system_clock::time_point{}) return {};
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm_utc;
-  if (gmtime_r(&secs, &tm_utc) == nullptr) return {};
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%e %B %Y", &tm_utc);
-  std::string out(buf, n);
+  std::string out = utc_text(t, "%e %B %Y");
   if (!out.empty() && out[0] == ' ') out.erase(0, 1);
   return out;
 }

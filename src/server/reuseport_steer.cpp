@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace http {
 
 namespace {
@@ -29,19 +31,7 @@ constexpr int kMaxGroup = 64;
 
 std::string errno_text(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 uint16_t port_of(const sockaddr_storage& a) {
   return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port

@@ -14,7 +14,8 @@ namespace http {
 // turn) and attaches a classic BPF program that spreads new connections over the other places.
 // Connections this listener accepts meanwhile, other than its own probes, go to `take`.
 // Returns false, with nothing changed, when no other listener shares the port.
-// REQUIRES: `listen_fd` listens with SO_REUSEPORT; called on the thread that accepts on it.
+// REQUIRES: `listen_fd` listens with SO_REUSEPORT and is non-blocking; called on the thread that
+// accepts on it.
 base::Result<bool> steer_new_connections_away(int listen_fd, const std::function<void(int fd)>& take);
 
 }  // namespace http

@@ -194,8 +194,7 @@ struct Server::Impl {
       ::close(fd);
       return;
     }
-    auto executor = socket.get_executor();
-    asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
+    hand_out(std::move(socket));
   }
 
   // Linux resets what is still queued on a listener that closes: take it all first.
@@ -211,8 +210,7 @@ struct Server::Impl {
       acceptor->accept(socket, ec);
       if (ec) break;
       next_io = (next_io + 1) % io.size();
-      auto executor = socket.get_executor();
-      asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
+      hand_out(std::move(socket));
     }
     acceptor->close(ec);
     for (size_t i = 0; i < io.size(); ++i)
@@ -257,8 +255,7 @@ struct Server::Impl {
     if (listener_closing) {
       // Accepted just as the listener closed: serve it like the queued ones.
       if (!ec) {
-        auto executor = socket.get_executor();
-        asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
+        hand_out(std::move(socket));
       }
       return;
     }
@@ -272,8 +269,7 @@ struct Server::Impl {
       return;
     }
     pause = std::chrono::milliseconds(0);
-    auto executor = socket.get_executor();
-    asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
+    hand_out(std::move(socket));
     do_accept();
   }
 
@@ -289,6 +285,12 @@ struct Server::Impl {
     accept_pause->async_wait([this](error_code wait_ec) {
       if (!wait_ec && !listener_closing) do_accept();
     });
+  }
+
+  // Serving starts on the thread whose context the socket belongs to.
+  void hand_out(tcp::socket socket) {
+    auto executor = socket.get_executor();
+    asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
   }
 
   // On the connection's own I/O thread.

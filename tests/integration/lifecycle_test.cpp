@@ -223,9 +223,8 @@ TEST(Lifecycle, RestartOnTheSameAddressLosesNoRequest) {
   EXPECT_GT(sent.load(), 100);
 }
 
-std::string served_fingerprint(uint16_t port) {
-  std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                    " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null";
+// What a shell command prints; empty when it cannot run.
+std::string command_output(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -235,15 +234,13 @@ std::string served_fingerprint(uint16_t port) {
   return out;
 }
 
+std::string served_fingerprint(uint16_t port) {
+  return command_output("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                        " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+}
+
 std::string file_fingerprint(const std::string& file) {
-  std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + file + "' 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
+  return command_output("openssl x509 -noout -fingerprint -sha256 -in '" + file + "' 2>/dev/null");
 }
 
 TEST(Lifecycle, HangupReloadsTheCertificateAndKeepsTheOldOneWhenTheNewFails) {
