@@ -297,9 +297,6 @@ int main(int argc, char** argv) {
 
   options.reuse_port = flags.reuseport;
   http::Server server(options, handler);
-  if (auto err = server.listen()) base::log::fatal(err.text());
-  base::log::line(std::string("Listening on ") + (options.tls ? "https://" : "http://") +
-                  options.address);
   app.mailer = sender.value.get();  // only read by handlers, which run once the server does
   sender.value->start(server.executor());
   std::atomic<bool> stopping{false};
@@ -326,6 +323,10 @@ int main(int argc, char** argv) {
     if (started.err) base::log::fatal(started.err.text());
     redirect = std::move(started.value);
   }
+  // The public listener opens last: once it accepts, the admin and redirect listeners do too.
+  if (auto err = server.listen()) base::log::fatal(err.text());
+  base::log::line(std::string("Listening on ") + (options.tls ? "https://" : "http://") +
+                  options.address);
   base::Error err;
   {
     app::SignalWatcher signals(
