@@ -96,6 +96,9 @@ TEST(Responsiveness, ThousandsOfWaitingRequestsHoldNoThreads) {
   constexpr size_t kAtTheService = 200;
   ts::eventually([&] { return site.stripe().count("/v1/customer_sessions") >= kAtTheService; }, 30s);
   ASSERT_GE(site.stripe().count("/v1/customer_sessions"), kAtTheService);
+  // Once the server has taken them all in (read, checked the member, queued the call), they
+  // only wait: from then on they must cost the other pages nothing.
+  EXPECT_TRUE(ts::wait_until_settled(site.server().pid(), 20s)) << "the parked requests keep the server busy";
 
   ts::ProcessUsage usage = ts::process_usage(site.server().pid());
   std::cerr << "parked " << kParked << ": " << usage.threads << " threads, " << usage.rss_bytes / (1 << 20)

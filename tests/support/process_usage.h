@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace testing_support {
@@ -15,6 +16,13 @@ struct ProcessUsage {
 
 // The usage of process pid now; zeros when it is gone.
 ProcessUsage process_usage(pid_t pid);
+
+// The processor time process pid has used so far (user and system); zero when it is gone.
+std::chrono::milliseconds cpu_time(pid_t pid);
+
+// Waits (up to timeout) until process pid has settled: it used under a tenth of a processor
+// over a quarter of a second. False when it did not.
+bool wait_until_settled(pid_t pid, std::chrono::milliseconds timeout);
 
 // The threads of this process now.
 size_t thread_count();
