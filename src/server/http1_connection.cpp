@@ -46,6 +46,8 @@ constexpr size_t kSendfileBytes = 1024 * 1024;
 // connection and could destroy the answer before the client read it.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kLingerBytes = 1024 * 1024;
+// An idle plain connection reads into this much; the head of a request continues from there.
+constexpr size_t kIdleReadBytes = 1024;
 // A connection accepted while the server stops has this long to send its first request.
 constexpr std::chrono::milliseconds kDrainFirstRequest{1000};
 
@@ -142,7 +144,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         deadline_(lowest(stream_).get_executor()),
         buffer_(state_->limits.max_header_bytes + 4096) {}
 
-  void start() { do_wait_request(); }
+  void start() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // Writes are tried at once and only wait when the socket takes nothing (see do_write).
+      error_code ec;
+      stream_.non_blocking(true, ec);
+      if (ec) return fail(ec, "start");
+    }
+    do_wait_request();
+  }
 
   // The server stops: a connection waiting for a further request closes now, one waiting for
   // its first gets a moment for it (it was accepted, so its client is sending), and one with a
@@ -183,9 +193,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       arm(std::min(state_->options.header_timeout, kDrainFirstRequest));
     }
     idle_ = true;
-    lowest(stream_).async_wait(
-        tcp::socket::wait_read,
-        [self = this->shared_from_this()](error_code ec) { self->on_readable(ec); });
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // Plain TCP: read straight away into a small buffer. Asio knows whether the last read
+      // emptied the socket, so this costs no system call until the client sends, where
+      // waiting for readiness would re-arm the descriptor (one epoll_ctl per request).
+      stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
+                              [self = this->shared_from_this()](error_code ec, size_t n) {
+                                self->buffer_.commit(n);
+                                self->on_readable(ec);
+                              });
+    } else {
+      // TLS: no buffer while idle; OpenSSL releases its own too.
+      lowest(stream_).async_wait(
+          tcp::socket::wait_read,
+          [self = this->shared_from_this()](error_code ec) { self->on_readable(ec); });
+    }
   }
 
   void on_readable(error_code ec) {
@@ -383,33 +405,63 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // Writing: the head, then the in-memory body or the file range a chunk at a time. Each write
   // that makes progress resets the send deadline, so a slow reader that keeps reading is
   // served to the end.
+  // Each write is tried at once; only when the socket takes nothing does the connection wait,
+  // under the send deadline (so an answer that fits the socket costs no timer and no ioctl).
   void do_write() {
-    std::array<asio::const_buffer, 2> out;
-    size_t count = 0;
-    if (head_sent_ < head_.size())
-      out[count++] = asio::buffer(head_.data() + head_sent_, head_.size() - head_sent_);
-    if (body_sent_ < response_.body.size()) {
-      out[count++] =
-          asio::buffer(response_.body.data() + body_sent_, response_.body.size() - body_sent_);
-    }
-    if (count == 0 && chunk_sent_ < chunk_.size())
-      out[count++] = asio::buffer(chunk_.data() + chunk_sent_, chunk_.size() - chunk_sent_);
-    if (count == 0) {
-      if (response_.file && file_sent_ < response_.file->length) {
-        if constexpr (std::is_same_v<Stream, tcp::socket>) return do_sendfile();
-        if (!read_file_chunk()) return close_now();
-        return do_write();
+    for (;;) {
+      std::array<asio::const_buffer, 2> out;  // unused places stay empty buffers
+      size_t count = 0;
+      if (head_sent_ < head_.size())
+        out[count++] = asio::buffer(head_.data() + head_sent_, head_.size() - head_sent_);
+      if (body_sent_ < response_.body.size()) {
+        out[count++] =
+            asio::buffer(response_.body.data() + body_sent_, response_.body.size() - body_sent_);
       }
-      return on_response_sent();
+      if (count == 0 && chunk_sent_ < chunk_.size())
+        out[count++] = asio::buffer(chunk_.data() + chunk_sent_, chunk_.size() - chunk_sent_);
+      if (count == 0) {
+        if (response_.file && file_sent_ < response_.file->length) {
+          if constexpr (std::is_same_v<Stream, tcp::socket>) return do_sendfile();
+          if (!read_file_chunk()) return close_now();
+          continue;
+        }
+        return on_response_sent();
+      }
+      error_code ec;
+      size_t n = write_now(out, ec);
+      if (!ec && n > 0) {
+        sent(n);
+        continue;
+      }
+      if (ec && ec != asio::error::would_block) return fail(ec, "write");
+      arm_send();
+      stream_.async_write_some(out, [self = this->shared_from_this()](error_code wec, size_t wn) {
+        self->on_write(wec, wn);
+      });
+      return;
     }
-    arm_send();
-    // Unused places stay empty buffers.
-    stream_.async_write_some(
-        out, [self = this->shared_from_this()](error_code ec, size_t n) { self->on_write(ec, n); });
+  }
+
+  // One attempt without waiting: the bytes taken, or would_block, or the connection's error.
+  size_t write_now(const std::array<asio::const_buffer, 2>& out, error_code& ec) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return stream_.write_some(out, ec);  // non-blocking (see start)
+    } else {
+      const asio::const_buffer& first = out[0].size() > 0 ? out[0] : out[1];
+      size_t n = 0;
+      if (stream_.write_step(first.data(), first.size(), n, ec) != TlsStream::Step::done)
+        ec = asio::error::would_block;
+      return n;
+    }
   }
 
   void on_write(error_code ec, size_t n) {
     if (ec) return fail(ec, "write");
+    sent(n);
+    do_write();
+  }
+
+  void sent(size_t n) {
     size_t head_part = std::min(n, head_.size() - head_sent_);
     head_sent_ += head_part;
     n -= head_part;
@@ -417,7 +469,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     body_sent_ += body_part;
     n -= body_part;
     chunk_sent_ += n;
-    do_write();
   }
 
   // Plain TCP: the kernel copies the file range to the socket itself. A few rounds at a time,
@@ -473,8 +524,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   void on_response_sent() {
     if (!keep_alive_) return do_close();
     reset_for_next();
-    // An idle connection keeps no read buffer.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    // An idle connection keeps at most a small read buffer (none over TLS).
+    if (buffer_.size() == 0 &&
+        (!std::is_same_v<Stream, tcp::socket> || buffer_.capacity() > kIdleReadBytes))
+      buffer_.shrink_to_fit();
     do_wait_request();
   }
 
