@@ -179,9 +179,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     lowest(stream_).close(ignored);
   }
 
-  // Waiting for a request: without a byte in hand, wait for the socket to become readable so an
-  // idle connection holds no buffer. The first request must arrive within the header limit,
-  // later ones within the idle limit.
+  // Waiting for a request without a byte of it in hand: over plain TCP a read into a small
+  // buffer, over TLS a wait for the socket to become readable, so that an idle TLS connection
+  // holds no buffer. The first request must arrive within the header limit, later ones within
+  // the idle limit.
   void do_wait_request() {
     if (buffer_.size() > 0 || has_pending(stream_)) {
       arm(state_->options.header_timeout);
