@@ -181,9 +181,21 @@ base::Task<base::Result<std::unique_ptr<Connection>>> Connection::connect(
   co_return Made{std::move(c), {}};
 }
 
-Connection::~Connection() { PQfinish(conn_); }
+Connection::~Connection() {
+  watch_.reset();  // before libpq closes the socket
+  PQfinish(conn_);
+}
 
 int Connection::socket() const { return PQsocket(conn_); }
+
+boost::asio::posix::stream_descriptor* Connection::watched_on(
+    const boost::asio::any_io_executor& ex) {
+  return watch_.on(ex, PQsocket(conn_));
+}
+
+bool Connection::registered_with(const boost::asio::any_io_executor& ex) const {
+  return watch_.registered_with(ex);
+}
 
 bool Connection::reusable() const {
   return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&

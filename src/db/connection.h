@@ -19,6 +19,7 @@
 #include "db/pool.h"
 #include "db/row.h"
 #include "db/socket_wait.h"
+#include "db/socket_watch.h"
 
 struct pg_conn;  // libpq's PGconn
 
@@ -90,6 +91,11 @@ class Connection {
   bool alive();
   // The socket to watch while this connection works.
   int socket() const;
+  // The socket's registration with ex's event loop, made there unless it already was (see
+  // SocketWatch); nullptr when the socket cannot be watched.
+  boost::asio::posix::stream_descriptor* watched_on(const boost::asio::any_io_executor& ex);
+  // Whether the socket is registered with ex's event loop already.
+  bool registered_with(const boost::asio::any_io_executor& ex) const;
 
   // Runs st and reads its complete answer into out, waiting through wait (which watches this
   // connection's socket). A failure leaves out empty. Past wait's deadline the failure is
@@ -115,6 +121,7 @@ class Connection {
   };
 
   pg_conn* conn_;
+  SocketWatch watch_;
   std::chrono::steady_clock::time_point idle_since_;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared_;
 };

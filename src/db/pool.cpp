@@ -77,12 +77,19 @@ namespace {
 
 using Leased = base::Result<detail::Lease>;
 
+// How many of the most recently used idle connections acquire looks through for one that is
+// registered with the caller's event loop.
+constexpr std::ptrdiff_t kAffinityScan = 8;
+
 const base::Error ErrNoConnections = base::Error::make("db: max_connections must be at least 1");
 const base::Error ErrNoSocket = base::Error::make("db: the connection's socket cannot be watched");
 
-// Wakes a waiter that was handed something, on its own executor.
-void wake(const std::shared_ptr<detail::Waiter>& w) {
-  asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+// Wakes a waiter that was handed something, on its own executor. The caller's reference goes
+// with the wake-up: the waiter (and its timer) must never be destroyed on this thread, whose
+// caller may outlive the waiter's event loop.
+void wake(std::shared_ptr<detail::Waiter> w) {
+  const asio::any_io_executor ex = w->timer.get_executor();
+  asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
 }
 
 // Throws operation_aborted when the awaiting coroutine was cancelled.
@@ -122,7 +129,7 @@ void Pool::give_back(std::unique_ptr<detail::Connection> c, bool keep) {
       w->queued = false;
       w->conn = std::move(c);
     }
-    wake(w);
+    wake(std::move(w));
     return;
   }
   c.reset();
@@ -142,7 +149,7 @@ void Pool::release_slot() {
     w->queued = false;
     w->slot = true;
   }
-  wake(w);
+  wake(std::move(w));
 }
 
 void Pool::abandon(const std::shared_ptr<detail::Waiter>& w) {
@@ -170,9 +177,17 @@ base::Task<base::Result<detail::Lease>> Pool::acquire() {
   std::unique_lock lock(mu_);
   bool have_slot = false;
   if (!idle_.empty()) {
-    // Most recently used first: its server process is the warmest.
-    std::unique_ptr<detail::Connection> c = std::move(idle_.back());
-    idle_.pop_back();
+    // Most recently used first: its server process is the warmest. Among the few most recent,
+    // one already registered with this event loop saves registering it here.
+    auto pick = std::prev(idle_.end());
+    for (auto it = idle_.rbegin(); it != idle_.rend() && it - idle_.rbegin() < kAffinityScan; ++it) {
+      if ((*it)->registered_with(ex)) {
+        pick = std::prev(it.base());
+        break;
+      }
+    }
+    std::unique_ptr<detail::Connection> c = std::move(*pick);
+    idle_.erase(pick);
     lock.unlock();
     if (c->alive()) co_return Leased{detail::Lease(this, std::move(c)), {}};
     // Closed by the server while idle: its slot serves a fresh connection.
@@ -250,8 +265,9 @@ base::Task<detail::Answer> Pool::run(std::string_view sql, const std::vector<Par
                             ? detail::SocketWait::Clock::now() + options_.statement_timeout
                             : detail::SocketWait::Clock::time_point::max();
   // Declared after the lease, so the socket is let go before the connection goes back.
-  detail::SocketWait wait(co_await asio::this_coro::executor, deadline);
-  if (!wait.watch(lease.conn()->socket())) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  detail::SocketWait wait(ex, deadline);
+  if (!wait.use(lease.conn()->watched_on(ex))) {
     err = ErrNoSocket;
     co_return answer;
   }

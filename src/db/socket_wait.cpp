@@ -16,10 +16,12 @@ namespace asio = boost::asio;
 
 // Shared with the deadline's handler, which may run after the SocketWait is gone.
 struct SocketWait::State {
-  explicit State(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
-  asio::posix::stream_descriptor socket;
+  explicit State(const asio::any_io_executor& ex) : own(ex), timer(ex) {}
+  asio::posix::stream_descriptor own;              // registered here (watch)
+  asio::posix::stream_descriptor* socket = nullptr;  // the one waited on: own, or borrowed (use)
   asio::steady_timer timer;
   bool expired = false;
+  bool done = false;  // the SocketWait is gone: a late deadline must not touch socket
 };
 
 SocketWait::SocketWait(const asio::any_io_executor& ex, Clock::time_point deadline)
@@ -27,25 +29,35 @@ SocketWait::SocketWait(const asio::any_io_executor& ex, Clock::time_point deadli
   if (deadline == Clock::time_point::max()) return;
   state_->timer.expires_at(deadline);
   state_->timer.async_wait([s = state_](const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled: the operation ended in time
+    if (ec || s->done) return;  // the operation ended in time
     s->expired = true;
     boost::system::error_code ignored;
-    s->socket.cancel(ignored);
+    if (s->socket) s->socket->cancel(ignored);
   });
 }
 
 SocketWait::~SocketWait() {
   // The descriptor is libpq's: stop watching it, never close it.
-  if (state_->socket.is_open()) state_->socket.release();
+  state_->done = true;
+  if (state_->own.is_open()) state_->own.release();
   state_->timer.cancel();
 }
 
 bool SocketWait::watch(int fd) {
-  if (state_->socket.is_open()) state_->socket.release();
+  if (state_->own.is_open()) state_->own.release();
+  state_->socket = nullptr;
   if (fd < 0) return false;
   boost::system::error_code ec;
-  state_->socket.assign(fd, ec);
-  return !ec;
+  state_->own.assign(fd, ec);
+  if (ec) return false;
+  state_->socket = &state_->own;
+  return true;
+}
+
+bool SocketWait::use(asio::posix::stream_descriptor* descriptor) {
+  if (state_->own.is_open()) state_->own.release();
+  state_->socket = descriptor;
+  return descriptor != nullptr;
 }
 
 bool SocketWait::expired() const { return state_->expired; }
@@ -68,9 +80,9 @@ base::Task<SocketWait::Outcome> SocketWait::writable() {
 }
 
 base::Task<SocketWait::Outcome> SocketWait::wait(bool write) {
-  if (!state_->socket.is_open()) co_return Outcome::Failed;
+  if (!state_->socket || !state_->socket->is_open()) co_return Outcome::Failed;
   using Wait = asio::posix::descriptor_base::wait_type;
-  auto [ec] = co_await state_->socket.async_wait(write ? Wait::wait_write : Wait::wait_read,
+  auto [ec] = co_await state_->socket->async_wait(write ? Wait::wait_write : Wait::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
   if (!ec) co_return Outcome::Ready;
   if (ec == asio::error::operation_aborted) {

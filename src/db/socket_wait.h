@@ -3,8 +3,9 @@
 // suspends on its own executor until the socket is ready or the operation's deadline passes.
 //
 // One SocketWait serves one operation on one connection. It never owns the descriptor (libpq
-// does): it is watched while the operation runs and let go, unclosed, when the SocketWait is
-// destroyed. Destroy it before the connection. The awaiting coroutine's executor must not run
+// does): either it watches the socket itself while the operation runs and lets go of it,
+// unclosed, when destroyed (watch), or it waits through the connection's own registration
+// (use). Destroy it before the connection. The awaiting coroutine's executor must not run
 // two handlers at once (an io_context run by one thread, or a strand), since the deadline's
 // handler touches the same state as the waiting coroutine.
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/task.h"
 
@@ -38,6 +40,9 @@ class SocketWait {
   // Watches fd from now on, letting go of the one watched before. Call it again whenever
   // libpq may have replaced its socket (while connecting). False when fd cannot be watched.
   bool watch(int fd);
+  // Waits through descriptor, which stays registered after this SocketWait is gone (see
+  // SocketWatch). False for nullptr.
+  bool use(boost::asio::posix::stream_descriptor* descriptor);
 
   // Until conn can read on: at once when its TLS layer already holds decrypted data, else when
   // the socket is readable (data already there counts: each wait asks the kernel afresh).

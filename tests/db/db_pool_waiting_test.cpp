@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -238,6 +240,45 @@ TEST_F(PoolTest, TerminatedBackendMidQueryIsAnError) {
   EXPECT_EQ(pool->stats().open, 0u);
   int32_t one = 0;
   EXPECT_FALSE(run_task(pool->query_row("SELECT 1")).scan(one));
+}
+
+}  // namespace
+
+namespace {
+
+// A connection stays registered with the event loop it last waited on, and moves when another
+// loop takes it: loops on several threads share two connections, end one after another while
+// the others go on, and the connections serve on, unreconnected, on a loop made afterwards
+// (the sanitizer build sees any use of a loop that is gone).
+TEST_F(PoolTest, ConnectionsOutliveTheEventLoopsTheyServedOn) {
+  auto pool = open(cluster->url(), 2);
+  constexpr int kLoops = 4;
+  std::vector<std::thread> loops;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kLoops; ++t) {
+    loops.emplace_back([&, t] {
+      asio::io_context io;
+      for (int c = 0; c < 3; ++c) {
+        asio::co_spawn(io, [&pool, &failures, t]() -> base::Task<void> {
+          for (int i = 0; i < 20 * (t + 1); ++i) {
+            int32_t got = 0;
+            db::Row r = co_await pool->query_row("SELECT $1::int", db::args(i));
+            if (r.scan(got) || got != i) ++failures;
+          }
+        }, asio::detached);
+      }
+      io.run();
+    });
+  }
+  for (auto& l : loops) l.join();
+  EXPECT_EQ(failures.load(), 0);
+  int32_t got = 0;
+  base::Error err = run_task(pool->query_row("SELECT 7")).scan(got);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(pool->stats().connects, 2u);
+  // The pool goes last, after every loop its connections were registered with.
+  pool.reset();
 }
 
 }  // namespace
