@@ -143,7 +143,8 @@ TEST(SessionsAcrossProcesses, FailedSignInsAreCountedPerAddress) {
 }
 
 // An unknown name costs the same password check as a known one, so names cannot be found by
-// timing: the medians of several tries are within 20 % of each other.
+// timing: the fastest of several tries of each are within 20 % of each other (other work on
+// the machine only ever adds time, so the fastest tries are the truest).
 TEST_F(Sessions, UnknownNamesTakeAsLongAsKnownOnes) {
   ts::Visitor owner(*site_);
   ASSERT_EQ(owner.register_account("timed", "amber-lantern-42", "timed@example.com").status, 303);
@@ -162,12 +163,8 @@ TEST_F(Sessions, UnknownNamesTakeAsLongAsKnownOnes) {
     known_tries.push_back(try_ms("timed"));
     unknown_tries.push_back(try_ms("no-such-member"));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  double known = median(known_tries);
-  double unknown = median(unknown_tries);
+  double known = *std::min_element(known_tries.begin(), known_tries.end());
+  double unknown = *std::min_element(unknown_tries.begin(), unknown_tries.end());
   EXPECT_LT(std::abs(known - unknown), 0.2 * std::max(known, unknown)) << known << " ms vs " << unknown << " ms";
 }
 
