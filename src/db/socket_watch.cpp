@@ -21,7 +21,6 @@ struct SocketWatch::Loop {
     std::lock_guard lock(mu);
     shut_down = true;
     for (SocketWatch* w : watches) {
-      boost::system::error_code ignored;
       if (w->descriptor_) {
         w->descriptor_->release();
         w->descriptor_.reset();
@@ -34,8 +33,8 @@ struct SocketWatch::Loop {
 namespace {
 
 // Lives in each event loop that ever watched a connection's socket. Asio shuts services down
-// newest first: this one is made after the loop's reactor (which a connection's deadline timer
-// creates first), so it lets go of the sockets while the reactor still knows them.
+// newest first: this one is made after the loop's reactor (see SocketWatch::on), so it lets go
+// of the sockets while the reactor still knows them.
 class LoopService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -67,16 +66,16 @@ asio::posix::stream_descriptor* SocketWatch::on(const asio::any_io_executor& ex,
     if (!loop_->shut_down && descriptor_) return &*descriptor_;
   }
   reset();
+  // The descriptor first: it brings the loop's reactor into being (if nothing did before) ahead
+  // of the service below, which must shut down before the reactor does.
+  asio::posix::stream_descriptor descriptor(ex);
   std::shared_ptr<Loop> loop = asio::use_service<LoopService>(context).loop;
   std::lock_guard lock(loop->mu);
   if (loop->shut_down) return nullptr;
   boost::system::error_code ec;
-  descriptor_.emplace(ex);
-  descriptor_->assign(fd, ec);
-  if (ec) {
-    descriptor_.reset();
-    return nullptr;
-  }
+  descriptor.assign(fd, ec);
+  if (ec) return nullptr;
+  descriptor_.emplace(std::move(descriptor));
   loop->watches.insert(this);
   loop_ = std::move(loop);
   context_ = &context;
