@@ -23,6 +23,47 @@
 #include "base/log.h"
 #include "http/reply.h"
 
+// The names the pages are filled with, hashed once at start-up: a name made at run time is
+// hashed on every use and looked up in ctemplate's global name table under its lock.
+static const ctemplate::StaticTemplateString kTpl_AuthenticatedUser = STS_INIT(kTpl_AuthenticatedUser, "AuthenticatedUser");
+static const ctemplate::StaticTemplateString kTpl_SignedIn = STS_INIT(kTpl_SignedIn, "SignedIn");
+static const ctemplate::StaticTemplateString kTpl_SignedOut = STS_INIT(kTpl_SignedOut, "SignedOut");
+static const ctemplate::StaticTemplateString kTpl_Account_ID = STS_INIT(kTpl_Account_ID, "Account_ID");
+static const ctemplate::StaticTemplateString kTpl_Account_Username = STS_INIT(kTpl_Account_Username, "Account_Username");
+static const ctemplate::StaticTemplateString kTpl_Account_Color = STS_INIT(kTpl_Account_Color, "Account_Color");
+static const ctemplate::StaticTemplateString kTpl_Account_Firstname = STS_INIT(kTpl_Account_Firstname, "Account_Firstname");
+static const ctemplate::StaticTemplateString kTpl_Account_Lastname = STS_INIT(kTpl_Account_Lastname, "Account_Lastname");
+static const ctemplate::StaticTemplateString kTpl_Account_Email = STS_INIT(kTpl_Account_Email, "Account_Email");
+static const ctemplate::StaticTemplateString kTpl_Account_Created = STS_INIT(kTpl_Account_Created, "Account_Created");
+static const ctemplate::StaticTemplateString kTpl_Account_StripeID = STS_INIT(kTpl_Account_StripeID, "Account_StripeID");
+static const ctemplate::StaticTemplateString kTpl_ClientSecret = STS_INIT(kTpl_ClientSecret, "ClientSecret");
+static const ctemplate::StaticTemplateString kTpl_PaymentsOff = STS_INIT(kTpl_PaymentsOff, "PaymentsOff");
+static const ctemplate::StaticTemplateString kTpl_NoClientSecret = STS_INIT(kTpl_NoClientSecret, "NoClientSecret");
+static const ctemplate::StaticTemplateString kTpl_ActiveSubscription = STS_INIT(kTpl_ActiveSubscription, "ActiveSubscription");
+static const ctemplate::StaticTemplateString kTpl_NoActiveSubscription = STS_INIT(kTpl_NoActiveSubscription, "NoActiveSubscription");
+static const ctemplate::StaticTemplateString kTpl_FormErrors = STS_INIT(kTpl_FormErrors, "FormErrors");
+static const ctemplate::StaticTemplateString kTpl_Flash = STS_INIT(kTpl_Flash, "Flash");
+static const ctemplate::StaticTemplateString kTpl_Token = STS_INIT(kTpl_Token, "Token");
+static const ctemplate::StaticTemplateString kTpl_EmailVerified = STS_INIT(kTpl_EmailVerified, "EmailVerified");
+static const ctemplate::StaticTemplateString kTpl_EmailUnverified = STS_INIT(kTpl_EmailUnverified, "EmailUnverified");
+static const ctemplate::StaticTemplateString kTpl_PendingEmail = STS_INIT(kTpl_PendingEmail, "PendingEmail");
+static const ctemplate::StaticTemplateString kTpl_EmailPending = STS_INIT(kTpl_EmailPending, "EmailPending");
+static const ctemplate::StaticTemplateString kTpl_SendLinkAgain = STS_INIT(kTpl_SendLinkAgain, "SendLinkAgain");
+static const ctemplate::StaticTemplateString kTpl_SubscriptionStatus = STS_INIT(kTpl_SubscriptionStatus, "SubscriptionStatus");
+static const ctemplate::StaticTemplateString kTpl_NoSubscription = STS_INIT(kTpl_NoSubscription, "NoSubscription");
+static const ctemplate::StaticTemplateString kTpl_Subscription = STS_INIT(kTpl_Subscription, "Subscription");
+static const ctemplate::StaticTemplateString kTpl_Plan = STS_INIT(kTpl_Plan, "Plan");
+static const ctemplate::StaticTemplateString kTpl_RenewsOn = STS_INIT(kTpl_RenewsOn, "RenewsOn");
+static const ctemplate::StaticTemplateString kTpl_EndsOn = STS_INIT(kTpl_EndsOn, "EndsOn");
+static const ctemplate::StaticTemplateString kTpl_CancelAtPeriodEnd = STS_INIT(kTpl_CancelAtPeriodEnd, "CancelAtPeriodEnd");
+static const ctemplate::StaticTemplateString kTpl_Prices = STS_INIT(kTpl_Prices, "Prices");
+static const ctemplate::StaticTemplateString kTpl_Price_ID = STS_INIT(kTpl_Price_ID, "Price_ID");
+static const ctemplate::StaticTemplateString kTpl_Price_Nickname = STS_INIT(kTpl_Price_Nickname, "Price_Nickname");
+static const ctemplate::StaticTemplateString kTpl_Price_UnitAmount = STS_INIT(kTpl_Price_UnitAmount, "Price_UnitAmount");
+static const ctemplate::StaticTemplateString kTpl_Price_Currency = STS_INIT(kTpl_Price_Currency, "Price_Currency");
+static const ctemplate::StaticTemplateString kTpl_Title = STS_INIT(kTpl_Title, "Title");
+static const ctemplate::StaticTemplateString kTpl_PAGE = STS_INIT(kTpl_PAGE, "PAGE");
+
 namespace handlers {
 namespace {
 
@@ -365,7 +406,7 @@ bool is_name_part(std::string_view key) {
   });
 }
 
-void set(ctemplate::TemplateDictionary& dict, const char* name, std::string_view value) {
+void set(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& name, std::string_view value) {
   dict.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
 }
 
@@ -373,27 +414,27 @@ void set(ctemplate::TemplateDictionary& dict, const char* name, std::string_view
 // include dictionaries do not inherit their parent's values, so the base file's dictionary and
 // the page's include dictionary are each filled with this.
 void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
-  set(dict, "AuthenticatedUser", std::to_string(data.AuthenticatedUser));
-  dict.ShowSection(data.AuthenticatedUser != 0 ? "SignedIn" : "SignedOut");
+  set(dict, kTpl_AuthenticatedUser, std::to_string(data.AuthenticatedUser));
+  dict.ShowSection(data.AuthenticatedUser != 0 ? kTpl_SignedIn : kTpl_SignedOut);
 
   const models::Account& a = data.Account;
-  set(dict, "Account_ID", std::to_string(a.ID));
-  set(dict, "Account_Username", a.Username);
-  set(dict, "Account_Color", std::to_string(a.Color));
-  set(dict, "Account_Firstname", a.Firstname);
-  set(dict, "Account_Lastname", a.Lastname);
-  set(dict, "Account_Email", a.Email);
-  set(dict, "Account_Created", readable_utc(a.Created));
-  set(dict, "Account_StripeID", a.StripeID);
+  set(dict, kTpl_Account_ID, std::to_string(a.ID));
+  set(dict, kTpl_Account_Username, a.Username);
+  set(dict, kTpl_Account_Color, std::to_string(a.Color));
+  set(dict, kTpl_Account_Firstname, a.Firstname);
+  set(dict, kTpl_Account_Lastname, a.Lastname);
+  set(dict, kTpl_Account_Email, a.Email);
+  set(dict, kTpl_Account_Created, readable_utc(a.Created));
+  set(dict, kTpl_Account_StripeID, a.StripeID);
 
-  set(dict, "ClientSecret", data.ClientSecret);
+  set(dict, kTpl_ClientSecret, data.ClientSecret);
   // ctemplate cannot test a value, so the subscription page learns from a section whether the
   // payment service gave a secret.
   if (data.PaymentsOff)
-    dict.ShowSection("PaymentsOff");
+    dict.ShowSection(kTpl_PaymentsOff);
   else
-    dict.ShowSection(data.ClientSecret.empty() ? "NoClientSecret" : "ClientSecret");
-  dict.ShowSection(data.ActiveSubscription ? "ActiveSubscription" : "NoActiveSubscription");
+    dict.ShowSection(data.ClientSecret.empty() ? kTpl_NoClientSecret : kTpl_ClientSecret);
+  dict.ShowSection(data.ActiveSubscription ? kTpl_ActiveSubscription : kTpl_NoActiveSubscription);
 
   bool any_error = false;
   for (const auto& [key, message] : data.FormErrors) {
@@ -403,41 +444,41 @@ void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
     dict.ShowSection(name);
     any_error = true;
   }
-  if (any_error) dict.ShowSection("FormErrors");
+  if (any_error) dict.ShowSection(kTpl_FormErrors);
 
   for (const auto& [key, typed] : data.Form) {
     if (!is_name_part(key)) continue;
     std::string name = "Form_" + key;
     set(dict, name.c_str(), typed);
   }
-  set(dict, "Flash", data.Flash);
-  if (!data.Flash.empty()) dict.ShowSection("Flash");
-  set(dict, "Token", data.Token);
-  if (!data.Token.empty()) dict.ShowSection("Token");
+  set(dict, kTpl_Flash, data.Flash);
+  if (!data.Flash.empty()) dict.ShowSection(kTpl_Flash);
+  set(dict, kTpl_Token, data.Token);
+  if (!data.Token.empty()) dict.ShowSection(kTpl_Token);
 
   // The address: verified, waiting for its link, and an address change waiting for its link.
-  if (!a.Email.empty()) dict.ShowSection(a.EmailVerified ? "EmailVerified" : "EmailUnverified");
-  set(dict, "PendingEmail", a.PendingEmail);
-  if (!a.PendingEmail.empty()) dict.ShowSection("EmailPending");
+  if (!a.Email.empty()) dict.ShowSection(a.EmailVerified ? kTpl_EmailVerified : kTpl_EmailUnverified);
+  set(dict, kTpl_PendingEmail, a.PendingEmail);
+  if (!a.PendingEmail.empty()) dict.ShowSection(kTpl_EmailPending);
   // An address waits for its link: the pending one, else one not confirmed yet.
-  if (!a.PendingEmail.empty() || (!a.Email.empty() && !a.EmailVerified)) dict.ShowSection("SendLinkAgain");
+  if (!a.PendingEmail.empty() || (!a.Email.empty() && !a.EmailVerified)) dict.ShowSection(kTpl_SendLinkAgain);
 
-  set(dict, "SubscriptionStatus", data.SubscriptionStatus);
-  dict.ShowSection(data.SubscriptionStatus.empty() ? "NoSubscription" : "Subscription");
+  set(dict, kTpl_SubscriptionStatus, data.SubscriptionStatus);
+  dict.ShowSection(data.SubscriptionStatus.empty() ? kTpl_NoSubscription : kTpl_Subscription);
   // Each of these shows as a section of its own name when it has a value.
-  for (auto [name, value] : {std::pair{"Plan", &data.Plan}, std::pair{"RenewsOn", &data.RenewsOn},
-                             std::pair{"EndsOn", &data.EndsOn}}) {
+  for (auto [name, value] : {std::pair{kTpl_Plan, &data.Plan}, std::pair{kTpl_RenewsOn, &data.RenewsOn},
+                             std::pair{kTpl_EndsOn, &data.EndsOn}}) {
     set(dict, name, *value);
     if (!value->empty()) dict.ShowSection(name);
   }
-  if (data.CancelAtPeriodEnd) dict.ShowSection("CancelAtPeriodEnd");
+  if (data.CancelAtPeriodEnd) dict.ShowSection(kTpl_CancelAtPeriodEnd);
 
   for (const Price& p : data.Prices) {
-    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary("Prices");
-    set(*entry, "Price_ID", p.ID);
-    set(*entry, "Price_Nickname", p.Nickname);
-    set(*entry, "Price_UnitAmount", std::to_string(p.UnitAmount));
-    set(*entry, "Price_Currency", p.Currency);
+    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(kTpl_Prices);
+    set(*entry, kTpl_Price_ID, p.ID);
+    set(*entry, kTpl_Price_Nickname, p.Nickname);
+    set(*entry, kTpl_Price_UnitAmount, std::to_string(p.UnitAmount));
+    set(*entry, kTpl_Price_Currency, p.Currency);
   }
 }
 
@@ -536,8 +577,8 @@ base::Error execute(http::Response& w, const PageSet& pages, const templatedata&
 
   ctemplate::TemplateDictionary dict(base_key);
   fill(dict, data);
-  set(dict, "Title", page_title(pages.page_file));
-  ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary("PAGE");
+  set(dict, kTpl_Title, page_title(pages.page_file));
+  ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary(kTpl_PAGE);
   page->SetFilename(page_key);
   fill(*page, data);
 
