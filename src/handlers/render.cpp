@@ -23,46 +23,50 @@
 #include "base/log.h"
 #include "http/reply.h"
 
-// The names the pages are filled with, hashed once at start-up: a name made at run time is
-// hashed on every use and looked up in ctemplate's global name table under its lock.
-static const ctemplate::StaticTemplateString kTpl_AuthenticatedUser = STS_INIT(kTpl_AuthenticatedUser, "AuthenticatedUser");
-static const ctemplate::StaticTemplateString kTpl_SignedIn = STS_INIT(kTpl_SignedIn, "SignedIn");
-static const ctemplate::StaticTemplateString kTpl_SignedOut = STS_INIT(kTpl_SignedOut, "SignedOut");
-static const ctemplate::StaticTemplateString kTpl_Account_ID = STS_INIT(kTpl_Account_ID, "Account_ID");
-static const ctemplate::StaticTemplateString kTpl_Account_Username = STS_INIT(kTpl_Account_Username, "Account_Username");
-static const ctemplate::StaticTemplateString kTpl_Account_Color = STS_INIT(kTpl_Account_Color, "Account_Color");
-static const ctemplate::StaticTemplateString kTpl_Account_Firstname = STS_INIT(kTpl_Account_Firstname, "Account_Firstname");
-static const ctemplate::StaticTemplateString kTpl_Account_Lastname = STS_INIT(kTpl_Account_Lastname, "Account_Lastname");
-static const ctemplate::StaticTemplateString kTpl_Account_Email = STS_INIT(kTpl_Account_Email, "Account_Email");
-static const ctemplate::StaticTemplateString kTpl_Account_Created = STS_INIT(kTpl_Account_Created, "Account_Created");
-static const ctemplate::StaticTemplateString kTpl_Account_StripeID = STS_INIT(kTpl_Account_StripeID, "Account_StripeID");
-static const ctemplate::StaticTemplateString kTpl_ClientSecret = STS_INIT(kTpl_ClientSecret, "ClientSecret");
-static const ctemplate::StaticTemplateString kTpl_PaymentsOff = STS_INIT(kTpl_PaymentsOff, "PaymentsOff");
-static const ctemplate::StaticTemplateString kTpl_NoClientSecret = STS_INIT(kTpl_NoClientSecret, "NoClientSecret");
-static const ctemplate::StaticTemplateString kTpl_ActiveSubscription = STS_INIT(kTpl_ActiveSubscription, "ActiveSubscription");
-static const ctemplate::StaticTemplateString kTpl_NoActiveSubscription = STS_INIT(kTpl_NoActiveSubscription, "NoActiveSubscription");
-static const ctemplate::StaticTemplateString kTpl_FormErrors = STS_INIT(kTpl_FormErrors, "FormErrors");
-static const ctemplate::StaticTemplateString kTpl_Flash = STS_INIT(kTpl_Flash, "Flash");
-static const ctemplate::StaticTemplateString kTpl_Token = STS_INIT(kTpl_Token, "Token");
-static const ctemplate::StaticTemplateString kTpl_EmailVerified = STS_INIT(kTpl_EmailVerified, "EmailVerified");
-static const ctemplate::StaticTemplateString kTpl_EmailUnverified = STS_INIT(kTpl_EmailUnverified, "EmailUnverified");
-static const ctemplate::StaticTemplateString kTpl_PendingEmail = STS_INIT(kTpl_PendingEmail, "PendingEmail");
-static const ctemplate::StaticTemplateString kTpl_EmailPending = STS_INIT(kTpl_EmailPending, "EmailPending");
-static const ctemplate::StaticTemplateString kTpl_SendLinkAgain = STS_INIT(kTpl_SendLinkAgain, "SendLinkAgain");
-static const ctemplate::StaticTemplateString kTpl_SubscriptionStatus = STS_INIT(kTpl_SubscriptionStatus, "SubscriptionStatus");
-static const ctemplate::StaticTemplateString kTpl_NoSubscription = STS_INIT(kTpl_NoSubscription, "NoSubscription");
-static const ctemplate::StaticTemplateString kTpl_Subscription = STS_INIT(kTpl_Subscription, "Subscription");
-static const ctemplate::StaticTemplateString kTpl_Plan = STS_INIT(kTpl_Plan, "Plan");
-static const ctemplate::StaticTemplateString kTpl_RenewsOn = STS_INIT(kTpl_RenewsOn, "RenewsOn");
-static const ctemplate::StaticTemplateString kTpl_EndsOn = STS_INIT(kTpl_EndsOn, "EndsOn");
-static const ctemplate::StaticTemplateString kTpl_CancelAtPeriodEnd = STS_INIT(kTpl_CancelAtPeriodEnd, "CancelAtPeriodEnd");
-static const ctemplate::StaticTemplateString kTpl_Prices = STS_INIT(kTpl_Prices, "Prices");
-static const ctemplate::StaticTemplateString kTpl_Price_ID = STS_INIT(kTpl_Price_ID, "Price_ID");
-static const ctemplate::StaticTemplateString kTpl_Price_Nickname = STS_INIT(kTpl_Price_Nickname, "Price_Nickname");
-static const ctemplate::StaticTemplateString kTpl_Price_UnitAmount = STS_INIT(kTpl_Price_UnitAmount, "Price_UnitAmount");
-static const ctemplate::StaticTemplateString kTpl_Price_Currency = STS_INIT(kTpl_Price_Currency, "Price_Currency");
-static const ctemplate::StaticTemplateString kTpl_Title = STS_INIT(kTpl_Title, "Title");
-static const ctemplate::StaticTemplateString kTpl_PAGE = STS_INIT(kTpl_PAGE, "PAGE");
+// The names the pages are filled with (kTpl_<name>, spelled as in the templates), hashed once
+// at start-up: a name made at run time is hashed on every use and looked up in ctemplate's
+// global name table under its lock.
+#define TEMPLATE_NAME(name) \
+  static const ctemplate::StaticTemplateString kTpl_##name = STS_INIT(kTpl_##name, #name)
+TEMPLATE_NAME(AuthenticatedUser);
+TEMPLATE_NAME(SignedIn);
+TEMPLATE_NAME(SignedOut);
+TEMPLATE_NAME(Account_ID);
+TEMPLATE_NAME(Account_Username);
+TEMPLATE_NAME(Account_Color);
+TEMPLATE_NAME(Account_Firstname);
+TEMPLATE_NAME(Account_Lastname);
+TEMPLATE_NAME(Account_Email);
+TEMPLATE_NAME(Account_Created);
+TEMPLATE_NAME(Account_StripeID);
+TEMPLATE_NAME(ClientSecret);
+TEMPLATE_NAME(PaymentsOff);
+TEMPLATE_NAME(NoClientSecret);
+TEMPLATE_NAME(ActiveSubscription);
+TEMPLATE_NAME(NoActiveSubscription);
+TEMPLATE_NAME(FormErrors);
+TEMPLATE_NAME(Flash);
+TEMPLATE_NAME(Token);
+TEMPLATE_NAME(EmailVerified);
+TEMPLATE_NAME(EmailUnverified);
+TEMPLATE_NAME(PendingEmail);
+TEMPLATE_NAME(EmailPending);
+TEMPLATE_NAME(SendLinkAgain);
+TEMPLATE_NAME(SubscriptionStatus);
+TEMPLATE_NAME(NoSubscription);
+TEMPLATE_NAME(Subscription);
+TEMPLATE_NAME(Plan);
+TEMPLATE_NAME(RenewsOn);
+TEMPLATE_NAME(EndsOn);
+TEMPLATE_NAME(CancelAtPeriodEnd);
+TEMPLATE_NAME(Prices);
+TEMPLATE_NAME(Price_ID);
+TEMPLATE_NAME(Price_Nickname);
+TEMPLATE_NAME(Price_UnitAmount);
+TEMPLATE_NAME(Price_Currency);
+TEMPLATE_NAME(Title);
+TEMPLATE_NAME(PAGE);
+#undef TEMPLATE_NAME
 
 namespace handlers {
 namespace {

@@ -404,10 +404,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   // Writing: the head, then the in-memory body or the file range a chunk at a time. Each write
-  // that makes progress resets the send deadline, so a slow reader that keeps reading is
-  // served to the end.
-  // Each write is tried at once; only when the socket takes nothing does the connection wait,
-  // under the send deadline (so an answer that fits the socket costs no timer and no ioctl).
+  // is tried at once; only when the socket takes nothing does the connection wait, under the
+  // send deadline (so an answer that fits the socket costs no timer and no ioctl). Each wait
+  // that ends in progress resets that deadline, so a slow reader that keeps reading is served
+  // to the end.
   void do_write() {
     for (;;) {
       std::array<asio::const_buffer, 2> out;  // unused places stay empty buffers
@@ -448,9 +448,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       return stream_.write_some(out, ec);  // non-blocking (see start)
     } else {
-      const asio::const_buffer& first = out[0].size() > 0 ? out[0] : out[1];
+      // The first buffer is never empty (do_write fills them in order); OpenSSL takes one.
       size_t n = 0;
-      if (stream_.write_step(first.data(), first.size(), n, ec) != TlsStream::Step::done)
+      if (stream_.write_step(out[0].data(), out[0].size(), n, ec) != TlsStream::Step::done)
         ec = asio::error::would_block;
       return n;
     }
@@ -476,10 +476,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // so one large file does not hold the thread from the other connections.
   void do_sendfile() {
     const FileBody& f = *response_.file;
-    tcp::socket& socket = lowest(stream_);
-    error_code ec;
-    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
-    if (ec) return fail(ec, "write");
+    tcp::socket& socket = lowest(stream_);  // non-blocking since start
     for (int round = 0; round < 4; ++round) {
       uint64_t left = f.length - file_sent_;
       if (left == 0) return on_response_sent();
