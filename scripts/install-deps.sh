@@ -12,7 +12,7 @@ packages=(
   postgresql postgresql-client
   curl nghttp2-client wrk nginx-light argon2 openssl
   chromium nodejs npm
-  python3-aiosmtpd
+  python3-aiosmtpd python3-prometheus-client pgbouncer
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,12 +52,16 @@ std::map<std::string, double> parse_metrics(const std::string& text) {
   std::map<std::string, double> samples;
   std::istringstream lines(python(program, text));
   for (std::string line; std::getline(lines, line);) {
+    // Anything but "sample value" is the parser's complaint (or Python's, when Debian's
+    // python3-prometheus-client is not installed): shown as it is.
     size_t sp = line.rfind(' ');
-    if (sp == std::string::npos) {
+    char* end = nullptr;
+    double value = sp == std::string::npos ? 0 : std::strtod(line.c_str() + sp + 1, &end);
+    if (sp == std::string::npos || end == line.c_str() + sp + 1 || *end != '\0') {
       ADD_FAILURE() << "parser: " << line;
       continue;
     }
-    samples[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+    samples[line.substr(0, sp)] = value;
   }
   return samples;
 }

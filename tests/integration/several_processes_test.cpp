@@ -217,7 +217,7 @@ class PgBouncer {
 TEST(SeveralProcesses, MemberJourneyThroughATransactionPooler) {
   ts::Site site;
   PgBouncer bouncer(site.db().port(), site.db().database());
-  ASSERT_TRUE(bouncer.started());
+  ASSERT_TRUE(bouncer.started()) << "pgbouncer (Debian package pgbouncer) did not start: " << bouncer.log();
   std::string url = "postgres://postgres@127.0.0.1:" + std::to_string(bouncer.port()) + "/" +
                     site.db().database() + "?sslmode=disable";
   // Two processes through the pooler, with unnamed statements.
