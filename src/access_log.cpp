@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/log.h"
+
 namespace app {
 
 namespace {
@@ -84,10 +86,7 @@ AccessLog::~AccessLog() { ::close(fd_); }
 void AccessLog::write(const http::Request& r, const AccessRecord& a) const {
   std::string line = access_log_line(r, a, std::chrono::system_clock::now());
   line += '\n';
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  base::log::append(fd_, line);
 }
 
 }  // namespace app

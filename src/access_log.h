@@ -35,8 +35,9 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // Appends the line for r; one write call per line, so lines of several threads never mix.
-  // A failed write is dropped (the log must not stop the site).
+  // Appends the line for r, whole, through base::log::append (so an event loop's lines go out
+  // together); lines of several threads never mix. A failed write is dropped (the log must not
+  // stop the site).
   void write(const http::Request& r, const AccessRecord& a) const;
 
   explicit AccessLog(int fd) : fd_(fd) {}

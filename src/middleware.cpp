@@ -8,7 +8,7 @@
 
 http::Handler log_connection(http::Handler next) {
   return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
-    base::log::line("Connection!");
+    base::log::line_soon("Connection!");
     co_await next(w, r);
   };
 }

@@ -20,6 +20,7 @@
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
 
+#include "base/file_stamp.h"
 #include "base/log.h"
 #include "http/reply.h"
 
@@ -180,31 +181,15 @@ std::string os_message(int err) {
 
 // How a file looked when it was read: who it is, its stamps, and what it held.
 struct FileState {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-  // Both stamps lay further back than any stamp clock granularity when the file was read, so
-  // a later write must give the file stamps that differ from these. A file edited just before
-  // it was read may be written again with the very same stamps: its content is compared instead.
+  base::FileStamp stamp;
+  // The stamps were settled when the file was read (see FileStamp::settled), so a later write
+  // must change them. Otherwise its content is compared instead.
   bool settled = false;
   std::string text;
 };
 
-// A file is trusted unread only when its stamps are at least this much older than its reading.
-// Covers file systems that keep whole seconds and the coarse clock the kernel stamps files with.
-constexpr int64_t settle_seconds = 2;
-
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Whether st is the same, untouched file as the one state was read from.
-bool same_file(const struct stat& st, const FileState& state) {
-  return st.st_dev == state.device && st.st_ino == state.inode && st.st_size == state.size &&
-         same_time(st.st_mtim, state.modified) && same_time(st.st_ctim, state.changed);
-}
+bool same_file(const struct stat& st, const FileState& state) { return state.stamp.same_as(st); }
 
 // The whole content of a template file, bounded by max_template_bytes, with the file's identity.
 base::Result<FileState> read_template(const std::string& path) {
@@ -218,13 +203,8 @@ base::Result<FileState> read_template(const std::string& path) {
   if (::fstat(fd, &st) != 0) {
     err = base::Error::make("stat " + path + ": " + os_message(errno));
   } else {
-    state.device = st.st_dev;
-    state.inode = st.st_ino;
-    state.size = st.st_size;
-    state.modified = st.st_mtim;
-    state.changed = st.st_ctim;
-    state.settled = st.st_mtim.tv_sec + settle_seconds < now.tv_sec &&
-                    st.st_ctim.tv_sec + settle_seconds < now.tv_sec;
+    state.stamp = base::FileStamp::of(st);
+    state.settled = state.stamp.settled(now.tv_sec);
   }
   std::string& text = state.text;
   char buf[16384];

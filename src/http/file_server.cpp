@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
 #include "http/byte_range.h"
+#include "http/file_cache.h"
 #include "http/http_time.h"
 #include "http/path.h"
 #include "http/preconditions.h"
@@ -135,9 +138,22 @@ uint64_t multipart_size(const std::vector<ByteRange>& ranges, const std::string&
   return total + boundary.size() + 8;  // "\r\n--" boundary "--\r\n"
 }
 
-// Sends an open regular file: the part shared by the file server and serve_file.
+// What serve_content sends: an open regular file, or its bytes kept in memory.
+struct Content {
+  Fd fd;
+  std::shared_ptr<const CachedFile> kept;  // when set, fd is not read
+};
+
+bool read_content(const Content& c, uint64_t offset, uint64_t length, std::string& out) {
+  if (!c.kept) return read_fully(c.fd.get(), offset, length, out);
+  if (offset > c.kept->bytes.size() || length > c.kept->bytes.size() - offset) return false;
+  out.append(c.kept->bytes, offset, length);
+  return true;
+}
+
+// Sends a regular file: the part shared by the file server and serve_file.
 void serve_content(Response& w, const Request& r, std::string_view name, std::time_t mtime,
-                   uint64_t size, Fd fd) {
+                   uint64_t size, Content content) {
   set_last_modified(w, mtime);
   PreconditionResult pre = check_preconditions(r, w, mtime);
   if (pre.status == 304) {
@@ -155,11 +171,13 @@ void serve_content(Response& w, const Request& r, std::string_view name, std::ti
     type = *set;
   } else {
     type = std::string(content_type_by_extension(name));
-    if (type.empty()) {
+    if (type.empty() && content.kept) {
+      type = detect_content_type(std::string_view(content.kept->bytes).substr(0, kSniffLength));
+    } else if (type.empty()) {
       char head[kSniffLength];
       ssize_t n;
       do {
-        n = ::pread(fd.get(), head, sizeof head, 0);
+        n = ::pread(content.fd.get(), head, sizeof head, 0);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         error_reply(w, "500 Internal Server Error", 500);
@@ -203,7 +221,10 @@ void serve_content(Response& w, const Request& r, std::string_view name, std::ti
   if (set.ranges.empty()) {
     w.headers.set("Content-Length", std::to_string(size));
     w.write_header(200);
-    w.file = file_body(fd.release(), 0, size);
+    if (content.kept)
+      w.write(content.kept->bytes);
+    else
+      w.file = file_body(content.fd.release(), 0, size);
     return;
   }
   if (set.ranges.size() == 1) {
@@ -211,7 +232,10 @@ void serve_content(Response& w, const Request& r, std::string_view name, std::ti
     w.headers.set("Content-Range", range.content_range(size));
     w.headers.set("Content-Length", std::to_string(range.length));
     w.write_header(206);
-    w.file = file_body(fd.release(), range.start, range.length);
+    if (content.kept)
+      w.write(std::string_view(content.kept->bytes).substr(range.start, range.length));
+    else
+      w.file = file_body(content.fd.release(), range.start, range.length);
     return;
   }
   std::string body;
@@ -219,7 +243,7 @@ void serve_content(Response& w, const Request& r, std::string_view name, std::ti
   for (size_t i = 0; i < set.ranges.size(); ++i) {
     const ByteRange& range = set.ranges[i];
     body += part_head(boundary, i == 0, range, size, type);
-    if (!read_fully(fd.get(), range.start, range.length, body)) {
+    if (!read_content(content, range.start, range.length, body)) {
       w.headers.remove("Accept-Ranges");
       error_reply(w, "500 Internal Server Error", 500);
       return;
@@ -295,8 +319,9 @@ void list_directory(Response& w, Fd fd) {
 
 // Serves name (a clean path below root) for a request whose path is url. redirect: send names
 // that are not canonical (a directory without its slash, a file with one) to the canonical one.
+// cache (may be null) keeps small files.
 void serve_path(Response& w, const Request& r, std::string_view url, std::string_view root,
-                std::string_view name, bool redirect) {
+                std::string_view name, bool redirect, FileCache* cache) {
   if (url.ends_with("/index.html")) {
     local_redirect(w, r, "./");
     return;
@@ -312,15 +337,20 @@ void serve_path(Response& w, const Request& r, std::string_view url, std::string
     return;
   }
 
-  Fd fd(::open(full.c_str(), kOpenFlags));
-  if (fd.get() < 0) {
-    reply_open_error(w, errno);
-    return;
-  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    reply_open_error(w, errno);
-    return;
+  Content content;
+  if (cache) content.kept = cache->find(full, st);
+  Fd& fd = content.fd;
+  if (!content.kept) {
+    fd = Fd(::open(full.c_str(), kOpenFlags));
+    if (fd.get() < 0) {
+      reply_open_error(w, errno);
+      return;
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+      reply_open_error(w, errno);
+      return;
+    }
   }
   bool is_dir = S_ISDIR(st.st_mode);
   // Devices, FIFOs and sockets are not content to serve.
@@ -343,6 +373,7 @@ void serve_path(Response& w, const Request& r, std::string_view url, std::string
   }
 
   std::string_view served_name = base_name(cleaned);
+  bool via_index = false;
   if (is_dir) {
     if (url.empty() || url.back() != '/') {
       local_redirect(w, r, segment_ref(base_name(url)) + "/");
@@ -354,6 +385,7 @@ void serve_path(Response& w, const Request& r, std::string_view url, std::string
       fd = std::move(index);
       st = index_st;
       is_dir = false;
+      via_index = true;
       served_name = "index.html";
     }
   }
@@ -372,8 +404,14 @@ void serve_path(Response& w, const Request& r, std::string_view url, std::string
     list_directory(w, std::move(fd));
     return;
   }
+  if (cache && !content.kept && !via_index && FileCache::keepable(st, std::time(nullptr))) {
+    std::string bytes;
+    // Read now, kept for the next requests; a file that reads short is served from disk.
+    if (read_fully(fd.get(), 0, static_cast<uint64_t>(st.st_size), bytes))
+      content.kept = cache->keep(full, st, std::move(bytes));
+  }
   serve_content(w, r, served_name, st.st_mtim.tv_sec, static_cast<uint64_t>(st.st_size),
-                std::move(fd));
+                std::move(content));
 }
 
 bool contains_dot_dot(std::string_view path) {
@@ -391,10 +429,11 @@ bool contains_dot_dot(std::string_view path) {
 }  // namespace
 
 Handler file_server(std::string root) {
-  return [root = std::move(root)](Response& w, Request& r) -> base::Task<void> {
+  return [root = std::move(root), cache = std::make_shared<FileCache>()](
+             Response& w, Request& r) -> base::Task<void> {
     std::string url = r.path;
     if (url.empty() || url[0] != '/') url.insert(url.begin(), '/');
-    serve_path(w, r, url, root, url, true);
+    serve_path(w, r, url, root, url, true, cache.get());
     co_return;
   };
 }
@@ -406,7 +445,7 @@ void serve_file(Response& w, const Request& r, const std::string& filename) {
   }
   std::string_view dir = dir_name(filename);
   std::string_view file = std::string_view(filename).substr(dir.size());
-  serve_path(w, r, r.path, dir, file, false);
+  serve_path(w, r, r.path, dir, file, false, nullptr);
 }
 
 namespace {

@@ -29,7 +29,8 @@ inline constexpr uint64_t kMaxMultipartBytes = 16 * 1024 * 1024;
 //    sniffed), after the conditional headers (If-Match, If-Unmodified-Since, If-None-Match,
 //    If-Modified-Since, If-Range) and honouring byte ranges (206, multipart/byteranges for
 //    several, 416 when none can be satisfied). The content goes in Response::file, so the
-//    server streams it; a multipart answer is built in Response::body.
+//    server streams it; a multipart answer is built in Response::body, and so is the content
+//    of a small file served before and unchanged since (see FileCache).
 // Every method is answered alike; the server leaves the body out for HEAD.
 Handler file_server(std::string root);
 

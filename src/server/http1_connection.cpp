@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/log.h"
 #include "server/connection_registry.h"
 #include "server/deadline.h"
 #include "server/handler_call.h"
@@ -409,6 +410,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // that ends in progress resets that deadline, so a slow reader that keeps reading is served
   // to the end.
   void do_write() {
+    base::log::flush_thread();  // what was logged for this answer is out before it is
     for (;;) {
       std::array<asio::const_buffer, 2> out;  // unused places stay empty buffers
       size_t count = 0;

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "base/log.h"
 #include "server/connection_registry.h"
 #include "server/deadline.h"
 #include "server/handler_call.h"
@@ -514,10 +515,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (out_.empty()) {
-      if (out_.capacity() > kReadBytes) out_ = std::string();
+      // Kept while requests come and go (making it anew for every batch costs the allocator
+      // more than the copy); an idle connection gives it back.
+      if (streams_.empty() && handling_.empty() && out_.capacity() > kReadBytes) out_ = std::string();
       return maybe_close();
     }
     writing_ = true;
+    base::log::flush_thread();  // what was logged for these answers is out before they are
     arm_send();
     write_some();
   }

@@ -66,6 +66,10 @@ bool connection_error(const error_code& ec) {
 // handshake it had already begun.
 constexpr std::chrono::milliseconds kHandshakeSettle{250};
 
+// An event loop's log lines go out once the work it has queued now is done (see
+// base::log::Batching), and before any answer is written (the connections flush first).
+void post_flush(void* io, void (*flush)()) { asio::post(*static_cast<asio::io_context*>(io), flush); }
+
 std::string lowered(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -131,12 +135,18 @@ struct Server::Impl {
     for (size_t i = 1; i < io.size(); ++i) {
       threads.emplace_back([this, i] {
         set_current_connections(&sets[i]);
-        io[i]->run();
+        {
+          base::log::Batching batching(&post_flush, io[i].get());
+          io[i]->run();
+        }
         set_current_connections(nullptr);
       });
     }
     set_current_connections(&sets[0]);
-    io[0]->run();
+    {
+      base::log::Batching batching(&post_flush, io[0].get());
+      io[0]->run();
+    }
     set_current_connections(nullptr);
     for (auto& t : threads) t.join();
     error_code ignored;

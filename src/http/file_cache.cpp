@@ -1,0 +1,48 @@
+#include "http/file_cache.h"
+
+namespace http {
+
+std::shared_ptr<const CachedFile> FileCache::find(const std::string& path, struct stat& st) {
+  std::shared_ptr<const CachedFile> kept;
+  {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return nullptr;
+    kept = it->second;
+  }
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !kept->stamp.same_as(now)) {
+    forget(path);
+    return nullptr;
+  }
+  st = now;
+  return kept;
+}
+
+bool FileCache::keepable(const struct stat& st, std::time_t now) {
+  return S_ISREG(st.st_mode) && st.st_size <= kMaxFileBytes &&
+         base::FileStamp::of(st).settled(now);
+}
+
+std::shared_ptr<const CachedFile> FileCache::keep(const std::string& path, const struct stat& st,
+                                                  std::string bytes) {
+  auto f = std::make_shared<CachedFile>();
+  f->stamp = base::FileStamp::of(st);
+  f->bytes = std::move(bytes);
+  std::lock_guard lock(mu_);
+  if (files_.size() >= kMaxFiles && !files_.contains(path)) files_.clear();
+  files_[path] = f;
+  return f;
+}
+
+void FileCache::forget(const std::string& path) {
+  std::lock_guard lock(mu_);
+  files_.erase(path);
+}
+
+size_t FileCache::size() {
+  std::lock_guard lock(mu_);
+  return files_.size();
+}
+
+}  // namespace http

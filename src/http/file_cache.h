@@ -1,0 +1,56 @@
+#pragma once
+// Small static files kept in memory, so that serving one again costs a stat() instead of an
+// open, a stat, a read and a close. A kept copy is served only while the file is still the one
+// it was read from: same device, inode, size, and modification and change times to the
+// nanosecond. Files changed in the last two seconds are not kept at all, because two edits
+// within one tick of the file system's clock can leave the same times behind; any later edit
+// moves the change time on. So an edit shows on the next request, as without the cache.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/file_stamp.h"
+
+namespace http {
+
+struct CachedFile {
+  base::FileStamp stamp;  // of the file the bytes were read from
+  std::string bytes;
+};
+
+class FileCache {
+ public:
+  // Files larger than this are always read from disk.
+  static constexpr off_t kMaxFileBytes = 64 * 1024;
+  // At most this many are kept (about 4 MiB); past it the cache starts again empty.
+  static constexpr size_t kMaxFiles = 64;
+
+  // The kept copy of path when there is one and stat() shows the same file; st is what stat()
+  // said. Null (and st untouched) when nothing is kept for path: then no call is made.
+  std::shared_ptr<const CachedFile> find(const std::string& path, struct stat& st);
+
+  // Whether a file with this status may be kept (regular, small, unchanged for two seconds).
+  static bool keepable(const struct stat& st, std::time_t now);
+
+  // Keeps bytes as path's content read from the file st describes.
+  std::shared_ptr<const CachedFile> keep(const std::string& path, const struct stat& st,
+                                         std::string bytes);
+
+  // Forgets path (it is gone, or no longer what was kept).
+  void forget(const std::string& path);
+
+  // How many files are kept.
+  size_t size();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
+};
+
+}  // namespace http
