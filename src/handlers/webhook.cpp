@@ -115,7 +115,7 @@ base::Task<void> webhooks(const App& app, http::Response& w, http::Request& r) {
   } else if (type == "setup_intent.succeeded") {
     if (auto err = payment::validate_setup_intent(object)) co_return parse_failure(w, err);
   } else {
-    base::log::line("Unhandled event type: " + type);
+    base::log::line_soon("Unhandled event type: " + type);  // every delivery of such a type
   }
   w.write_header(200);
 }
