@@ -188,9 +188,6 @@ struct FileState {
   std::string text;
 };
 
-// Whether st is the same, untouched file as the one state was read from.
-bool same_file(const struct stat& st, const FileState& state) { return state.stamp.same_as(st); }
-
 // The whole content of a template file, bounded by max_template_bytes, with the file's identity.
 base::Result<FileState> read_template(const std::string& path) {
   timespec now{};
@@ -363,7 +360,7 @@ struct Examined {
 Examined examine(const std::string& path, const FileState* cached) {
   Examined out;
   struct stat st;
-  if (cached && cached->settled && ::stat(path.c_str(), &st) == 0 && same_file(st, *cached)) {
+  if (cached && cached->settled && ::stat(path.c_str(), &st) == 0 && cached->stamp.same_as(st)) {
     out.same = true;
     return out;
   }

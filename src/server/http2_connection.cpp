@@ -517,7 +517,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     if (out_.empty()) {
       // Kept while requests come and go (making it anew for every batch costs the allocator
       // more than the copy); an idle connection gives it back.
-      if (streams_.empty() && handling_.empty() && out_.capacity() > kReadBytes) out_ = std::string();
+      if (streams_.empty() && handling_.empty() && out_.capacity() > kReadBytes)
+        out_ = std::string();
       return maybe_close();
     }
     writing_ = true;

@@ -132,27 +132,23 @@ struct Server::Impl {
     for (auto& ctx : io) guards.push_back(asio::make_work_guard(*ctx));
     asio::post(*io[0], [this] { do_accept(); });
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < io.size(); ++i) {
-      threads.emplace_back([this, i] {
-        set_current_connections(&sets[i]);
-        {
-          base::log::Batching batching(&post_flush, io[i].get());
-          io[i]->run();
-        }
-        set_current_connections(nullptr);
-      });
-    }
-    set_current_connections(&sets[0]);
-    {
-      base::log::Batching batching(&post_flush, io[0].get());
-      io[0]->run();
-    }
-    set_current_connections(nullptr);
+    for (size_t i = 1; i < io.size(); ++i) threads.emplace_back([this, i] { run_loop(i); });
+    run_loop(0);
     for (auto& t : threads) t.join();
     error_code ignored;
     acceptor->close(ignored);
     std::lock_guard lock(mu);
     return run_error;
+  }
+
+  // Runs event loop i on this thread until it stops, with its connection set and log batching.
+  void run_loop(size_t i) {
+    set_current_connections(&sets[i]);
+    {
+      base::log::Batching batching(&post_flush, io[i].get());
+      io[i]->run();
+    }
+    set_current_connections(nullptr);
   }
 
   void stop() {
