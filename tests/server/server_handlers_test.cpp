@@ -12,7 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "http_server/test_server.h"
+#include "server/test_server.h"
 #include "server/hash_pool.h"
 #include "support/eventually.h"
 #include "support/h2_client.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/listen_address.h"
-#include "http_server/test_server.h"
+#include "server/test_server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"

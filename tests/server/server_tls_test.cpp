@@ -21,7 +21,7 @@
 #include <poll.h>
 
 #include "http/response.h"
-#include "http_server/test_server.h"
+#include "server/test_server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"

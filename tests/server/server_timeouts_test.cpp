@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "http/response.h"
-#include "http_server/test_server.h"
+#include "server/test_server.h"
 
 namespace http_server_test {
 namespace {

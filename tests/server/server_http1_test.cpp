@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_server/test_server.h"
+#include "server/test_server.h"
 #include "support/http_client.h"
 
 namespace http_server_test {
