@@ -226,8 +226,8 @@ base::Result<std::vector<std::string>> migrate(const std::string& url, std::span
       if (PQtransactionStatus(c) != PQTRANS_IDLE) Res(PQexec(c, "ROLLBACK"));
       return {std::move(applied), base::Error::make("migration " + version + ": " + why)};
     };
-    auto [pending, e] = exec_params(c, "SELECT 1 FROM schema_migrations WHERE version = $1", {version});
-    if (e) return fail(e.text());
+    auto [pending, lookup_err] = exec_params(c, "SELECT 1 FROM schema_migrations WHERE version = $1", {version});
+    if (lookup_err) return fail(lookup_err.text());
     if (PQntuples(pending.get()) > 0) continue;
     if (auto [res, e2] = exec(c, "BEGIN"); e2) return fail(e2.text());
     if (auto [res, e2] = exec(c, std::string(m.sql)); e2) return fail(e2.text());

@@ -122,7 +122,9 @@ TEST(LogBatching, LinesOfSeveralThreadsNeverMix) {
     base::log::Batching batching(&Loop::schedule, &loop);
     for (int i = 0; i < kLines; ++i) {
       // Lines of different lengths, so that batches do not end on a round number.
-      base::log::append(file.in(), std::string(1, mark) + std::string(static_cast<size_t>(i % 97), mark) + "\n");
+      std::string line(static_cast<size_t>(i % 97) + 1, mark);
+      line += '\n';
+      base::log::append(file.in(), line);
       if (i % 50 == 49) loop.run();
     }
   };

@@ -181,7 +181,9 @@ TEST_F(PoolTest, QueryReadsEveryRowAndHoldsNoConnection) {
     int32_t n = 0;
     std::string label;
     ASSERT_FALSE(five.scan(n, label));
-    EXPECT_EQ(label, "r" + std::to_string(n));
+    std::string expected = "r";
+    expected += std::to_string(n);
+    EXPECT_EQ(label, expected);
     seen.push_back(n);
   }
   EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 4, 5}));
