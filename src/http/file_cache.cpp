@@ -1,6 +1,10 @@
 #include "http/file_cache.h"
 
+#include <utility>
+
 namespace http {
+
+FileCache::FileCache(Clock clock) : clock_(std::move(clock)) {}
 
 std::shared_ptr<const CachedFile> FileCache::find(const std::string& path, struct stat& st) {
   std::shared_ptr<const CachedFile> kept;
@@ -10,12 +14,12 @@ std::shared_ptr<const CachedFile> FileCache::find(const std::string& path, struc
     if (it == files_.end()) return nullptr;
     kept = it->second;
   }
-  struct stat now;
-  if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || !kept->stamp.same_as(now)) {
+  struct stat current;
+  if (::stat(path.c_str(), &current) != 0 || !S_ISREG(current.st_mode) || !kept->stamp.same_as(current)) {
     forget(path);
     return nullptr;
   }
-  st = now;
+  st = current;
   return kept;
 }
 

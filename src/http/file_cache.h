@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,15 @@ class FileCache {
   // At most this many are kept (about 4 MiB); past it the cache starts again empty.
   static constexpr size_t kMaxFiles = 64;
 
+  // What the cache takes for the current time when it decides whether a file has settled.
+  using Clock = std::function<std::time_t()>;
+
+  // clock is std::time(nullptr) unless given (tests move it on instead of waiting).
+  explicit FileCache(Clock clock = nullptr);
+
+  // The clock's time now.
+  std::time_t now() const { return clock_ ? clock_() : std::time(nullptr); }
+
   // The kept copy of path when there is one and stat() shows the same file; st is what stat()
   // said. Null (and st untouched) when nothing is kept for path: then no call is made.
   std::shared_ptr<const CachedFile> find(const std::string& path, struct stat& st);
@@ -49,6 +59,7 @@ class FileCache {
   size_t size();
 
  private:
+  Clock clock_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
 };

@@ -404,7 +404,7 @@ void serve_path(Response& w, const Request& r, std::string_view url, std::string
     list_directory(w, std::move(fd));
     return;
   }
-  if (cache && !content.kept && !via_index && FileCache::keepable(st, std::time(nullptr))) {
+  if (cache && !content.kept && !via_index && FileCache::keepable(st, cache->now())) {
     std::string bytes;
     // Read now, kept for the next requests; a file that reads short is served from disk.
     if (read_fully(fd.get(), 0, static_cast<uint64_t>(st.st_size), bytes))
@@ -428,8 +428,10 @@ bool contains_dot_dot(std::string_view path) {
 
 }  // namespace
 
-Handler file_server(std::string root) {
-  return [root = std::move(root), cache = std::make_shared<FileCache>()](
+Handler file_server(std::string root) { return file_server(std::move(root), nullptr); }
+
+Handler file_server(std::string root, FileCache::Clock clock) {
+  return [root = std::move(root), cache = std::make_shared<FileCache>(std::move(clock))](
              Response& w, Request& r) -> base::Task<void> {
     std::string url = r.path;
     if (url.empty() || url[0] != '/') url.insert(url.begin(), '/');

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/file_cache.h"
 #include "http/handler.h"
 #include "http/mime.h"
 
@@ -33,6 +34,8 @@ inline constexpr uint64_t kMaxMultipartBytes = 16 * 1024 * 1024;
 //    of a small file served before and unchanged since (see FileCache).
 // Every method is answered alike; the server leaves the body out for HEAD.
 Handler file_server(std::string root);
+// The same with the clock of its FileCache (for tests).
+Handler file_server(std::string root, FileCache::Clock clock);
 
 // Serves one file by name, as the file server serves a file, but without the redirects of
 // canonical names (for "/favicon.ico"). A request path with a ".." segment gets 400

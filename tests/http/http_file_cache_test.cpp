@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/file_cache.h"
@@ -30,7 +31,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 class HttpFileCacheTest : public ::testing::Test {
  protected:
   // Files are kept only once unchanged for two seconds, and a file's change time cannot be set
-  // back: the suite waits once for its files to settle.
+  // back: the cache's clock runs three seconds ahead, so the suite's files count as settled at
+  // once, until a test sets it back to the real time.
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/http_file_cache_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -44,7 +46,6 @@ class HttpFileCacheTest : public ::testing::Test {
     write("replaced.txt", "the old file\n");
     write("removed.txt", "here for now\n");
     write("large.txt", std::string(http::FileCache::kMaxFileBytes + 1, 'l'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
@@ -61,9 +62,26 @@ class HttpFileCacheTest : public ::testing::Test {
     return w;
   }
 
+  // Waits until the file system's clock has moved past name's change time, so that a write now
+  // leaves other times behind than the one that made name (a tick is a few milliseconds).
+  static void wait_past_change_of(const std::string& name) {
+    struct stat made {}, probe {};
+    ASSERT_EQ(::stat((root_ + "/" + name).c_str(), &made), 0);
+    for (int i = 0; i < 2000; ++i) {
+      write(".probe", "");
+      ASSERT_EQ(::stat((root_ + "/.probe").c_str(), &probe), 0);
+      if (probe.st_ctim.tv_sec != made.st_ctim.tv_sec || probe.st_ctim.tv_nsec != made.st_ctim.tv_nsec) return;
+      ::usleep(1000);
+    }
+    FAIL() << "the file system's clock did not move";
+  }
+
   static inline std::string root_;
+  // How far the cache's clock runs ahead of the real one.
+  static inline std::atomic<std::time_t> ahead_{3};
   // One handler, as the server mounts it, so that what one request keeps the next one finds.
-  http::Handler handler_ = http::strip_prefix("/static/", http::file_server(root_));
+  http::Handler handler_ = http::strip_prefix(
+      "/static/", http::file_server(root_, [] { return std::time(nullptr) + ahead_.load(); }));
 };
 
 // Everything of an answer a client sees, the multipart boundary (random) set aside.
@@ -116,9 +134,16 @@ TEST_F(HttpFileCacheTest, AKeptFileAnswersAsTheFileOnDisk) {
 }
 
 TEST_F(HttpFileCacheTest, EditsReplacementsAndRemovalsShowOnTheNextRequest) {
-  ASSERT_EQ(body_of(get("/edited.txt")), "first version\n");
-  ASSERT_FALSE(get("/edited.txt").file);  // kept
+  for (const auto& [path, body] : {std::pair{"/edited.txt", "first version\n"},
+                                   std::pair{"/replaced.txt", "the old file\n"},
+                                   std::pair{"/removed.txt", "here for now\n"}}) {
+    ASSERT_EQ(body_of(get(path)), body);
+    ASSERT_FALSE(get(path).file) << path << " kept";
+  }
+  // From here on files written now are as fresh as they really are.
+  ahead_ = 0;
   // The same size, written in place: the change time moves on.
+  wait_past_change_of("edited.txt");
   write("edited.txt", "later version\n");
   EXPECT_EQ(body_of(get("/edited.txt")), "later version\n");
   // Changed again within the same tick of the file system's clock: a file this fresh is not
@@ -126,14 +151,10 @@ TEST_F(HttpFileCacheTest, EditsReplacementsAndRemovalsShowOnTheNextRequest) {
   write("edited.txt", "final version\n");
   EXPECT_EQ(body_of(get("/edited.txt")), "final version\n");
 
-  ASSERT_EQ(body_of(get("/replaced.txt")), "the old file\n");
-  ASSERT_FALSE(get("/replaced.txt").file);
   std::ofstream(root_ + "/replacement", std::ios::binary) << "the new file\n";
   ASSERT_EQ(std::rename((root_ + "/replacement").c_str(), (root_ + "/replaced.txt").c_str()), 0);
   EXPECT_EQ(body_of(get("/replaced.txt")), "the new file\n");
 
-  ASSERT_EQ(body_of(get("/removed.txt")), "here for now\n");
-  ASSERT_FALSE(get("/removed.txt").file);
   ASSERT_EQ(::unlink((root_ + "/removed.txt").c_str()), 0);
   EXPECT_EQ(get("/removed.txt").status, 404);
 }
