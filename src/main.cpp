@@ -102,6 +102,7 @@ Flags parse_flags(int argc, char** argv) {
   std::string* accesslog = set.define_string("accesslog", "", "File to append one line per request to (off when empty)");
   std::string* redirectaddr = set.define_string(
       "redirectaddr", "", "Plain listener redirecting every request to https://, e.g. :80 (off when empty)");
+  bool* version = set.define_bool("version", false, "Print the version and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
   if (result.outcome == base::FlagSet::Outcome::help) {
@@ -111,6 +112,10 @@ Flags parse_flags(int argc, char** argv) {
   if (result.outcome == base::FlagSet::Outcome::error) {
     std::cerr << result.error << "\n" << set.usage();
     std::exit(2);
+  }
+  if (*version) {
+    std::cout << "members " MEMBERS_VERSION "\n";
+    std::exit(0);
   }
   f.addr = *addr;
   f.prodaddr = *prodaddr;

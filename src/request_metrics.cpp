@@ -117,6 +117,9 @@ void RequestMetrics::write(std::string& out) const {
 }
 
 void write_process_metrics(std::string& out) {
+  out += "# HELP members_build_info The version of the running server.\n";
+  out += "# TYPE members_build_info gauge\n";
+  out += "members_build_info{version=\"" MEMBERS_VERSION "\"} 1\n";
   long page = ::sysconf(_SC_PAGESIZE);
   unsigned long size = 0, resident = 0;
   std::ifstream statm("/proc/self/statm");

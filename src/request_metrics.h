@@ -55,8 +55,8 @@ class RequestMetrics {
   std::vector<std::unique_ptr<Shard>> shards_;
 };
 
-// Appends the metrics every process has: resident memory and start time
-// (process_resident_memory_bytes, process_start_time_seconds).
+// Appends the metrics every process has: its version, resident memory and start time
+// (members_build_info, process_resident_memory_bytes, process_start_time_seconds).
 void write_process_metrics(std::string& out);
 
 }  // namespace app

@@ -83,10 +83,16 @@ TEST_F(Deploy, InstallPutsTheServerInBinAndItsFilesInShare) {
   ASSERT_TRUE(fs::exists(bin));
   EXPECT_EQ(::access(bin.c_str(), X_OK), 0);
   for (const char* file : {"ui/base.html", "ui/index.html", "static/css/site.css", "favicon.ico",
-                           "members.service", "members.env.example"}) {
+                           "members.service", "members.env.example", "LICENSE",
+                           "data/common-passwords.txt", "data/common-passwords.NOTICE"}) {
     EXPECT_TRUE(fs::is_regular_file(share() / file)) << file;
   }
   EXPECT_EQ(read_file(share() / "favicon.ico"), read_file(ts::source_dir() + "/favicon.ico"));
+  EXPECT_NE(read_file(share() / "data/common-passwords.NOTICE").find("Mozilla Public License"), std::string::npos);
+
+  Outcome version = run(shell_quoted(bin.string()) + " -version");
+  EXPECT_EQ(version.status, 0) << version.out;
+  EXPECT_EQ(version.out, "members " MEMBERS_VERSION "\n");
 }
 
 TEST_F(Deploy, TheServerServesFromTheInstalledFolder) {

@@ -106,6 +106,7 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
   EXPECT_TRUE(m.count("members_db_pool_waiting{}"));
   EXPECT_TRUE(m.count("members_db_pool_wait_seconds_total{}"));
   EXPECT_TRUE(m.count("members_hash_pool_queued{}"));
+  EXPECT_EQ(m["members_build_info{version=" MEMBERS_VERSION "}"], 1);
   EXPECT_GT(m["process_resident_memory_bytes{}"], 1e6);
   double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch()).count());
