@@ -14,7 +14,7 @@ cores=$(nproc)
 command -v argon2 >/dev/null || { echo "the argon2 command is not installed" >&2; exit 1; }
 
 echo "building (Release) in $build" >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target password -j"$cores" >/dev/null
 g++ -std=c++20 -O2 -DNDEBUG -I"$root/src" "$root/bench/argon2_bench.cpp" \
   "$build/libpassword.a" "$build/libbase.a" -largon2 -lcrypto -lpthread -o "$build/argon2_bench"

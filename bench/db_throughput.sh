@@ -24,7 +24,7 @@ fi
 [[ -n $bindir ]] || { echo "no PostgreSQL server found (set PG_BINDIR)" >&2; exit 1; }
 
 echo "building (Release) in $build" >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target db -j"$(nproc)" >/dev/null
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -DNDEBUG -DBOOST_ASIO_NO_DEPRECATED -I"$root/src" "$root/bench/db_bench.cpp" \

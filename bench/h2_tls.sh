@@ -26,7 +26,7 @@ ulimit -n "$(ulimit -Hn)"
 
 echo "building (Release) in $build" >&2
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target members -j"$cores" >"$build/h2_tls-build.log" 2>&1 ||
   { cat "$build/h2_tls-build.log" >&2; exit 1; }
 

@@ -10,7 +10,7 @@ threads=${1:-200}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 
 echo "building (Release) in $build" >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target password -j"$(nproc)" >/dev/null
 g++ -std=c++20 -O2 -DNDEBUG -I"$root/src" "$root/bench/hash_memory.cpp" \
   "$build/libpassword.a" "$build/libbase.a" -largon2 -lcrypto -lpthread -o "$build/hash_memory"

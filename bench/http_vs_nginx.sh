@@ -9,7 +9,7 @@ secs=${1:-10}
 conns=${2:-64}
 threads=$(nproc)
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" --target members >/dev/null
 
 work=$(mktemp -d)

@@ -4,6 +4,10 @@
 #
 #   scripts/fuzz.sh [seconds]       # seconds per harness, 60 unless given
 #   FUZZ_ONLY=http1_request scripts/fuzz.sh 300
+#   scripts/fuzz.sh build           # only build them
+#
+# The harnesses run FUZZ_JOBS at a time (the number of cores unless set); FUZZ_BUILD=0 runs
+# what was built before without building.
 #
 # Each harness first replays the inputs of fuzz/regressions/<name>/ (crashes found and fixed),
 # then fuzzes from the seeds of fuzz/corpus/<name>/ plus what earlier runs of this build found
@@ -14,19 +18,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-if [[ ! $seconds =~ ^[0-9]+$ || $seconds -lt 1 ]]; then
-  echo "usage: $0 [seconds per harness]" >&2
+if [[ $seconds != build && ( ! $seconds =~ ^[0-9]+$ || $seconds -lt 1 ) ]]; then
+  echo "usage: $0 [seconds per harness | build]" >&2
   exit 2
 fi
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 root=$(pwd)
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# Debug keeps Boost's assertions on; -O1 keeps the fuzzers fast enough.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-  -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON -DBUILD_TESTS=OFF -DWERROR=ON "${launcher[@]}" >/dev/null
-cmake --build "$build" --target fuzz -j "$(nproc)"
+if [[ ${FUZZ_BUILD:-1} != 0 ]]; then
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Debug keeps Boost's assertions on; -O1 keeps the fuzzers fast enough.
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON -DBUILD_TESTING=OFF -DWERROR=ON "${launcher[@]}" >/dev/null
+  cmake --build "$build" --target fuzz -j "$(nproc)"
+fi
+[[ $seconds == build ]] && exit 0
 
 export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -38,37 +45,54 @@ for f in fuzz/*.cpp; do
   names+=("$name")
 done
 
-failed=()
-summary=()
-for name in "${names[@]}"; do
-  bin=$build/fuzz/fuzz_$name
-  log=$build/logs/$name.log
-  work=$build/corpus/$name
-  crashes=$build/crashes/$name
+# One harness: replays its regressions, then fuzzes; writes its summary line to
+# $build/logs/<name>.summary and fails when it crashed.
+fuzz_one() {
+  local name=$1
+  local bin=$build/fuzz/fuzz_$name
+  local log=$build/logs/$name.log
+  local work=$build/corpus/$name
+  local crashes=$build/crashes/$name
+  local summary_file=$build/logs/$name.summary
   mkdir -p "$(dirname "$log")" "$work" "$crashes"
 
-  regressions=(fuzz/regressions/"$name"/*)
+  local regressions=(fuzz/regressions/"$name"/*)
   if [[ -e ${regressions[0]} ]]; then
     if ! "$bin" "${regressions[@]}" >"$build/logs/$name.regressions.log" 2>&1; then
       echo "fuzz: $name: a regression input crashes again; see $build/logs/$name.regressions.log" >&2
       tail -n 30 "$build/logs/$name.regressions.log" >&2
-      failed+=("$name (regression)")
-      summary+=("$(printf '%-18s regression input crashed' "$name")")
-      continue
+      printf '%-18s regression input crashed\n' "$name" >"$summary_file"
+      return 1
     fi
   fi
 
   echo "fuzz: $name for ${seconds}s"
-  status=ok
+  local status=ok
   if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$root/$crashes/" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
     status=CRASHED
-    failed+=("$name")
     echo "fuzz: $name crashed; the input is in $crashes/, the log in $log" >&2
     grep -E 'ERROR|SUMMARY|broken promise|Assertion|runtime error' "$log" | head -n 20 >&2 || true
   fi
+  local done_line
   done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
-  summary+=("$(printf '%-18s %-8s %s' "$name" "$status" "${done_line:-(no DONE line)}")")
+  printf '%-18s %-8s %s\n' "$name" "$status" "${done_line:-(no DONE line)}" >"$summary_file"
+  [[ $status == ok ]]
+}
+
+jobs_at_once=${FUZZ_JOBS:-$(nproc)}
+for name in "${names[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs_at_once)); do wait -n || true; done
+  rm -f "$build/logs/$name.summary"
+  fuzz_one "$name" &
+done
+wait || true
+failed=()
+summary=()
+for name in "${names[@]}"; do
+  line=$(cat "$build/logs/$name.summary" 2>/dev/null || printf '%-18s (did not finish)' "$name")
+  summary+=("$line")
+  [[ $line =~ ^[^[:space:]]+[[:space:]]+ok[[:space:]] ]] || failed+=("$name")
 done
 
 echo

@@ -2,26 +2,80 @@
 # Sets everything up and runs every test: unit tests and integration tests against the real
 # server process, a PostgreSQL server started in a temporary folder, real HTTP clients and a
 # headless browser. The build uses AddressSanitizer and UndefinedBehaviorSanitizer, and treats
-# warnings as errors. Then each fuzz harness runs for a few seconds (scripts/fuzz.sh).
+# warnings as errors. Then the engine's, the pools' and the libcurl loop's tests run again built
+# with ThreadSanitizer, and each fuzz harness runs for a few seconds (scripts/fuzz.sh).
+#
+#   scripts/test.sh [ctest arguments]    e.g. -L unit, -LE slow, -R accounts_test
+#
+# TEST_JOBS (2) tests run at once; FUZZ_SECONDS (10) per harness, 0 skips the fuzzers; TSAN=0
+# skips the ThreadSanitizer run; WERROR=OFF looks past a new warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+started=$SECONDS
+stamp() { printf 'test.sh: %-28s %4ds\n' "$1" $((SECONDS - started)); }
 
 scripts/install-deps.sh
 if [[ ! -d tests/node/node_modules ]]; then
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 fi
+stamp "packages"
 
 build=${BUILD_DIR:-build-test}
+tsan_build=${TSAN_BUILD_DIR:-build-tsan}
+fuzz_seconds=${FUZZ_SECONDS:-10}
+# The programs ThreadSanitizer checks: the engine (HTTP/1.1, HTTP/2, handlers on their loops),
+# the database pool, the hash pool and the libcurl loop, where threads meet.
+tsan_tests=(server_http1_test server_http2_floods_test server_handlers_test hash_pool_test
+            db_pool_test db_pool_waiting_test curl_loop_test)
+
 # A new compiler warning fails the run (WERROR=OFF in the environment to look past one).
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_TESTS=ON \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_TESTING=ON \
   -DWERROR="${WERROR:-ON}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
+stamp "sanitizer build"
+
+# The fuzz and ThreadSanitizer builds run while the tests run, at the lowest priority: the
+# tests spend most of their time waiting on processes and sockets, and take the processor
+# back whenever they need it.
+logs=$build/test-logs
+mkdir -p "$logs"
+(
+  set -e
+  renice -n 19 -p "$BASHPID" >/dev/null
+  if [[ $fuzz_seconds -gt 0 ]]; then scripts/fuzz.sh build >"$logs/fuzz-build.log" 2>&1; fi
+  if [[ ${TSAN:-1} != 0 ]]; then
+    cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DTSAN=ON \
+      -DBUILD_TESTING=ON -DWERROR="${WERROR:-ON}" >/dev/null
+    cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
+  fi >"$logs/tsan-build.log" 2>&1
+) &
+background=$!
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$build" && ctest --output-on-failure -j "${TEST_JOBS:-2}" "$@")
+status=0
+(cd "$build" && ctest --output-on-failure -j "${TEST_JOBS:-2}" "$@") || status=$?
+stamp "tests"
 
-# Every parser fuzzed briefly (FUZZ_SECONDS per harness; 0 skips), failing on any crash and
-# replaying the inputs of crashes fixed before.
-if [[ ${FUZZ_SECONDS:-10} -gt 0 ]]; then
-  scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+if ! wait "$background"; then
+  echo "test.sh: the fuzz or ThreadSanitizer build failed:" >&2
+  tail -n 40 "$logs/fuzz-build.log" "$logs/tsan-build.log" >&2 2>/dev/null || true
+  exit 1
+fi
+stamp "fuzz and ThreadSanitizer builds"
+((status == 0)) || exit "$status"
+
+if [[ ${TSAN:-1} != 0 ]]; then
+  pattern="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+  (cd "$tsan_build" && TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --output-on-failure -j "${TEST_JOBS:-2}" -R "$pattern")
+  stamp "ThreadSanitizer tests"
+fi
+
+# Every parser fuzzed briefly (FUZZ_SECONDS per harness, two at a time on two cores; 0 skips),
+# failing on any crash and replaying the inputs of crashes fixed before.
+if [[ $fuzz_seconds -gt 0 ]]; then
+  FUZZ_BUILD=0 scripts/fuzz.sh "$fuzz_seconds"
+  stamp "fuzzing"
 fi
