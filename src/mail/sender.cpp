@@ -170,8 +170,8 @@ void Sender::start(boost::asio::any_io_executor ex) {
     if (e) {
       try {
         std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        base::log::print("mail: the sender stopped:", ex.what());
+      } catch (const std::exception& failure) {
+        base::log::print("mail: the sender stopped:", failure.what());
       }
     }
     running_.store(false, std::memory_order_release);
