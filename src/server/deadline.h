@@ -1,8 +1,12 @@
 #pragma once
 // The one time limit a connection has at any moment, for HTTP/1.1 and HTTP/2 alike: waiting
-// for a request head, a body, the next request, or for the client to take what is sent.
+// for a request head, a body, the next request, or for the client to take what is sent. The
+// limits themselves are set in ServerOptions (server.h); body_due() below is the one for a whole
+// request body.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -84,5 +88,21 @@ class Deadline {
   std::chrono::milliseconds limit_{0};
   long unsent_ = -1;
 };
+
+// When a request body whose head ended at head_end must be complete, with received bytes of it
+// in hand: body_deadline after the head, or later for a body that keeps coming at min_body_rate
+// (bytes a second, 0 for none) on average since the head.
+inline Deadline::Clock::time_point body_due(Deadline::Clock::time_point head_end, size_t received,
+                                            std::chrono::milliseconds body_deadline,
+                                            size_t min_body_rate) {
+  std::chrono::milliseconds allowed = body_deadline;
+  if (min_body_rate > 0) {
+    auto by_rate = std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(received / min_body_rate * 1000 +
+                                                    received % min_body_rate * 1000 / min_body_rate));
+    allowed = std::max(allowed, by_rate);
+  }
+  return head_end + allowed;
+}
 
 }  // namespace server

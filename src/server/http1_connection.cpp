@@ -49,8 +49,13 @@ constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kLingerBytes = 1024 * 1024;
 // An idle plain connection reads into this much; the head of a request continues from there.
 constexpr size_t kIdleReadBytes = 1024;
-// A connection accepted while the server stops has this long to send its first request.
-constexpr std::chrono::milliseconds kDrainFirstRequest{1000};
+// A connection waiting for a request while the server stops (its first, or the next on a kept
+// connection) has this long to send it. A client with requests to make sends the next one as
+// soon as it has the last answer, and gets it answered (with "Connection: close"); closing at
+// once would race with it, and lose the request it already sent.
+constexpr std::chrono::milliseconds kDrainWait{1000};
+
+using Clock = std::chrono::steady_clock;
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TlsStream& s) { return s.socket(); }
@@ -109,6 +114,12 @@ Peek peek_client(TlsStream& s) {
   return Peek::nothing;
 }
 
+// Whether the client has sent bytes the server has not read yet (for TLS, still encrypted).
+bool bytes_waiting(tcp::socket& s) {
+  char c;
+  return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // Host values: a registered name, an IPv4 address or a bracketed IPv6 one, and a port.
 bool valid_host(std::string_view host) {
   for (unsigned char c : host) {
@@ -146,6 +157,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         buffer_(state_->limits.max_header_bytes + 4096) {}
 
   void start() {
+    first_due_ = Clock::now() + state_->options.header_timeout;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       // Writes are tried at once and only wait when the socket takes nothing (see do_write).
       error_code ec;
@@ -155,13 +167,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     do_wait_request();
   }
 
-  // The server stops: a connection waiting for a further request closes now, one waiting for
-  // its first gets a moment for it (it was accepted, so its client is sending), and one with a
-  // request in hand answers it and then closes.
+  // The server stops: a connection waiting for a request gets a moment for it (see kDrainWait)
+  // and then closes cleanly, one with a request in hand answers it and then closes. Either way
+  // the last answer says "Connection: close".
   void drain() override {
     if (!idle_) return;
-    if (!first_request_) return close_now();
-    arm(std::min(state_->options.header_timeout, kDrainFirstRequest));
+    arm_idle(std::min(deadline_.expiry(), Clock::now() + kDrainWait));
   }
 
  private:
@@ -169,6 +180,25 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // and the pending operation ends with an error.
   void arm(std::chrono::milliseconds limit) {
     deadline_.arm(limit, [self = this->shared_from_this()] { self->close_now(); });
+  }
+  // The wait for a request of which no byte is in hand; when it passes the connection closes
+  // cleanly (see close_idle).
+  void arm_idle(Clock::time_point when) {
+    deadline_.arm_at(when, [self = this->shared_from_this()] { self->close_idle(); });
+  }
+  // The wait for the rest of a request body: the limit between two reads, or the one on the whole
+  // body (server::body_due), whichever comes first. Either passing is answered 408.
+  void arm_body() {
+    const ServerOptions& o = state_->options;
+    Clock::time_point due =
+        server::body_due(head_end_, request_.body.size(), o.body_deadline, o.min_body_rate);
+    deadline_.arm_at(std::min(Clock::now() + o.body_timeout, due),
+                     [self = this->shared_from_this()] { self->on_body_late(); });
+  }
+  void on_body_late() {
+    body_late_ = true;
+    error_code ignored;
+    lowest(stream_).cancel(ignored);  // the read under way ends, and on_read_body answers
   }
   void arm_send() {
     deadline_.arm_send(lowest(stream_), state_->options.send_timeout,
@@ -186,14 +216,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // the idle limit.
   void do_wait_request() {
     if (buffer_.size() > 0 || has_pending(stream_)) {
-      arm(state_->options.header_timeout);
+      if (first_request_) deadline_.arm_at(first_due_, [self = this->shared_from_this()] {
+        self->close_now();
+      });
+      else arm(state_->options.header_timeout);
       return do_read_header();
     }
-    arm(first_request_ ? state_->options.header_timeout : state_->options.idle_timeout);
-    if (state_->draining) {
-      if (!first_request_) return close_now();
-      arm(std::min(state_->options.header_timeout, kDrainFirstRequest));
-    }
+    Clock::time_point due =
+        first_request_ ? first_due_ : Clock::now() + state_->options.idle_timeout;
+    if (state_->draining) due = std::min(due, Clock::now() + kDrainWait);
+    arm_idle(due);
     idle_ = true;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       // Plain TCP: read straight away into a small buffer. Asio knows whether the last read
@@ -214,9 +246,34 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   void on_readable(error_code ec) {
     idle_ = false;
+    if (closing_idle_) {
+      closing_idle_ = false;
+      // The wait was cancelled to close; unless a request came just before, close cleanly.
+      if (ec == asio::error::operation_aborted) return do_close();
+    }
     if (ec) return fail(ec, "wait");
-    if (!first_request_) arm(state_->options.header_timeout);
+    if (first_request_) {
+      deadline_.arm_at(first_due_, [self = this->shared_from_this()] { self->close_now(); });
+    } else {
+      arm(state_->options.header_timeout);
+    }
     do_read_header();
+  }
+
+  // The wait for a request passed (the idle limit, or the moment a stopping server gives). No
+  // byte of a request has been read, so the connection ends with a clean close the client can
+  // tell from a lost answer: sending side first (FIN, over TLS after close_notify), then what
+  // still comes is dropped for a moment. A request already arriving is read and answered instead.
+  void close_idle() {
+    if (!idle_) return close_now();
+    if (bytes_waiting(lowest(stream_))) {
+      // The wait ends on its own in a moment; the head then has its usual limit.
+      arm(state_->options.header_timeout);
+      return;
+    }
+    closing_idle_ = true;
+    error_code ignored;
+    lowest(stream_).cancel(ignored);  // on_readable closes
   }
 
   void do_read_header() {
@@ -245,6 +302,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     request_.http_version = parser_->version() == 10 ? 10 : 11;
     request_.tls = std::is_same_v<Stream, TlsStream>;
     request_.remote_addr = remote_addr_;
+    head_end_ = Clock::now();
 
     std::optional<RequestTarget> target = parse_request_target(request_.target);
     if (!target) return answer_error(400, "");
@@ -289,7 +347,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   void do_read_body() {
     parser_->eager(true);
-    arm(state_->options.body_timeout);
+    arm_body();
     async_read_body_some(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](error_code ec, size_t) {
                            self->on_read_body(ec);
@@ -297,6 +355,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   void on_read_body(error_code ec) {
+    if (body_late_) return answer_error(408, "");
     if (ec == bhttp::error::body_limit && parser_->rejection() == Rejection::body_too_large) {
       request_.body_too_large = true;
       return dispatch();
@@ -364,7 +423,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     lowest(stream_).cancel(ignored);  // the watch for the client's end
     if (error) server::answer_handler_failure(error, response_, request_);
     finish_response(response_, request_);
-    if (response_.close || state_->draining) keep_alive_ = false;
+    // A stopping server keeps the connection only for a further request already arriving; the
+    // last answer says "Connection: close".
+    if (response_.close || (state_->draining && !further_request_in_hand())) keep_alive_ = false;
     head_ = serialize_head(response_, keep_alive_, request_.http_version == 10);
     if (!response_.file && response_.body.size() <= kInlineBodyBytes) {
       head_ += response_.body;
@@ -373,6 +434,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       inline_small_file();
     }
     do_write();
+  }
+
+  bool further_request_in_hand() {
+    return buffer_.size() > 0 || has_pending(stream_) || bytes_waiting(lowest(stream_));
   }
 
   // A small file is read into the same write as the head. When the read comes up short the file
@@ -395,6 +460,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   void answer_error(int code, std::string_view detail) {
     deadline_.clear();
+    body_late_ = false;
     response_ = server::error_answer(code, detail);
     response_.headers.set("Content-Length", std::to_string(response_.body.size()));
     response_.headers.set("Date", http_date_now());
@@ -589,6 +655,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   uint64_t file_sent_ = 0;
   size_t lingered_ = 0;
   bool idle_ = false;  // waiting for a request without a byte of it
+  bool closing_idle_ = false;  // that wait is being cancelled to close (see close_idle)
+  Clock::time_point first_due_;  // the first request's head must be in by then
+  Clock::time_point head_end_;   // when the current request's head was read
+  bool body_late_ = false;       // its body passed its limit (see arm_body)
   Registration registration_{this, Protocol::http1};
 };
 

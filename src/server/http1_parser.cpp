@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace {
 
 // Whether the Transfer-Encoding fields, joined as one list, name the chunked coding and nothing
 // else: the only coding this server decodes, and the only one that frames a request's body.
-// Empty list elements are allowed, as in any list field.
+// Empty list elements and blanks around the commas are allowed, as in any list field; a tab is
+// refused before this (see on_field_impl), so anything but blanks, commas and the one token is
+// a reason to refuse.
 bool only_chunked(const std::vector<std::string_view>& fields) {
   int chunked = 0;
   for (std::string_view field : fields) {
@@ -24,14 +27,32 @@ bool only_chunked(const std::vector<std::string_view>& fields) {
       size_t comma = field.find(',');
       std::string_view element = field.substr(0, comma);
       field.remove_prefix(comma == std::string_view::npos ? field.size() : comma + 1);
-      size_t first = element.find_first_not_of(" \t");
+      size_t first = element.find_first_not_of(' ');
       if (first == std::string_view::npos) continue;
-      element = element.substr(first, element.find_last_not_of(" \t") + 1 - first);
+      element = element.substr(first, element.find_last_not_of(' ') + 1 - first);
       if (!iequals(element, "chunked")) return false;
       ++chunked;
     }
   }
   return chunked == 1;
+}
+
+// The raw line of a field, from just after its colon to its CR, when the field stands on one
+// line; empty when it was continued by obs-fold (a next line that starts with a blank or a
+// tab). Beast joins such lines into one value, taken from a buffer of its own or from the
+// continuation line, so the value is found where a one-line field has it, or the field is
+// folded. REQUIRES: name and value as Beast hands them to on_field_impl, while the bytes it
+// parses are still in place: the name is in them, followed by the colon; after the value's line
+// Beast has seen the CRLF and at least one byte more.
+std::optional<std::string_view> one_line(std::string_view name, std::string_view value) {
+  const char* start = name.data() + name.size() + 1;
+  const char* p = start;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (p != value.data()) return std::nullopt;
+  p += value.size();
+  while (*p == ' ' || *p == '\t') ++p;
+  if (p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return std::nullopt;
+  return std::string_view(start, static_cast<size_t>(p - start));
 }
 
 }  // namespace
@@ -78,6 +99,20 @@ void Http1Parser::on_field_impl(bhttp::field, string_view name, string_view valu
   if (++fields_ > limits_.max_headers) {
     rejection_ = Rejection::too_many_headers;
     ec = bhttp::error::header_limit;
+    return;
+  }
+  // Obs-fold is refused (RFC 9112 lets a server refuse it): servers and proxies on a path
+  // disagree on what a folded field says. So is a tab anywhere in Transfer-Encoding, which
+  // another reader may take as part of a coding's name rather than as a blank.
+  std::optional<std::string_view> line = one_line(std::string_view(name.data(), name.size()),
+                                                  std::string_view(value.data(), value.size()));
+  if (!line) {
+    ec = bhttp::error::bad_value;
+    return;
+  }
+  if (iequals(std::string_view(name.data(), name.size()), "Transfer-Encoding") &&
+      line->find('\t') != std::string_view::npos) {
+    ec = bhttp::error::bad_transfer_encoding;
     return;
   }
   // Trailer fields of a chunked body: counted above, but no handler here reads them.

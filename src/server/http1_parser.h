@@ -37,8 +37,9 @@ enum class Rejection { none, target_too_long, too_many_headers, body_too_large }
 // together are bounded by max_header_bytes (Beast's header_limit error). A body is framed by
 // Content-Length or by the chunked coding alone: a Transfer-Encoding that is anything but
 // "chunked", or any Transfer-Encoding in HTTP/1.0, ends the header with Beast's
-// bad_transfer_encoding error. Read the body with async_read_body_some below. Use a new parser
-// for each request.
+// bad_transfer_encoding error, as does a tab anywhere in a Transfer-Encoding field. A field
+// continued by obs-fold (a line starting with a blank or a tab) ends it with bad_value. Read
+// the body with async_read_body_some below. Use a new parser for each request.
 class Http1Parser : public boost::beast::http::basic_parser<true> {
  public:
   Http1Parser(Request& request, const Http1Limits& limits);

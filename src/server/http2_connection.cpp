@@ -57,6 +57,12 @@ constexpr int32_t kSmallWindowUpdate = 1024;
 // nghttp2 reset them): each costs decoding and moves nothing on.
 constexpr size_t kHeaderFloodFactor = 16;
 constexpr uint64_t kRefusedHeaderLists = 16;
+// A graceful end is announced twice (RFC 9113, 6.8): first a GOAWAY that takes every stream
+// (2^31-1) with a PING behind it, then, once the PING comes back (the client has seen the first
+// and opens no more streams) or after this long at most, the GOAWAY that names the last stream
+// taken. So no stream the client opened while the end was on its way is refused.
+constexpr std::chrono::milliseconds kGoAwayNotice{1000};
+constexpr uint8_t kGoAwayPing[8] = {'g', 'o', 'i', 'n', 'g', 'a', 'w', 'y'};
 
 struct H2Stream {
   int32_t id = 0;
@@ -72,6 +78,8 @@ struct H2Stream {
   uint64_t sent = 0;           // body bytes handed to nghttp2
   size_t buffered = 0;         // request body bytes held, counted against the connection
   bool refused = false;        // reset for holding too much; the rest of its body is dropped
+  // When its header block ended, for a stream whose body is to follow (see check_bodies).
+  std::chrono::steady_clock::time_point head_end{};
   // Its handler: running, cancelled (the client reset the stream or the connection ended), and
   // the signal that cancels it.
   bool handling = false;
@@ -100,7 +108,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
         state_(std::move(state)),
         remote_addr_(std::move(remote_addr)),
         deadline_(stream_.get_executor()),
-        drain_timer_(stream_.get_executor()) {}
+        drain_timer_(stream_.get_executor()),
+        body_timer_(stream_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -121,7 +130,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     if (state_->draining) drain();
   }
 
-  // The server stops: GOAWAY naming the last stream taken, those open finish, then the
+  // The server stops: GOAWAY in two steps (see go_away), the streams taken finish, then the
   // connection closes. A connection that has not yet sent a request gets its first answered.
   void drain() override {
     if (closed_) return;
@@ -221,6 +230,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
       c.calm_ = true;
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+        std::memcmp(frame->ping.opaque_data, kGoAwayPing, sizeof kGoAwayPing) == 0) {
+      // The client has seen the notice: what it opened before is in. Not from inside nghttp2.
+      asio::post(c.stream_.get_executor(), [self = c.shared_from_this()] { self->final_go_away(); });
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
     if (!st || st->dispatched) return 0;
@@ -232,6 +247,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
       // Too large by its announced length: the handler is told at once, nothing is read.
       st->request.body_too_large = true;
       c.dispatch(st);
+    } else if (frame->hd.type == NGHTTP2_HEADERS &&
+               frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      st->head_end = Clock::now();
+      c.check_bodies_by(st->head_end + c.state_->options.body_deadline);
     }
     return 0;
   }
@@ -390,14 +409,77 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     update_timer();
   }
 
-  // No new streams; those open finish. Once only.
+  // No new streams; those open finish. Announced in two steps (see kGoAwayNotice). Once only.
   void go_away() {
-    if (gone_away_) return;
+    if (notice_sent_ || gone_away_) return;
+    notice_sent_ = true;
+    if (nghttp2_submit_shutdown_notice(session_) != 0 ||
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kGoAwayPing) != 0) {
+      return final_go_away();
+    }
+    drain_timer_.cancel();
+    drain_timer_.expires_after(kGoAwayNotice);
+    drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->final_go_away();
+    });
+    do_write();
+    update_timer();
+  }
+
+  // The GOAWAY naming the last stream taken: every stream up to it is answered, none after.
+  void final_go_away() {
+    if (closed_ || gone_away_) return;
     gone_away_ = true;
+    drain_timer_.cancel();
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
     do_write();
     update_timer();
+  }
+
+  // --- Bodies that take too long -----------------------------------------------------------
+
+  // Makes sure the bodies on their way are looked at by when (see check_bodies).
+  void check_bodies_by(Clock::time_point when) {
+    if (closed_ || when >= body_check_) return;
+    body_check_ = when;
+    body_timer_.expires_at(when);
+    body_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->check_bodies();
+    });
+  }
+
+  // A stream whose body has not arrived by server::body_due is answered 408 (its head has not
+  // been answered: its handler has not run), and since the client has not ended its side,
+  // the answer is followed by a reset (see on_frame_send). The connection and its other
+  // streams go on.
+  void check_bodies() {
+    if (closed_) return;
+    body_check_ = Clock::time_point::max();
+    const ServerOptions& o = state_->options;
+    Clock::time_point now = Clock::now(), next = Clock::time_point::max();
+    std::vector<std::shared_ptr<H2Stream>> late;
+    for (const auto& [id, st] : streams_) {
+      if (st->dispatched || st->request_done || st->closed || st->head_end == Clock::time_point{})
+        continue;
+      Clock::time_point due =
+          server::body_due(st->head_end, st->request.body.size(), o.body_deadline, o.min_body_rate);
+      if (due <= now) {
+        late.push_back(st);
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    for (const auto& st : late) {
+      st->dispatched = true;  // what else comes of its body is dropped
+      answer_error(*st, 408);
+    }
+    if (next != Clock::time_point::max()) check_bodies_by(next);
+    if (!late.empty()) {
+      progress_ = true;
+      do_write();
+      update_timer();
+    }
   }
 
   void answer_error(H2Stream& st, int code) {
@@ -621,6 +703,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     closed_ = true;
     deadline_.clear();
     drain_timer_.cancel();
+    body_timer_.cancel();
     stream_.shutdown_send();
     if (now) stream_.close();
     std::vector<std::shared_ptr<H2Stream>> cancelled(handling_.begin(), handling_.end());
@@ -653,8 +736,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   std::string out_;
   size_t out_sent_ = 0;
   size_t lingered_ = 0;  // bytes dropped after the end
-  bool gone_away_ = false;
+  bool notice_sent_ = false;  // the first GOAWAY (see kGoAwayNotice)
+  bool gone_away_ = false;    // the last
   asio::steady_timer drain_timer_;
+  // Looks at the bodies on their way by body_check_ (see check_bodies).
+  asio::steady_timer body_timer_;
+  Clock::time_point body_check_ = Clock::time_point::max();
   Registration registration_{this, Protocol::http2};
 };
 

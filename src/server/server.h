@@ -33,6 +33,12 @@ struct ServerOptions {
   // a TLS handshake.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};  // to receive a request head
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};    // between two body reads
+  // A whole request body must arrive within body_deadline of its head; a larger body may take
+  // longer while it keeps coming at min_body_rate bytes a second on average since the head
+  // (0: no longer). Past that the request is answered 408 (HTTP/2: then its stream is reset)
+  // and an HTTP/1.1 connection closes.
+  std::chrono::milliseconds body_deadline{std::chrono::seconds(60)};
+  size_t min_body_rate = 1024;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};    // keep-alive, no request
   std::chrono::milliseconds send_timeout{std::chrono::seconds(60)};    // between two writes
   // I/O threads, each with its own event loop; 0 means one per core.
@@ -69,9 +75,11 @@ class Server {
   base::Error run();
   // Stops serving; run() returns. Safe from any thread, also before run() starts.
   void stop();
-  // Stops gracefully: accepts what is already queued on the listener, closes it, closes idle
-  // keep-alive connections, answers requests already received (HTTP/2: GOAWAY, open streams
-  // finish) and closes those connections after their answers. run() returns once no
+  // Stops gracefully: accepts what is already queued on the listener, closes it, answers
+  // requests already received and closes those connections after their answers (HTTP/1.1:
+  // "Connection: close" on the last; HTTP/2: GOAWAY announced in two steps, every stream up to
+  // the last one it names is answered). A connection waiting for a request gets a moment (1 s)
+  // for it, then closes cleanly, before any byte of a request is read. run() returns once no
   // connection is left, or when grace has passed (then as stop()). Safe from any thread; a later
   // stop() ends at once.
   void shutdown(std::chrono::milliseconds grace);

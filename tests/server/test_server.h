@@ -90,6 +90,11 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   uint16_t port() const { return server_->port(); }
+  // Stops gracefully (see http::Server::shutdown) and waits until serving has ended.
+  void shutdown(std::chrono::milliseconds grace) {
+    server_->shutdown(grace);
+    if (thread_.joinable()) thread_.join();
+  }
   std::string url(const std::string& path = "/", bool tls = false) const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
   }
