@@ -147,6 +147,7 @@ TEST_F(Answers, HeadAnswersTheHeadersOfGet) {
   for (const auto& c : cases) {
     ts::Visitor fresh = visitor();
     ts::Visitor& who = c.signed_in ? member() : fresh;
+    who.get(c.path);  // a one-time message waiting for this visitor is shown, and gone
     auto get = who.get(c.path);
     auto head = who.request("HEAD", c.path);
     ASSERT_EQ(get.status, 200) << c.path;
@@ -157,7 +158,7 @@ TEST_F(Answers, HeadAnswersTheHeadersOfGet) {
   }
   // A mail link looked at with HEAD is not spent: the page, without opening it.
   auto link = visitor().request("HEAD", "/verify?token=abc");
-  EXPECT_EQ(link.status, 200);
+  EXPECT_EQ(link.status, 200) << link.error;
   EXPECT_EQ(link.headers.value("Content-Type"), "text/html; charset=utf-8");
 }
 
