@@ -127,13 +127,13 @@ bool loopback_address(const std::string& address) {
 http::Handler admin_handler(AdminSources sources) {
   auto s = std::make_shared<const AdminSources>(std::move(sources));
   return [s](http::Response& w, http::Request& r) -> base::Task<void> {
-    if (r.path != "/healthz" && r.path != "/readyz" && r.path != "/metrics") {
-      plain(w, 404, "404 page not found\n");
-      co_return;
-    }
     if (!s->token.empty() && r.path != "/healthz" && !authorized(r, s->token)) {
       w.headers.set("WWW-Authenticate", "Bearer");
       plain(w, 401, "401 unauthorized\n");
+      co_return;
+    }
+    if (r.path != "/healthz" && r.path != "/readyz" && r.path != "/metrics") {
+      plain(w, 404, "404 page not found\n");
       co_return;
     }
     if (r.method != "GET" && r.method != "HEAD") {

@@ -71,10 +71,11 @@ TEST_F(Answers, PersonalAnswersAreNotStored) {
     auto r = who.request(c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     std::string cache_control(r.headers.value("Cache-Control"));
-    if (c.no_store)
+    if (c.no_store) {
       EXPECT_EQ(cache_control, "no-store") << c.method << " " << c.path;
-    else
+    } else {
       EXPECT_FALSE(contains(cache_control, "no-store")) << c.method << " " << c.path << ": " << cache_control;
+    }
   }
 
   // Signing in sets the cookie: that answer is not stored either.

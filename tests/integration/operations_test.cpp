@@ -117,7 +117,7 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
   ASSERT_EQ(member.sign_in("counted", "amber-lantern-42").status, 303);
   ASSERT_EQ(member.get("/subscribe").status, 200);
   site.stripe().fail_next(5, 500, "down for a moment");
-  ASSERT_EQ(member.get("/managebilling").status, 303);
+  ASSERT_EQ(member.get("/managebilling").status, 503);  // the account page, saying so
   ASSERT_EQ(ts::post_form(site.url("/webhook"), "{}").status, 400);
   m = parse_metrics(ts::get(admin + "/metrics").body);
   EXPECT_EQ(m["members_payment_calls_total{operation=create_customer,outcome=ok}"], 1);
@@ -184,7 +184,9 @@ TEST(Operations, AdminListenerOffLoopbackNeedsAToken) {
     if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
     auto r = ts::get(admin + c.path, headers);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.authorization;
-    if (c.status == 401) EXPECT_EQ(r.headers.value("WWW-Authenticate"), "Bearer") << c.path;
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers.value("WWW-Authenticate"), "Bearer") << c.path;
+    }
   }
 }
 
