@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "base/crypto.h"
+#include "base/log.h"
 #include "db/migrate.h"
 
 namespace app {
@@ -83,11 +85,53 @@ void plain(http::Response& w, int status, std::string body) {
   w.body = std::move(body);
 }
 
+// Whether r carries "Authorization: Bearer <token>".
+bool authorized(const http::Request& r, const std::string& token) {
+  const std::string* given = r.headers.get("Authorization");
+  constexpr std::string_view scheme = "Bearer ";
+  if (!given || given->size() <= scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    char c = (*given)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    char want = scheme[i];
+    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want + 32);
+    if (c != want) return false;
+  }
+  return base::constant_time_equal(std::string_view(*given).substr(scheme.size()), token);
+}
+
 }  // namespace
+
+bool loopback_address(const std::string& address) {
+  std::string host = address;
+  if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  size_t start = 0;
+  while (start <= host.size()) {
+    size_t dot = host.find('.', start);
+    std::string part = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
 
 http::Handler admin_handler(AdminSources sources) {
   auto s = std::make_shared<const AdminSources>(std::move(sources));
   return [s](http::Response& w, http::Request& r) -> base::Task<void> {
+    if (!s->token.empty() && r.path != "/healthz" && !authorized(r, s->token)) {
+      w.headers.set("WWW-Authenticate", "Bearer");
+      plain(w, 401, "401 unauthorized\n");
+      co_return;
+    }
     if (r.path != "/healthz" && r.path != "/readyz" && r.path != "/metrics") {
       plain(w, 404, "404 page not found\n");
       co_return;
@@ -106,7 +150,9 @@ http::Handler admin_handler(AdminSources sources) {
       }
       auto [state, err] = db::check_schema(s->database_url);
       if (err) {
-        plain(w, 503, "not ready: the database does not answer: " + err.text() + "\n");
+        // The reason names the database's host and port: the log has it, the answer does not.
+        base::log::line("Not ready: the database does not answer: " + err.text());
+        plain(w, 503, "not ready: the database does not answer\n");
       } else if (state.behind()) {
         plain(w, 503, "not ready: " + state.describe() + "\n");
       } else {

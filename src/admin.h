@@ -29,11 +29,19 @@ struct AdminSources {
   std::string database_url;
   // Set while the server stops: not ready any more.
   const std::atomic<bool>* stopping = nullptr;
+  // ADMIN_TOKEN: when not empty, every path but /healthz needs "Authorization: Bearer <token>".
+  std::string token;
 };
 
+// Whether address ("host:port", "[::1]:9090", ":9090") listens on loopback only: 127.0.0.0/8,
+// ::1 or "localhost". An empty host means every interface.
+bool loopback_address(const std::string& address);
+
 // GET (or HEAD) "/healthz": 200 "ok". "/readyz": 200 "ready" when the database answers and its
-// schema is the one this executable needs, else 503 with the reason. "/metrics": the Prometheus
-// text format (version 0.0.4). Anything else: 404; other methods: 405. Readiness blocks its
+// schema is the one this executable needs, else 503 with the reason (a database that does not
+// answer is logged with its error; the answer names no host or port). "/metrics": the Prometheus
+// text format (version 0.0.4). Anything else: 404; other methods: 405. With a token, a request
+// for anything but /healthz without it gets 401 (the token is compared in constant time). Readiness blocks its
 // thread for up to the connect limit: serve the admin listener on a thread of its own.
 http::Handler admin_handler(AdminSources sources);
 

@@ -169,21 +169,26 @@ http::Handler routes(const handlers::App& app) {
           return h(app, who, w, r);
         });
   };
+  // The pages of the original table look at the method themselves; HEAD gets the headers of
+  // their GET. The routes added since take only their own methods.
+  const RouteMethods page_and_form{.get = true, .post = true, .form_page = {}};
+  const RouteMethods account_form{.get = false, .post = true, .form_page = "/account"};
   auto mux = std::make_shared<http::Router>();
   (void)mux->handle("/static/", http::strip_prefix("/static/", http::file_server("static")));
   (void)mux->handle("/favicon.ico", page(handlers::favicon));
-  (void)mux->handle("/", page(handlers::home));
-  (void)mux->handle("/login", page(handlers::login));
-  (void)mux->handle("/logout", page(handlers::logout));
-  (void)mux->handle("/register", page(handlers::register_));
-  (void)mux->handle("/account", member(handlers::account));
-  (void)mux->handle("/account/profile", member(handlers::account_profile));
-  (void)mux->handle("/account/password", member(handlers::account_password));
-  (void)mux->handle("/account/email", member(handlers::account_email));
-  (void)mux->handle("/account/verify", member(handlers::account_verify));
-  (void)mux->handle("/forgot", page(handlers::forgot));
-  (void)mux->handle("/reset", page(handlers::reset));
-  (void)mux->handle("/verify", page(handlers::verify));
+  (void)mux->handle("/", head_as_get(page(handlers::home)));
+  (void)mux->handle("/login", head_as_get(page(handlers::login)));
+  (void)mux->handle("/logout", head_as_get(page(handlers::logout)));
+  (void)mux->handle("/register", head_as_get(page(handlers::register_)));
+  (void)mux->handle("/account", head_as_get(member(handlers::account)));
+  (void)mux->handle("/account/profile", allow_methods(account_form, member(handlers::account_profile)));
+  (void)mux->handle("/account/password", allow_methods(account_form, member(handlers::account_password)));
+  (void)mux->handle("/account/email", allow_methods(account_form, member(handlers::account_email)));
+  (void)mux->handle("/account/verify", allow_methods(account_form, member(handlers::account_verify)));
+  (void)mux->handle("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));
+  (void)mux->handle("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
+  // HEAD of a mail link must not spend it: the handler answers it without opening the link.
+  (void)mux->handle("/verify", allow_methods({.get = true, .post = false, .form_page = {}}, page(handlers::verify)));
   (void)mux->handle("/deleteaccount", member(handlers::deleteaccount));
   (void)mux->handle("/subscribe", member(handlers::subscribe_stripe));
   (void)mux->handle("/managebilling", member(handlers::managebilling));
@@ -202,6 +207,13 @@ int main(int argc, char** argv) {
   if (flags.migrate) return db::run_migrate_command(env("DATABASE_URL"));
   base::log::line("Hello, Sailor!");
   check_settings(flags.production);
+  // The admin listener answers without a sign-in: off loopback, only with a token.
+  std::string admin_token = env("ADMIN_TOKEN");
+  if (!flags.adminaddr.empty() && admin_token.empty() && !app::loopback_address(flags.adminaddr)) {
+    base::log::fatal("-adminaddr " + flags.adminaddr +
+                     " is not a loopback address: set ADMIN_TOKEN, which /readyz and /metrics then require as a "
+                     "bearer token, or listen on 127.0.0.1");
+  }
   if (!db::check_schema_at_start(env("DATABASE_URL"), flags.production)) return 1;
 
   // One libcurl loop carries the payment service's calls and the mail.
@@ -277,7 +289,7 @@ int main(int argc, char** argv) {
   }
   http::Handler handler = app::observe_requests(
       &request_metrics, access_log.get(), &store,
-      log_connection(secure_headers(reject_cross_site(routes(app)), flags.production)));
+      log_connection(secure_headers(styled_errors(no_store_personal(reject_cross_site(routes(app)))), flags.production)));
 
   http::ServerOptions options;
   if (flags.production) {
@@ -318,7 +330,8 @@ int main(int argc, char** argv) {
     };
     app::AdminSources sources{&request_metrics, [&server] { return server.connections(); },
                               [pool = pool] { return pool->stats(); }, [&hashes] { return hashes->queued(); },
-                              payments.get(), &webhook_counters, outbox_metrics, env("DATABASE_URL"), &stopping};
+                              payments.get(), &webhook_counters, outbox_metrics, env("DATABASE_URL"), &stopping,
+                              admin_token};
     auto started = app::SideListener::start(flags.adminaddr, app::admin_handler(std::move(sources)));
     if (started.err) base::log::fatal(started.err.text());
     admin = std::move(started.value);

@@ -1,10 +1,13 @@
 #include "middleware.h"
 
 #include <string_view>
+#include <utility>
 
 #include "base/log.h"
+#include "handlers/error_page.h"
 #include "handlers/failure.h"
 #include "http/reply.h"
+#include "session/store.h"
 
 http::Handler log_connection(http::Handler next) {
   return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
@@ -100,5 +103,63 @@ http::Handler require_authenticated_user(const handlers::App& app, MemberHandler
       co_return;
     }
     co_await next(who.value, w, r);
+  };
+}
+
+http::Handler no_store_personal(http::Handler next) {
+  return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
+    co_await next(w, r);
+    if (session::session_read(r) || w.headers.has("Set-Cookie")) w.headers.set("Cache-Control", "no-store");
+  };
+}
+
+namespace {
+
+// Puts the request's method back when the handler is done, however it ends.
+class MethodAs {
+ public:
+  MethodAs(http::Request& r, std::string method) : r_(r), saved_(std::exchange(r.method, std::move(method))) {}
+  ~MethodAs() { r_.method = std::move(saved_); }
+  MethodAs(const MethodAs&) = delete;
+  MethodAs& operator=(const MethodAs&) = delete;
+
+ private:
+  http::Request& r_;
+  std::string saved_;
+};
+
+}  // namespace
+
+http::Handler head_as_get(http::Handler next) {
+  return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
+    if (r.method != "HEAD") co_return co_await next(w, r);
+    MethodAs as_get(r, "GET");
+    co_await next(w, r);
+  };
+}
+
+http::Handler allow_methods(RouteMethods methods, http::Handler next) {
+  const bool answers_get = methods.get || !methods.form_page.empty();
+  std::string allow = answers_get ? (methods.post ? "GET, HEAD, POST" : "GET, HEAD") : "POST";
+  return [methods = std::move(methods), allow = std::move(allow), next = std::move(next)](
+             http::Response& w, http::Request& r) -> base::Task<void> {
+    const bool get = r.method == "GET" || r.method == "HEAD";
+    if (get && !methods.get && !methods.form_page.empty()) {
+      http::redirect_reply(w, r, methods.form_page, 303);
+      co_return;
+    }
+    if ((get && methods.get) || (r.method == "POST" && methods.post)) co_return co_await next(w, r);
+    w.headers.set("Allow", allow);
+    http::error_reply(w, "405 method not allowed", 405);
+  };
+}
+
+http::Handler styled_errors(http::Handler next) {
+  return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
+    co_await next(w, r);
+    if (w.status < 400 || w.file || r.path == "/webhook") co_return;
+    const std::string* type = w.headers.get("Content-Type");
+    if (!type || !type->starts_with("text/plain")) co_return;
+    handlers::error_page(w, w.status);
   };
 }

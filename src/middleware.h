@@ -2,6 +2,7 @@
 // The wrappers every request passes through, and the sign-in requirement of member routes.
 
 #include <functional>
+#include <string>
 
 #include "base/task.h"
 #include "handlers/app.h"
@@ -39,5 +40,35 @@ using MemberHandler =
     std::function<base::Task<void>(const handlers::SignedIn& who, http::Response& w, http::Request& r)>;
 
 // Redirects (303) to "/login" unless a member is signed in; then calls next with the member.
-// When the database cannot say who is signed in, answers 500 and logs it (the cookie stays).
+// When the database cannot say who is signed in, answers 503 with Retry-After and logs it (the
+// cookie stays).
 http::Handler require_authenticated_user(const handlers::App& app, MemberHandler next);
+
+// Keeps answers that belong to one visitor out of shared and browser caches: an answer that read
+// a session cookie (who is signed in, a one-time message) or that sets a cookie gets
+// "Cache-Control: no-store". Other answers (static files, pages for everyone) keep theirs.
+http::Handler no_store_personal(http::Handler next);
+
+// Answers HEAD as the handler answers GET; the server then sends the headers only, with the
+// Content-Length of the page.
+http::Handler head_as_get(http::Handler next);
+
+// The methods a route takes, for the routes that came after the original route table (those of
+// the original table look at the method themselves).
+struct RouteMethods {
+  bool get = false;   // GET shows a page (HEAD answers its headers)
+  bool post = false;  // POST sends a form
+  // For a route that only takes a form (no GET): the page that holds the form, where GET and
+  // HEAD are sent with 303.
+  std::string form_page;
+};
+
+// Lets through the methods of `methods` (HEAD with GET: wrap next in head_as_get where a GET
+// changes nothing); GET and HEAD of a form-only route get 303 to its form_page; any other
+// method gets 405 with an Allow header naming the methods answered.
+http::Handler allow_methods(RouteMethods methods, http::Handler next);
+
+// Error answers given in plain text (the router's and the file server's, a failed handler's, a
+// refused method's) become the error page in the site's look, with the same status and headers.
+// "/webhook" keeps its plain answers: only the payment service reads them.
+http::Handler styled_errors(http::Handler next);

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "handlers/failure.h"
+#include "handlers/flash.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "http/reply.h"
@@ -57,15 +58,32 @@ base::Task<void> subscribe_stripe(const App& app, const SignedIn& who, http::Res
 
 base::Task<void> managebilling(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
   if (!app.payments->configured()) {
+    if (base::Error err = set_flash(app, w, r, Flash::billing_off)) log_failure("The flash cookie could not be written", err);
     http::redirect_reply(w, r, "/account", 303);
     co_return;
   }
   models::Account record = who.member.account;
   co_await ensure_customer(app, record);
-  std::string return_url = app.baseurl + "/account";
-  auto portal = co_await app.payments->create_portal_session(record.StripeID, return_url);
-  if (portal.err) log_failure("The billing portal could not be opened", portal.err);
-  http::redirect_reply(w, r, portal.value.url, 303);
+  base::Result<payment::PortalSession> portal{{}, base::Error::make("the account has no customer at the payment service")};
+  if (!record.StripeID.empty()) {
+    portal = co_await app.payments->create_portal_session(record.StripeID, app.baseurl + "/account");
+    if (portal.err) log_failure("The billing portal could not be opened", portal.err);
+  }
+  if (!portal.err && !portal.value.url.empty()) {
+    http::redirect_reply(w, r, portal.value.url, 303);
+    co_return;
+  }
+  // The member stays where the way to billing is, and is told why it did not open.
+  PageSet page;
+  if (!parse_or_fail(w, "account.html", page)) co_return;
+  templatedata data = member_page_data(who);
+  data.Account.StripeID = record.StripeID;
+  data.FormErrors["generic"] =
+      "The billing portal cannot be opened right now: our payment provider did not answer. Nothing has changed. "
+      "Please try again in a few minutes.";
+  w.headers.set("Retry-After", "60");
+  w.write_header(503);
+  execute_or_fail(w, page, data);
 }
 
 }  // namespace handlers

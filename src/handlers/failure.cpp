@@ -20,7 +20,8 @@ void set_retry_later(http::Response& w) {
 void answer_failure(http::Response& w, std::string_view doing, const base::Error& err) {
   log_failure(doing, err);
   if (w.written()) return;
-  if (err == models::ErrBusy) {
+  // A dependency that is down or overloaded passes: the visitor may come back soon.
+  if (err == models::ErrBusy || err == models::ErrUnavailable) {
     w.headers.set("Retry-After", "5");
     http::error_reply(w, "Service Unavailable", 503);
     return;

@@ -27,6 +27,7 @@ std::string flash_text(Flash message) {
     case Flash::verification_too_soon:
       return "A link was sent less than a minute ago. Please check your mail, or try again in a minute.";
     case Flash::already_verified: return "Your address is confirmed already.";
+    case Flash::billing_off: return "Payments are not set up on this site, so there is no billing to manage.";
   }
   return {};
 }

@@ -26,6 +26,7 @@ enum class Flash : int64_t {
   verification_sent,
   verification_too_soon,
   already_verified,
+  billing_off,
 };
 
 // The words of message; empty for none.

@@ -1,6 +1,8 @@
 #pragma once
 // The page handlers. Each looks at the method itself; a method it does not act on gets an
-// empty 200 answer. Handlers of member pages get the member the sign-in gate resolved.
+// empty 200 answer (the route table in main.cpp answers HEAD as GET, and refuses the methods
+// the routes added after the original table do not take). Handlers of member pages get the
+// member the sign-in gate resolved.
 
 #include "base/task.h"
 #include "handlers/app.h"
@@ -26,7 +28,8 @@ base::Task<void> forgot(const App& app, http::Response& w, http::Request& r);
 // password) sets the password, ends every session and redirects to "/login". A bad link gets the
 // page with a message and changes nothing.
 base::Task<void> reset(const App& app, http::Response& w, http::Request& r);
-// "/verify": GET with ?token= confirms the address of the link and says so.
+// "/verify": GET with ?token= confirms the address of the link and says so; HEAD gets the page
+// without opening the link.
 base::Task<void> verify(const App& app, http::Response& w, http::Request& r);
 // "/favicon.ico".
 base::Task<void> favicon(const App& app, http::Response& w, http::Request& r);

@@ -175,6 +175,11 @@ base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
 }
 
 base::Task<void> verify(const App& app, http::Response& w, http::Request& r) {
+  // HEAD (a mail scanner looking at the link) gets the page without the link being opened.
+  if (r.method == "HEAD") {
+    templatedata unopened;  // a named record: GCC 12 frees a temporary in co_await twice
+    co_return co_await show(app, w, r, "verify.html", std::move(unopened));
+  }
   if (r.method != "GET") co_return;
   http::Form form;
   if (!read_form(w, r, form)) co_return;

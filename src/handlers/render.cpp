@@ -66,6 +66,8 @@ TEMPLATE_NAME(Price_Nickname);
 TEMPLATE_NAME(Price_UnitAmount);
 TEMPLATE_NAME(Price_Currency);
 TEMPLATE_NAME(Title);
+TEMPLATE_NAME(Heading);
+TEMPLATE_NAME(Message);
 TEMPLATE_NAME(PAGE);
 #undef TEMPLATE_NAME
 
@@ -453,6 +455,8 @@ void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
     if (!value->empty()) dict.ShowSection(name);
   }
   if (data.CancelAtPeriodEnd) dict.ShowSection(kTpl_CancelAtPeriodEnd);
+  set(dict, kTpl_Heading, data.Heading);
+  set(dict, kTpl_Message, data.Message);
 
   for (const Price& p : data.Prices) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(kTpl_Prices);
@@ -558,7 +562,7 @@ base::Error execute(http::Response& w, const PageSet& pages, const templatedata&
 
   ctemplate::TemplateDictionary dict(base_key);
   fill(dict, data);
-  set(dict, kTpl_Title, page_title(pages.page_file));
+  set(dict, kTpl_Title, data.Heading.empty() ? page_title(pages.page_file) : data.Heading + " · Members");
   ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary(kTpl_PAGE);
   page->SetFilename(page_key);
   fill(*page, data);

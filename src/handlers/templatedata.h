@@ -52,6 +52,10 @@ struct templatedata {
   std::string RenewsOn;
   std::string EndsOn;
   bool CancelAtPeriodEnd = false;
+  // A page's own heading, which then also makes its title, and its sentence (the error page
+  // for each status); empty for the pages that have words of their own.
+  std::string Heading;
+  std::string Message;
 };
 
 }  // namespace handlers

@@ -27,8 +27,10 @@ struct ClientOptions {
   std::string api_base = "https://api.stripe.com";  // STRIPE_API_BASE, without a trailing "/"
   // Limit for opening one connection.
   std::chrono::milliseconds connect_timeout{5000};
-  // Limit for a whole operation, retries and the pauses between them included.
-  std::chrono::milliseconds total_timeout{30000};
+  // Limit for a whole operation, retries and the pauses between them included. A member waits
+  // on most calls (registration, the subscription and billing pages): 8 s, then the page goes
+  // on without the service.
+  std::chrono::milliseconds total_timeout{8000};
   int max_retries = 2;  // network failures, 429 and 5xx; POSTs carry an Idempotency-Key
   // Pause before the first retry; it doubles for each further one (at most 2 s).
   std::chrono::milliseconds retry_backoff{100};

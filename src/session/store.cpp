@@ -36,6 +36,11 @@ RequestSessions& request_sessions(http::Request& r) {
 
 }  // namespace
 
+bool session_read(const http::Request& r) {
+  const auto* cache = std::any_cast<std::shared_ptr<RequestSessions>>(&r.context);
+  return cache && *cache && !(*cache)->by_name.empty();
+}
+
 void SessionStore::set_max_age(int64_t seconds) {
   attributes.max_age = seconds;
   codec.max_age = seconds;

@@ -55,6 +55,10 @@ struct SessionStore {
   base::Error save_session(const http::Request& r, http::Response& w, const CookieSession& s) const;
 };
 
+// Whether get_session was asked for any cookie of r: the answer to r then depends on its cookies
+// (and must not be kept by a shared cache).
+bool session_read(const http::Request& r);
+
 // A store signing with key: max_length 4096, max age 2592000 seconds (30 days) for both the
 // codec and the attributes, path "/", HttpOnly, SameSite=Lax, not Secure. An empty key gives a
 // store whose every decoding and encoding fails with ErrHashKeyNotSet.

@@ -160,7 +160,7 @@ TEST_F(Routing, RedirectsAndNotFound) {
     EXPECT_EQ(r.headers.value("X-XSS-Protection"), "1; mode=block") << c.path;
     EXPECT_EQ(r.headers.value("X-Frame-Options"), "deny") << c.path;
     if (c.status == 404) {
-      EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+      EXPECT_NE(r.body.find("<title>Page not found · Members</title>"), std::string::npos) << c.path;
     }
   }
 }
@@ -208,7 +208,9 @@ TEST_F(Routing, StaticFilesAndIcon) {
   auto part = ts::get(server_->url("/static/css/site.css"), {{"Range", "bytes=0-9"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, css.body.substr(0, 10));
-  EXPECT_EQ(ts::get(server_->url("/static/missing.css")).body, "404 page not found\n");
+  auto missing = ts::get(server_->url("/static/missing.css"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("<title>Page not found · Members</title>"), std::string::npos) << missing.body;
   auto icon = ts::get(server_->url("/favicon.ico"));
   EXPECT_EQ(icon.status, 200);
   EXPECT_FALSE(icon.body.empty());
@@ -244,7 +246,7 @@ TEST(Templates, MissingPageFileIsAnErrorNotAnExit) {
   ts::ServerProcess server(c);
   auto r = ts::get(server.url("/"));
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_NE(r.body.find("<title>Something went wrong · Members</title>"), std::string::npos) << r.body;
   EXPECT_TRUE(server.wait_for_log("ui/index.html"));
   EXPECT_EQ(ts::get(server.url("/login")).status, 200);
   EXPECT_TRUE(server.running());

@@ -186,9 +186,10 @@ TEST_F(Members, CrossSiteFormPostsAreRefused) {
   EXPECT_EQ(count_accounts("username = 'victim'"), "0\n");
 }
 
-// The database stops answering: a signed-in page cannot be built, which is said (500 and a log
-// line) rather than shown as a page without an account or as a sign-out; the cookie stays and
-// the member is signed in again once the database is back.
+// The database stops answering: a signed-in page cannot be built, which is said (503 with
+// Retry-After on the error page, and a log line) rather than shown as a page without an account
+// or as a sign-out; the cookie stays and the member is signed in again once the database is back.
+// The sign-in form keeps its own answer: the form with its message.
 TEST_F(Members, DatabaseOutageSignsNobodyOut) {
   ts::Visitor v(*site_);
   ASSERT_EQ(v.register_account("outage", "amber-lantern-42", "outage@example.com").status, 303);
@@ -197,11 +198,16 @@ TEST_F(Members, DatabaseOutageSignsNobodyOut) {
   std::string cookie = v.cookie();
 
   ASSERT_FALSE(site_->db().stop());
-  auto during = v.get("/account");
-  EXPECT_EQ(during.status, 500);
-  EXPECT_TRUE(during.set_cookies().empty()) << "the cookie is not rewritten during an outage";
+  for (std::string path : {"/account", "/", "/subscribe", "/logout"}) {
+    auto during = v.get(path);
+    EXPECT_EQ(during.status, 503) << path << " is not shown as to a visitor";
+    EXPECT_EQ(during.headers.value("Retry-After"), "5") << path;
+    EXPECT_EQ(during.headers.value("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_TRUE(contains(during.body, "<title>The site is having trouble · Members</title>")) << during.body;
+    EXPECT_TRUE(contains(during.body, "The site is having trouble right now.")) << during.body;
+    EXPECT_TRUE(during.set_cookies().empty()) << "the cookie is not rewritten during an outage";
+  }
   EXPECT_TRUE(site_->server().wait_for_log("Reading the signed-in account: the database could not answer"));
-  EXPECT_EQ(v.get("/").status, 500) << "nor is the home page shown as to a visitor";
   auto sign_in = ts::Visitor(*site_).sign_in("outage", "amber-lantern-42");
   EXPECT_EQ(sign_in.status, 200);
   EXPECT_TRUE(contains(sign_in.body, "try again")) << sign_in.body;

@@ -118,7 +118,7 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
   ASSERT_EQ(member.sign_in("counted", "amber-lantern-42").status, 303);
   ASSERT_EQ(member.get("/subscribe").status, 200);
   site.stripe().fail_next(5, 500, "down for a moment");
-  ASSERT_EQ(member.get("/managebilling").status, 303);
+  ASSERT_EQ(member.get("/managebilling").status, 503);  // the account page, saying so
   ASSERT_EQ(ts::post_form(site.url("/webhook"), "{}").status, 400);
   m = parse_metrics(ts::get(admin + "/metrics").body);
   EXPECT_EQ(m["members_payment_calls_total{operation=create_customer,outcome=ok}"], 1);
@@ -138,7 +138,57 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
   auto down = ts::get(admin + "/readyz");
   EXPECT_EQ(down.status, 503);
   EXPECT_NE(down.body.find("the database does not answer"), std::string::npos) << down.body;
+  EXPECT_EQ(down.body.find(std::to_string(site.db().port())), std::string::npos) << "no database address: " << down.body;
+  EXPECT_EQ(down.body.find("127.0.0.1"), std::string::npos) << down.body;
+  EXPECT_TRUE(site.server().wait_for_log("Not ready: the database does not answer"));
   EXPECT_EQ(ts::get(admin + "/healthz").status, 200);
+}
+
+// Off loopback the admin listener needs ADMIN_TOKEN: without it the server does not start and
+// says why; with it, everything but /healthz asks for the bearer token.
+TEST(Operations, AdminListenerOffLoopbackNeedsAToken) {
+  const std::map<std::string, std::string> env = {
+      {"SESSION_KEY", "0123456789abcdef"},
+      {"STRIPE_WEBHOOK_SECRET", "whsec_ops"},
+      {"DATABASE_URL", "postgres://nobody:secret@127.0.0.1:1/none?sslmode=disable"}};
+  std::string port = std::to_string(ts::free_port());
+  for (std::string addr : {"0.0.0.0:" + port, ":" + port, "[::]:" + port, "10.1.2.3:" + port, "127.0.0.1.nip.io:" + port}) {
+    auto refused = ts::run_to_exit({"-adminaddr=" + addr}, env);
+    EXPECT_EQ(refused.status, 1) << addr;
+    EXPECT_NE(refused.err.find("-adminaddr " + addr + " is not a loopback address: set ADMIN_TOKEN"), std::string::npos)
+        << addr << ": " << refused.err;
+  }
+
+  const std::string token = "an-admin-token-of-some-length";
+  uint16_t admin_port = ts::free_port();
+  std::string admin = "http://127.0.0.1:" + std::to_string(admin_port);
+  ts::Site site({{"ADMIN_TOKEN", token}}, {"-adminaddr=0.0.0.0:" + std::to_string(admin_port)});
+  struct Case {
+    std::string path;
+    std::string authorization;
+    long status;
+  } cases[] = {
+      {"/healthz", "", 200},
+      {"/metrics", "", 401},
+      {"/readyz", "", 401},
+      {"/nothing", "", 401},
+      {"/metrics", "Bearer wrong-token-of-the-same-size", 401},
+      {"/metrics", "Bearer " + token + "x", 401},
+      {"/metrics", "Basic " + token, 401},
+      {"/metrics", "Bearer " + token, 200},
+      {"/metrics", "bearer " + token, 200},
+      {"/readyz", "Bearer " + token, 200},
+      {"/nothing", "Bearer " + token, 404},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
+    auto r = ts::get(admin + c.path, headers);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.authorization;
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers.value("WWW-Authenticate"), "Bearer") << c.path;
+    }
+  }
 }
 
 TEST(Operations, MetricsScrapedWhileThousandsOfConnectionsAreOpen) {

@@ -5,6 +5,9 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "support/site.h"
 
@@ -151,16 +154,62 @@ TEST_F(Payments, BillingPortal) {
   EXPECT_EQ(reqs.back().form.at("return_url"), "https://members.example/account");
   EXPECT_EQ(reqs.back().form.at("customer"), customer);
 
+  // A refused portal leaves the member on the account page, told why.
   site_->stripe().fail_next(1, 400, "portal refused");
   auto refused = v.get("/managebilling");
-  EXPECT_EQ(refused.status, 303);
-  EXPECT_EQ(refused.headers.value("Location"), "/");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.value("Location"), "");
+  EXPECT_TRUE(contains(refused.body, "The billing portal cannot be opened right now")) << refused.body;
+  EXPECT_TRUE(contains(refused.body, "<title>Your account · Members</title>")) << refused.body;
   EXPECT_TRUE(site_->server().wait_for_log("portal refused"));
 
   site_->stripe().fail_next(3, 500, "sessions are down");  // the first try and every retry
   auto page = v.get("/subscribe");
   EXPECT_EQ(page.status, 200);
   EXPECT_FALSE(contains(page.body, "cuss_secret_"));
+  EXPECT_TRUE(contains(page.body, "The membership plans cannot be shown right now.")) << page.body;
+}
+
+// A payment service that hangs keeps no member waiting past the deadline of a call: registration
+// goes on without a customer (created later, when the member first needs it), and the pricing
+// table and the billing portal are each replaced by a message on the member's page.
+TEST_F(Payments, HangingServiceKeepsNobodyWaiting) {
+  site_->stripe().set_delay("/v1/", std::chrono::minutes(5));
+  ts::Visitor v(*site_);
+  auto registered = v.register_account("patient", "amber-lantern-42", "patient@example.com");
+  EXPECT_EQ(registered.status, 303) << registered.error;
+  EXPECT_EQ(registered.headers.value("Location"), "/login");
+  EXPECT_EQ(site_->sql("SELECT coalesce(stripe_id, '') FROM accounts WHERE username = 'patient'"), "\n");
+  ASSERT_EQ(v.sign_in("patient", "amber-lantern-42").status, 303);
+
+  struct Case {
+    std::string path;
+    long status;
+    std::string message;
+  } cases[] = {
+      {"/subscribe", 200, "The membership plans cannot be shown right now."},
+      {"/managebilling", 503, "The billing portal cannot be opened right now"},
+  };
+  // Both at once: each waits on the service by itself.
+  std::vector<ts::HttpReply> replies(std::size(cases));
+  std::vector<std::thread> waiting;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    waiting.emplace_back([&, i] { replies[i] = ts::Visitor(v).get(cases[i].path); });
+  for (auto& t : waiting) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& r = replies[i];
+    EXPECT_EQ(r.status, cases[i].status) << cases[i].path << ": " << r.error;
+    EXPECT_EQ(r.headers.value("Location"), "") << cases[i].path << ": never a silent redirect";
+    EXPECT_TRUE(contains(r.body, cases[i].message)) << cases[i].path << ": " << r.body;
+  }
+  site_->stripe().set_delay("/v1/", std::chrono::milliseconds(0));
+  site_->stripe().release_delayed();
+
+  // Once the service answers, the member gets the customer and the portal.
+  auto billing = v.get("/managebilling");
+  EXPECT_EQ(billing.status, 303);
+  EXPECT_EQ(billing.headers.value("Location").rfind("https://billing.example/session/", 0), 0u);
+  EXPECT_EQ(site_->sql("SELECT stripe_id LIKE 'cus_%' FROM accounts WHERE username = 'patient'"), "t\n");
 }
 
 TEST_F(Payments, MemberWithoutCustomerGetsOneOnSubscribe) {

@@ -72,7 +72,7 @@ TEST_F(Production, BothProtocolsAnswerAlike) {
 
     auto missing = fetch("GET", "/nothing", h2);
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, "404 page not found\n");
+    EXPECT_NE(missing.body.find("<title>Page not found · Members</title>"), std::string::npos) << missing.body;
 
     auto head = fetch("HEAD", "/", h2);
     EXPECT_EQ(head.status, 200);
