@@ -262,7 +262,15 @@ int main(int argc, char** argv) {
                     common_passwords.err.text());
   }
 
+  // A few password checks at once per process, twice the hash threads so that a check's
+  // statements overlap another's hashing.
+  handlers::SignInGateOptions gate_options;
+  gate_options.running = 2 * hashes->threads();
+  gate_options.memory = throttle_window;
+  handlers::SignInGate sign_in_gate(gate_options);
+
   handlers::App app;
+  app.sign_in_gate = &sign_in_gate;
   app.store = &store;
   app.users = &users;
   app.subscriptions = &subscriptions;

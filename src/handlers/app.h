@@ -7,6 +7,7 @@
 #include "handlers/webhook_counters.h"
 #include "http/client_address.h"
 #include "models/subscription_model.h"
+#include "handlers/sign_in_gate.h"
 #include "models/throttle.h"
 #include "models/tokens.h"
 #include "models/usermodel.h"
@@ -38,6 +39,8 @@ struct App {
   std::chrono::seconds session_lifetime{30 * 24 * 3600};
   // THROTTLE_WINDOW: how long failed sign-ins are counted against a name or an address.
   std::chrono::seconds throttle_window{15 * 60};
+  // The way in to password checks at sign-in; none (every attempt goes straight on) when null.
+  SignInGate* sign_in_gate = nullptr;
   // TRUSTED_PROXIES: whose X-Forwarded-For is believed.
   http::TrustedProxies proxies;
   // Where webhook deliveries are counted; none when null.

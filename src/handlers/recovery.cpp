@@ -88,8 +88,10 @@ base::Task<void> forgot(const App& app, http::Response& w, http::Request& r) {
   templatedata data;
   data.Form["email"] = email;
 
+  // Every request counts, known address or not, so that probing costs the same; it is counted
+  // before the work, so that requests arriving together cannot all pass.
   std::vector<models::ThrottleKey> counted = {mail_key(app, r)};
-  auto wait = co_await app.throttle->Wait(counted);
+  auto wait = co_await app.throttle->Take(counted);
   if (wait.err) {
     log_failure("A password reset could not be asked for", wait.err);
     data.FormErrors["generic"] = kTryAgain;
@@ -113,8 +115,6 @@ base::Task<void> forgot(const App& app, http::Response& w, http::Request& r) {
     data.FormErrors["generic"] = kTryAgain;
     co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
   }
-  // Every request counts, known address or not, so that probing costs the same.
-  if (base::Error hit = co_await app.throttle->Hit(counted)) log_failure("A mail request could not be counted", hit);
   if (queued.value) wake_mailer(app);
   data.Flash = kLinkOnItsWay;
   co_return co_await show(app, w, r, "forgot.html", std::move(data));
@@ -212,7 +212,7 @@ base::Task<void> account_verify(const App& app, const SignedIn& who, http::Respo
   Flash outcome = Flash::already_verified;
   if (!address.empty()) {
     std::vector<models::ThrottleKey> counted = {mail_key(app, r)};
-    auto wait = co_await app.throttle->Wait(counted);
+    auto wait = co_await app.throttle->Take(counted);
     if (wait.err) co_return answer_failure(w, "Sending a verification link again", wait.err);
     if (wait.value > 0) {
       templatedata data = member_page_data(who);
@@ -229,7 +229,6 @@ base::Task<void> account_verify(const App& app, const SignedIn& who, http::Respo
     models::TokenMail t{token.value.hash, verify_mail(app.baseurl, address, token.value.token, changing)};
     auto queued = co_await app.tokens->SendVerification(who.id, std::move(t));
     if (queued.err) co_return answer_failure(w, "Sending a verification link again", queued.err);
-    if (base::Error hit = co_await app.throttle->Hit(counted)) log_failure("A mail request could not be counted", hit);
     if (queued.value) wake_mailer(app);
     outcome = queued.value ? Flash::verification_sent : Flash::verification_too_soon;
   }

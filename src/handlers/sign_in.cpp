@@ -10,6 +10,8 @@
 #include "handlers/validation.h"
 #include "http/client_address.h"
 #include "http/reply.h"
+#include "handlers/sign_in_gate.h"
+#include "models/names.h"
 #include "models/throttle.h"
 #include "models/errors.h"
 #include "mail/sender.h"
@@ -91,35 +93,56 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   auto errors = validate_credentials(username, password);
   if (!errors.empty()) co_return co_await render_rejected(app, w, r, page, std::move(errors), std::move(typed));
 
-  // Guessing is slowed per name and per address, across every process on this database; a
-  // refused attempt costs no password check.
-  std::vector<models::ThrottleKey> counted = {
-      {"name", username, kMaxFailuresPerName, app.throttle_window},
-      {"addr", http::client_address(r, app.proxies), kMaxFailuresPerAddress, app.throttle_window}};
-  auto wait = co_await app.throttle->Wait(counted);
-  if (wait.err) {
-    log_failure("Sign-in failed", wait.err);
+  // Guessing is slowed per account (every spelling of a name is one account; an unknown name is
+  // counted under its folded form) and per client address, across every process on this
+  // database. The attempt is counted before its password is checked, in one statement, so that
+  // requests arriving together cannot all pass; a refused attempt costs no password check.
+  const std::string address = http::client_address(r, app.proxies);
+  SignInGate::Admission admitted;
+  if (app.sign_in_gate) {
+    admitted = co_await app.sign_in_gate->enter(address);
+    if (admitted.blocked_for > 0)
+      co_return co_await render_refused(app, w, r, page, 429, too_many_failures(admitted.blocked_for), std::move(typed));
+    if (!admitted.pass) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+  }
+  auto taken = co_await app.throttle->TakeSignIn(models::fold_username(username), kMaxFailuresPerName, address,
+                                                 kMaxFailuresPerAddress, app.throttle_window);
+  if (taken.err) {
+    log_failure("Sign-in failed", taken.err);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainSignIn));
   }
-  if (wait.value > 0)
-    co_return co_await render_refused(app, w, r, page, 429, too_many_failures(wait.value), std::move(typed));
+  if (taken.value.wait > 0) {
+    if (app.sign_in_gate) app.sign_in_gate->blocked(address, taken.value.address_wait);
+    co_return co_await render_refused(app, w, r, page, 429, too_many_failures(taken.value.wait), std::move(typed));
+  }
+  // Work that could not be done gives its attempt back: a busy site is not the visitor's doing.
+  std::vector<models::ThrottleKey> counted = {{"name", taken.value.name_key}, {"addr", address}};
+  auto give_back = [&]() -> base::Task<void> {
+    if (base::Error released = co_await app.throttle->Release(counted))
+      log_failure("A sign-in attempt could not be given back", released);
+  };
 
   HashSlot slot(r);
-  if (!slot) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+  if (!slot) {
+    co_await give_back();
+    co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+  }
   auto [account, err] = co_await app.users->Authenticate(username, password);
+  admitted.pass = {};
   if (err == models::ErrInvalidCredentials) {
-    if (base::Error counted_err = co_await app.throttle->Hit(counted))
-      log_failure("A failed sign-in could not be counted", counted_err);
+    if (app.sign_in_gate) app.sign_in_gate->failed(address);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", "Email or Password is incorrect"),
                                        std::move(typed));
   }
+  if (err) co_await give_back();
   if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
   if (err) {
     // The database could not answer: say so rather than blame the member's password.
     log_failure("Sign-in failed", err);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainSignIn));
   }
-  if (base::Error cleared = co_await app.throttle->Clear("name", username))
+  // The account's failures are forgotten and the address gets its attempt back.
+  if (base::Error cleared = co_await app.throttle->SignedIn(taken.value.name_key, address))
     log_failure("The failed sign-ins of a name could not be cleared", cleared);
   if (base::Error saved = start_sign_in(app, w, r, account)) {
     log_failure("The session cookie could not be written", saved);
@@ -201,9 +224,11 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
     co_return co_await render_rejected(app, w, r, page, std::move(errors), std::move(typed));
   }
 
+  // Counted before the account is made, in one statement, so that at most the limit pass
+  // however many arrive at once.
   std::vector<models::ThrottleKey> registrations = {
       {"register", http::client_address(r, app.proxies), kMaxRegistrationsPerAddress, std::chrono::hours(1)}};
-  auto wait = co_await app.throttle->Wait(registrations);
+  auto wait = co_await app.throttle->Take(registrations);
   if (wait.err) {
     log_failure("Registration failed", wait.err);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainRegister));
@@ -214,6 +239,11 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
                                           std::to_string(models::minutes_to_wait(wait.value)) + " minutes.",
                                       std::move(typed));
   }
+  // A registration that could not be tried (the site was busy) gives its place back.
+  auto give_back = [&]() -> base::Task<void> {
+    if (base::Error released = co_await app.throttle->Release(registrations))
+      log_failure("A registration could not be given back", released);
+  };
 
   // The address's link is written with the account, or neither is.
   std::optional<models::TokenMail> verify;
@@ -221,13 +251,17 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
     auto token = models::new_token();
     if (token.err) {
       log_failure("Registration failed", token.err);
+      co_await give_back();
       co_return co_await render_refused(app, w, r, page, 503, kTryAgainRegister, std::move(typed));
     }
     verify = models::TokenMail{token.value.hash, verify_mail(app.baseurl, email, token.value.token, false)};
   }
 
   HashSlot slot(r);
-  if (!slot) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+  if (!slot) {
+    co_await give_back();
+    co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+  }
   auto [new_id, err] = co_await app.users->Insert(normalized, password, firstname, lastname, email, std::move(verify));
   if (err == models::ErrDuplicateUsername) {
     co_return co_await render_rejected(app, w, r, page, form_message("username", "This username is already taken"),
@@ -238,13 +272,12 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
                                        form_message("email", "An account with this email address already exists"),
                                        std::move(typed));
   }
+  if (err) co_await give_back();
   if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
   if (err) {
     log_failure("Registration failed", err);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainRegister), std::move(typed));
   }
-  if (base::Error counted = co_await app.throttle->Hit(registrations))
-    log_failure("A registration could not be counted", counted);
   if (!email.empty() && app.mailer) app.mailer->wake();
   if (base::Error saved = set_flash(app, w, r, email.empty() ? Flash::registered : Flash::registered_check_mail))
     log_failure("The flash cookie could not be written", saved);

@@ -34,6 +34,18 @@ int address_bytes(std::string_view text, uint8_t out[16]) {
   return 0;
 }
 
+// One text per address, so that every spelling of it is counted as one client: IPv4 dotted
+// decimal, IPv6 as inet_ntop writes it (lower case, zeros compressed), an IPv4-mapped IPv6
+// address as its IPv4 form. Text that is no address is given back as it is.
+std::string canonical(std::string_view text) {
+  uint8_t bytes[16];
+  int n = address_bytes(text, bytes);
+  if (n == 0) return std::string(text);
+  char out[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, out, sizeof out)) return std::string(text);
+  return out;
+}
+
 }  // namespace
 
 base::Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
@@ -103,7 +115,7 @@ std::string_view peer_host(std::string_view remote_addr) {
 
 std::string client_address(const Request& r, const TrustedProxies& proxies) {
   std::string peer(peer_host(r.remote_addr));
-  if (proxies.empty() || !proxies.contains(peer)) return peer;
+  if (proxies.empty() || !proxies.contains(peer)) return canonical(peer);
   // Walk X-Forwarded-For from the right: each hop a trusted proxy appended, until one that is not
   // trusted. Every header field counts, in order.
   std::vector<std::string_view> hops;
@@ -119,7 +131,7 @@ std::string client_address(const Request& r, const TrustedProxies& proxies) {
     if (client.front() == '[') client = client.substr(1, client.size() - 2);
     if (!proxies.contains(client)) break;
   }
-  return client;
+  return canonical(client);
 }
 
 }  // namespace http

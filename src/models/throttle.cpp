@@ -34,6 +34,49 @@ constexpr const char* kHitTwo =
     "INSERT INTO throttle_counts (kind, key, hits, window_ends_at) "
     "VALUES ($1, $2, 1, now() + $3::bigint * interval '1 second'), "
     "($4, $5, 1, now() + $6::bigint * interval '1 second')" UPSERT_TAIL;
+
+// A bounded batch of passed windows, skipping rows another statement holds (two purges never
+// wait for each other), never the rows of keep (a condition on kind and key).
+std::string purge_sql(const std::string& keep) {
+  return "purged AS (DELETE FROM throttle_counts WHERE ctid = ANY(ARRAY("
+         "SELECT ctid FROM throttle_counts WHERE window_ends_at <= now() AND NOT (" + keep + ") "
+         "LIMIT 100 FOR UPDATE SKIP LOCKED)))";
+}
+
+// The wait of a Take: seconds until the latest window among the counts over their limits.
+constexpr const char* kWaitOfCounted =
+    "COALESCE(MAX(GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))) FILTER (WHERE over), 0)::bigint";
+
+// $1 folded name, $2 its limit, $3 address, $4 its limit, $5 window in seconds.
+const std::string kTakeSignIn =
+    "WITH named AS (SELECT COALESCE((SELECT 'account:' || id FROM accounts WHERE username_folded = $1),"
+    " 'name:' || $1) AS key), " +
+    purge_sql("(kind = 'name' AND key = (SELECT key FROM named)) OR (kind = 'addr' AND key = $3)") +
+    ", counted AS (INSERT INTO throttle_counts (kind, key, hits, window_ends_at)"
+    " SELECT 'name', key, 1, now() + $5::bigint * interval '1 second' FROM named"
+    " UNION ALL SELECT 'addr', $3, 1, now() + $5::bigint * interval '1 second'" UPSERT_TAIL
+    " RETURNING kind, hits, window_ends_at,"
+    " (kind = 'name' AND hits > $2::int) OR (kind = 'addr' AND hits > $4::int) AS over)"
+    " SELECT " + std::string(kWaitOfCounted) + ", COALESCE(MAX(GREATEST(1, CEIL(EXTRACT(EPOCH FROM"
+    " window_ends_at - now())))) FILTER (WHERE over AND kind = 'addr'), 0)::bigint, (SELECT key FROM named)"
+    " FROM counted";
+
+// Take of n keys: per key i the parameters kind, key, window seconds, limit.
+std::string take_sql(size_t n) {
+  auto p = [](size_t i, int k) { return "$" + std::to_string(4 * i + k); };
+  std::string keep, values, over;
+  for (size_t i = 0; i < n; ++i) {
+    std::string sep = i ? " OR " : "";
+    keep += sep + "(kind = " + p(i, 1) + " AND key = " + p(i, 2) + ")";
+    values += std::string(i ? ", " : "") + "(" + p(i, 1) + ", " + p(i, 2) + ", 1, now() + " + p(i, 3) +
+              "::bigint * interval '1 second')";
+    over += sep + "(kind = " + p(i, 1) + " AND hits > " + p(i, 4) + "::int)";
+  }
+  return "WITH " + purge_sql(keep) +
+         ", counted AS (INSERT INTO throttle_counts (kind, key, hits, window_ends_at) VALUES " + values +
+         UPSERT_TAIL " RETURNING window_ends_at, " + over + " AS over) SELECT " + kWaitOfCounted + " FROM counted";
+}
+
 #undef UPSERT_TAIL
 
 }  // namespace
@@ -76,6 +119,51 @@ base::Task<base::Error> Throttle::Clear(std::string kind, std::string key) const
   if (base::Error err =
           co_await DB->exec("DELETE FROM throttle_counts WHERE kind = $1 AND key = $2", std::move(params5)))
     co_return unavailable(err, "clearing attempt counts");
+  co_return base::Error{};
+}
+
+base::Task<base::Result<int64_t>> Throttle::Take(std::vector<ThrottleKey> keys) const {
+  if (keys.empty() || keys.size() > 2) co_return base::Result<int64_t>{0, {}};
+  std::vector<db::Param> params;
+  for (const ThrottleKey& k : keys) {
+    params.emplace_back(k.kind);
+    params.emplace_back(k.key);
+    params.emplace_back(static_cast<int64_t>(k.window.count()));
+    params.emplace_back(k.limit);
+  }
+  int64_t seconds = 0;
+  if (base::Error err = (co_await DB->query_row(take_sql(keys.size()), std::move(params))).scan(seconds))
+    co_return base::Result<int64_t>{0, unavailable(err, "counting an attempt")};
+  co_return base::Result<int64_t>{seconds, {}};
+}
+
+base::Task<base::Result<Throttle::SignInTry>> Throttle::TakeSignIn(std::string folded_name, int32_t name_limit,
+                                                                   std::string address, int32_t address_limit,
+                                                                   std::chrono::seconds window) const {
+  std::vector<db::Param> params{folded_name, name_limit, address, address_limit, static_cast<int64_t>(window.count())};
+  SignInTry t;
+  if (base::Error err = (co_await DB->query_row(kTakeSignIn, std::move(params))).scan(t.wait, t.address_wait, t.name_key))
+    co_return base::Result<SignInTry>{{}, unavailable(err, "counting a sign-in")};
+  co_return base::Result<SignInTry>{std::move(t), {}};
+}
+
+base::Task<base::Error> Throttle::SignedIn(std::string name_key, std::string address) const {
+  std::vector<db::Param> params{name_key, address};
+  if (base::Error err = co_await DB->exec(
+          "WITH cleared AS (DELETE FROM throttle_counts WHERE kind = 'name' AND key = $1) "
+          "UPDATE throttle_counts SET hits = hits - 1 WHERE kind = 'addr' AND key = $2 AND hits > 0",
+          std::move(params)))
+    co_return unavailable(err, "clearing attempt counts");
+  co_return base::Error{};
+}
+
+base::Task<base::Error> Throttle::Release(std::vector<ThrottleKey> keys) const {
+  for (ThrottleKey& k : keys) {
+    std::vector<db::Param> params{k.kind, k.key};
+    if (base::Error err = co_await DB->exec(
+            "UPDATE throttle_counts SET hits = hits - 1 WHERE kind = $1 AND key = $2 AND hits > 0", std::move(params)))
+      co_return unavailable(err, "giving back an attempt");
+  }
   co_return base::Error{};
 }
 

@@ -22,7 +22,7 @@ std::string quiet_since(std::string_view column) {
 const std::string kRequestReset =
     "WITH acct AS ("
     " UPDATE accounts SET reset_mailed_at = now()"
-    " WHERE email = $1 AND email <> '' AND " + quiet_since("reset_mailed_at") + " RETURNING id),"
+    " WHERE lower(email) = lower($1) AND email <> '' AND " + quiet_since("reset_mailed_at") + " RETURNING id),"
     " old AS (DELETE FROM tokens USING acct WHERE tokens.account_id = acct.id AND tokens.kind = 'reset'),"
     " token AS (INSERT INTO tokens (token_hash, account_id, kind, expires_at)"
     " SELECT $2, id, 'reset', now() + interval '" + seconds(kResetTokenLifetime) + " seconds' FROM acct"
@@ -62,7 +62,8 @@ const std::string kSendVerification =
 
 // $1 account, $2 new address, $3 token hash, $4..$7 the link's mail, $8..$11 the notice.
 const std::string kChangeEmail =
-    "WITH taken AS (SELECT EXISTS (SELECT 1 FROM accounts WHERE email = $2 AND id <> $1) AS yes),"
+    "WITH taken AS (SELECT EXISTS (SELECT 1 FROM accounts WHERE lower(email) = lower($2) AND email <> ''"
+    " AND id <> $1) AS yes),"
     " acct AS ("
     " UPDATE accounts SET pending_email = $2, verify_mailed_at = now()"
     " WHERE id = $1 AND NOT (SELECT yes FROM taken) AND " + quiet_since("verify_mailed_at") + " RETURNING id),"

@@ -41,6 +41,27 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
       << "no trusted proxies: the peer, always";
 }
 
+// Limits count by the address, so every spelling of one address gives one text.
+TEST(ClientAddress, EverySpellingOfAnAddressGivesOneText) {
+  auto proxies = http::TrustedProxies::parse("10.0.0.0/8");
+  ASSERT_FALSE(proxies.err) << proxies.err.text();
+  struct Case {
+    std::string forwarded;
+    std::string want;
+  } cases[] = {
+      {"2001:DB8::7", "2001:db8::7"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0007", "2001:db8::7"},
+      {"[2001:db8::7]", "2001:db8::7"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"::FFFF:c633:6407", "198.51.100.7"},
+      {"198.51.100.7", "198.51.100.7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(http::client_address(from("10.1.2.3:5000", {c.forwarded}), proxies.value), c.want) << c.forwarded;
+  }
+  EXPECT_EQ(http::client_address(from("[::ffff:203.0.113.9]:5000"), http::TrustedProxies{}), "203.0.113.9");
+}
+
 TEST(ClientAddress, BadProxyListsAreRefused) {
   for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "nonsense", "1.2.3.4,,", "::1/129", "10.0.0.0/x"}) {
     EXPECT_TRUE(http::TrustedProxies::parse(bad).err) << bad;

@@ -136,6 +136,49 @@ TEST(MigrateCommand, FailsWithTheReason) {
   }
 }
 
+// Accounts that already share an address in different letter case stop the migration that
+// makes addresses unique whatever their case, before it changes anything, and it names their
+// ids; once the owner has given one of them another address, it goes through.
+TEST(MigrateCommand, AddressesSharedInDifferentCaseStopTheMigrationWithTheirIds) {
+  auto pg = cluster(false);
+  ASSERT_TRUE(pg);
+  auto all = db::embedded_migrations();
+  size_t before = 0;
+  while (before < all.size() && number(std::string(all[before].version)) < "0009") ++before;
+  ASSERT_LT(before, all.size());
+  auto [applied, err] = db::migrate(pg->url(), all.first(before));
+  ASSERT_FALSE(err) << err.text();
+  auto sql = [&](const std::string& statement) {
+    auto [rows, e] = pg->psql(statement);
+    EXPECT_FALSE(e) << e.text() << " in " << statement;
+    return rows;
+  };
+  sql("INSERT INTO accounts (id, username, password, firstname, lastname, email) VALUES "
+      "(11, 'ann', 'x', 'A', 'N', 'Ann@Example.com'), (12, 'anne', 'x', 'A', 'N', 'ann@example.COM'), "
+      "(13, 'bob', 'x', 'B', 'O', 'bob@example.com'), (14, 'cy', 'x', 'C', 'Y', ''), (15, 'di', 'x', 'D', 'I', ''), "
+      "(16, 'ed', 'x', 'E', 'D', 'ED@x.org'), (17, 'eddy', 'x', 'E', 'D', 'ed@x.org'), "
+      "(18, 'edd', 'x', 'E', 'D', 'Ed@X.org')");
+  const std::string rows_before = sql("SELECT id, email FROM accounts ORDER BY id");
+  const std::string recorded_before = recorded(*pg);
+
+  ts::RunResult refused = ts::run_to_exit({"-migrate"}, {{"DATABASE_URL", pg->url()}}, std::chrono::seconds(60));
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("accounts sharing an e-mail address in different letter case"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("11, 12; 16, 17, 18"), std::string::npos) << refused.err;
+  EXPECT_EQ(sql("SELECT id, email FROM accounts ORDER BY id"), rows_before) << "nothing rewritten";
+  EXPECT_EQ(recorded(*pg), recorded_before);
+  EXPECT_EQ(sql("SELECT count(*) FROM pg_indexes WHERE indexname = 'accounts_email_lower_key'"), "0\n");
+
+  sql("UPDATE accounts SET email = 'anne@example.net' WHERE id = 12");
+  sql("UPDATE accounts SET email = '' WHERE id IN (17, 18)");
+  ts::RunResult through = ts::run_to_exit({"-migrate"}, {{"DATABASE_URL", pg->url()}}, std::chrono::seconds(60));
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_TRUE(pg->psql("INSERT INTO accounts (username, password, firstname, lastname, email) "
+                       "VALUES ('fay', 'x', 'F', 'A', 'BOB@EXAMPLE.COM')").err)
+      << "one address whatever its case";
+}
+
 // A database left at the first migration by an older server.
 std::unique_ptr<PgCluster> behind_cluster() {
   auto pg = cluster(false);

@@ -1,0 +1,96 @@
+#pragma once
+// The way in to a password check, in front of the database and the hash pool. A few checks run
+// at once; the others wait in a short line ordered by how many sign-ins their client address
+// got wrong lately, so a member from an address with no failures goes ahead of a flood from
+// addresses that fail again and again. Each address has at most a few attempts in the line or
+// running; an address the database found over its limit is refused here until its window ends,
+// without a statement. The line is bounded in length and in waiting time: past either, an
+// attempt is refused at once, and a newcomer with fewer failures pushes out the last in line.
+//
+// One gate is made at start-up and shared by every event loop; its state is behind one mutex.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "base/task.h"
+
+namespace handlers {
+
+struct SignInGateOptions {
+  size_t running = 4;                         // checks at once
+  size_t max_waiting = 64;                    // attempts in the line
+  unsigned per_address = 2;                   // attempts of one address in the line or running
+  std::chrono::milliseconds max_wait{1500};   // the longest wait in the line
+  std::chrono::seconds memory{900};           // how long failures of an address are remembered
+  size_t max_addresses = 100000;              // addresses remembered at once
+};
+
+class SignInGate {
+ public:
+  explicit SignInGate(SignInGateOptions options);
+  SignInGate(const SignInGate&) = delete;
+  SignInGate& operator=(const SignInGate&) = delete;
+
+  // One running check, given back when it ends.
+  class Pass {
+   public:
+    Pass() = default;
+    Pass(SignInGate* gate, std::string address) : gate_(gate), address_(std::move(address)) {}
+    Pass(Pass&& other) noexcept : gate_(other.gate_), address_(std::move(other.address_)) { other.gate_ = nullptr; }
+    Pass& operator=(Pass&& other) noexcept;
+    ~Pass();
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    SignInGate* gate_ = nullptr;
+    std::string address_;
+  };
+
+  struct Admission {
+    Pass pass;                 // empty when refused
+    int64_t blocked_for = 0;  // seconds, when refused because the address is over its limit
+  };
+
+  // Waits for a place for an attempt from address (http::client_address). Refused at once, or
+  // after max_wait, when there is none.
+  base::Task<Admission> enter(std::string address);
+
+  // A wrong password from address: its later attempts queue behind fresher addresses.
+  void failed(const std::string& address);
+  // The database found address over its limit for the next seconds.
+  void blocked(const std::string& address, int64_t seconds);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Waiter;
+  struct Address {
+    unsigned in_gate = 0;   // attempts waiting or running
+    unsigned failures = 0;  // recent wrong passwords
+    Clock::time_point forget_at{};
+    Clock::time_point blocked_until{};
+  };
+  struct Earlier {
+    bool operator()(const std::shared_ptr<Waiter>& a, const std::shared_ptr<Waiter>& b) const;
+  };
+
+  // REQUIRES: mu_ held. The entry for address, made if there is room; null when there is not.
+  Address* find(const std::string& address, Clock::time_point now, bool make);
+  void leave(const std::string& address);
+  // REQUIRES: mu_ held. Hands free places to the first in line.
+  void admit_waiting();
+
+  const SignInGateOptions options_;
+  std::mutex mu_;
+  size_t running_ = 0;
+  uint64_t next_seq_ = 0;
+  std::set<std::shared_ptr<Waiter>, Earlier> line_;
+  std::unordered_map<std::string, Address> addresses_;
+};
+
+}  // namespace handlers
