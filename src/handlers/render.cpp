@@ -46,6 +46,7 @@ TEMPLATE_NAME(NoClientSecret);
 TEMPLATE_NAME(ActiveSubscription);
 TEMPLATE_NAME(NoActiveSubscription);
 TEMPLATE_NAME(FormErrors);
+TEMPLATE_NAME(RejectedForm);
 TEMPLATE_NAME(Flash);
 TEMPLATE_NAME(Token);
 TEMPLATE_NAME(EmailVerified);
@@ -426,6 +427,14 @@ void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
     any_error = true;
   }
   if (any_error) dict.ShowSection(kTpl_FormErrors);
+  // A message about the whole form is at the top already; one under a field is announced there.
+  bool field_error = std::any_of(data.FormErrors.begin(), data.FormErrors.end(),
+                                 [](const auto& e) { return e.first != "generic" && !e.second.empty(); });
+  if (field_error && !data.RejectedForm.empty()) {
+    set(dict, kTpl_RejectedForm, data.RejectedForm);
+    dict.ShowSection(kTpl_RejectedForm);
+  }
+  if (is_name_part(data.Focus)) dict.ShowSection(("Focus_" + data.Focus).c_str());
 
   for (const auto& [key, typed] : data.Form) {
     if (!is_name_part(key)) continue;
