@@ -67,6 +67,7 @@ TEMPLATE_NAME(Price_Nickname);
 TEMPLATE_NAME(Price_UnitAmount);
 TEMPLATE_NAME(Price_Currency);
 TEMPLATE_NAME(Title);
+TEMPLATE_NAME(Description);
 TEMPLATE_NAME(PAGE);
 #undef TEMPLATE_NAME
 
@@ -492,6 +493,26 @@ std::string page_title(std::string_view page_file) {
   return "Members";
 }
 
+// The <meta name="description"> of a page file: what a search result says of the page.
+std::string page_description(std::string_view page_file) {
+  static constexpr std::pair<std::string_view, std::string_view> descriptions[] = {
+      {"index.html", "A members' site: create an account, choose a membership and manage your billing in one place."},
+      {"login.html", "Sign in to your members' account with your username and password."},
+      {"logout.html", "Sign out of your members' account on this device or on every device."},
+      {"register.html", "Create a members' account: choose a username and a password, and add your email address."},
+      {"account.html", "Your members' account: your details, membership, billing, password and email address."},
+      {"subscribe_stripe.html", "Choose a membership plan and pay securely with Stripe."},
+      {"forgot.html", "Forgot your password? Get a link by email to choose a new one."},
+      {"reset.html", "Choose a new password for your members' account."},
+      {"verify.html", "Confirm the email address of your members' account."},
+  };
+  size_t slash = page_file.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? page_file : page_file.substr(slash + 1);
+  for (const auto& [file, description] : descriptions)
+    if (file == base) return std::string(description);
+  return "A members' site: create an account, choose a membership and manage your billing in one place.";
+}
+
 // The failure handling shared by the *_or_fail forms: the page cannot be shown, but the server
 // goes on serving.
 void fail(http::Response& w, const base::Error& err) {
@@ -568,6 +589,7 @@ base::Error execute(http::Response& w, const PageSet& pages, const templatedata&
   ctemplate::TemplateDictionary dict(base_key);
   fill(dict, data);
   set(dict, kTpl_Title, page_title(pages.page_file));
+  set(dict, kTpl_Description, page_description(pages.page_file));
   ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary(kTpl_PAGE);
   page->SetFilename(page_key);
   fill(*page, data);

@@ -260,4 +260,15 @@ TEST_F(Members, BrowserJourney) {
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + ".png")) << name;
 }
 
+// axe-core finds no accessibility violation in any state of any page, light or dark.
+TEST_F(Members, EveryPageStateIsAccessible) {
+  std::string shots = std::string(MEMBERS_BINARY_DIR) + "/screenshots/accessibility";
+  std::string cmd = "cd '" + ts::source_dir() + "/tests/node' && node accessibility.js '" + site_->url("") +
+                    "' '" + shots + "' '" + site_->smtp().mail_dir() + "' 2>&1";
+  int status = std::system(cmd.c_str());
+  EXPECT_EQ(status, 0) << cmd;
+  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "reset", "not-found"})
+    EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + "-dark.png")) << name;
+}
+
 }  // namespace
