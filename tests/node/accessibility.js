@@ -72,7 +72,7 @@ function check(cond, what) {
     await page.fill('input[name="password"]', password);
     await page.fill('input[name="firstname"]', 'Grace');
     await page.fill('input[name="lastname"]', 'Hopper');
-    await page.fill('input[name="email"]', email);
+    // No address yet: it is added on the account page, whose link confirms it.
     await submit('/register');
     check(page.url() === base + '/login', 'registered: on to the sign-in');
     await state('login-registered');
@@ -116,7 +116,7 @@ function check(cond, what) {
     await page.fill('#email-current', password);
     await submit('/account/email');
     await state('account-email-error');
-    await page.fill('#email', 'new-' + email);
+    await page.fill('#email', email);
     await page.fill('#email-current', password);
     await submit('/account/email');
     check((await page.content()).includes('A link to confirm your new address is on its way.'), 'the change is sent');
