@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the server in development mode on http://127.0.0.1:8080 (PORT to
-# change it). Unless DATABASE_URL is set, a local PostgreSQL cluster in .devdb/ is created on the
+# change it; links in mail use the same address). Unless DATABASE_URL is set, a local PostgreSQL cluster in .devdb/ is created on the
 # first run, started, and migrated. Unless SMTP_URL is set, a mail catcher with a web page
 # receives the mail the server sends. Extra arguments go to the server (e.g. -baseurl=...).
 set -euo pipefail
@@ -10,18 +10,34 @@ scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWERROR=ON >/dev/null
 cmake --build build -j "$(nproc)" --target members
 
-# What this script starts it stops again when the server ends (Ctrl-C stops the server
-# gracefully): the mail catcher, and the development database unless it was running already.
+# What this script starts it stops again when the server ends: the mail catcher, and the
+# development database unless it was running already. Ctrl-C, or SIGINT or SIGTERM sent to this
+# script, stops the server gracefully first (a second one stops it at once).
 started_db=
 mail_pid=
+server_pid=
 cleanup() {
-  [[ -n $mail_pid ]] && kill "$mail_pid" 2>/dev/null || true
+  if [[ -n $mail_pid ]]; then
+    kill "$mail_pid" 2>/dev/null || true
+    wait "$mail_pid" 2>/dev/null || true
+  fi
   if [[ -n $started_db ]]; then
     echo "dev: stopping the development database (scripts/devdb.sh starts it again)" >&2
     scripts/devdb.sh stop || true
   fi
 }
 trap cleanup EXIT
+# A signal before the server runs ends the script (and so runs cleanup); once it runs, the
+# signal is passed on to the server and the script waits for it to end.
+on_signal() {
+  if [[ -n $server_pid ]]; then
+    kill -"$1" "$server_pid" 2>/dev/null || true
+  else
+    exit $((128 + $(kill -l "$1")))
+  fi
+}
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
 
 if [[ -z ${DATABASE_URL:-} ]]; then
   [[ -f .devdb/data/postmaster.pid ]] || started_db=1
@@ -58,9 +74,17 @@ fi
 # --- end of mail catcher ------------------------------------------------------------------
 
 port=${PORT:-8080}
-# Not exec: the shell stays to stop what it started when the server ends. The server takes
-# Ctrl-C (SIGINT) as a graceful stop; the shell waits for it meanwhile.
-trap ':' INT
+# Links in mail name the address printed here: a browser keeps a separate sign-in (cookie) for
+# localhost and for 127.0.0.1.
+echo "dev: the site is at http://127.0.0.1:$port/"
+# Not exec: the shell stays to stop what it started when the server ends. The server runs in a
+# session of its own, so that Ctrl-C in the terminal reaches it once, through on_signal.
+setsid build/members -addr="127.0.0.1:$port" -baseurl="http://127.0.0.1:$port" "$@" </dev/null &
+server_pid=$!
 status=0
-build/members -addr="127.0.0.1:$port" -baseurl="http://localhost:$port" "$@" || status=$?
+# wait returns early when a signal is handled; wait again until the server has ended.
+while :; do
+  wait "$server_pid" && status=0 || status=$?
+  kill -0 "$server_pid" 2>/dev/null || break
+done
 exit "$status"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "base/log.h"
 
@@ -71,14 +72,36 @@ std::string access_log_line(const http::Request& r, const AccessRecord& a,
   return line;
 }
 
-base::Result<std::shared_ptr<AccessLog>> AccessLog::open(const std::string& path) {
+namespace {
+
+// The file opened for appending (made with mode 0640 when missing), or "open PATH: reason".
+base::Result<int> open_for_append(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     std::string why = std::strerror(errno);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return {nullptr, base::Error::make("open " + path + ": " + why)};
+    return {-1, base::Error::make("open " + path + ": " + why)};
   }
-  return {std::make_shared<AccessLog>(fd), {}};
+  return {fd, {}};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<AccessLog>> AccessLog::open(const std::string& path) {
+  auto opened = open_for_append(path);
+  if (opened.err) return {nullptr, opened.err};
+  return {std::make_shared<AccessLog>(opened.value, path), {}};
+}
+
+base::Error AccessLog::reopen() const {
+  auto opened = open_for_append(path_);
+  if (opened.err) return opened.err;
+  // dup3 puts the new file in place of the old one in one step: no write sees a closed number.
+  int replaced = ::dup3(opened.value, fd_, O_CLOEXEC);
+  int saved_errno = errno;
+  ::close(opened.value);
+  if (replaced < 0) return base::Error::make("reopen " + path_ + ": " + std::system_category().message(saved_errno));
+  return {};
 }
 
 AccessLog::~AccessLog() { ::close(fd_); }

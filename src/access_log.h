@@ -40,10 +40,17 @@ class AccessLog {
   // stop the site).
   void write(const http::Request& r, const AccessRecord& a) const;
 
-  explicit AccessLog(int fd) : fd_(fd) {}
+  // Opens the path again and writes there from now on, for log rotation that renames the file
+  // (logrotate without copytruncate): the file descriptor keeps its number, so writes in flight
+  // or batched go to the old file or the new one whole. Errors: "open PATH: reason"; the old
+  // file stays in use.
+  base::Error reopen() const;
+
+  AccessLog(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
  private:
   int fd_;
+  std::string path_;
 };
 
 }  // namespace app

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,16 @@ void check_settings(bool production) {
   if (fatal) base::log::fatal("SESSION_KEY and STRIPE_WEBHOOK_SECRET must be set in production mode");
 }
 
+// Every page is read from ui/ in the working folder (a changed file shows without a restart):
+// without the base page file none could be shown, so the server does not start.
+void check_page_files() {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file("ui/base.html", ec)) return;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  base::log::fatal("No page files in " + (here / "ui").string() +
+                   " (ui/base.html is missing): start the server in the folder that holds ui/ and static/");
+}
+
 http::Handler routes(const handlers::App& app) {
   using PageFn = base::Task<void> (*)(const handlers::App&, http::Response&, http::Request&);
   using MemberFn = base::Task<void> (*)(const handlers::App&, const handlers::SignedIn&, http::Response&,
@@ -214,6 +226,15 @@ int main(int argc, char** argv) {
                      " is not a loopback address: set ADMIN_TOKEN, which /readyz and /metrics then require as a "
                      "bearer token, or listen on 127.0.0.1");
   }
+  check_page_files();
+  // Read from the working folder like ui/. Without it no password is refused for being common,
+  // which production does not accept.
+  auto common_passwords = password::CommonList::load("data/common-passwords.txt");
+  if (common_passwords.err && flags.production)
+    base::log::fatal("The list of common passwords could not be read: " + common_passwords.err.text());
+  if (common_passwords.err)
+    base::log::line("The list of common passwords could not be read, so none is refused: " +
+                    common_passwords.err.text());
   if (!db::check_schema_at_start(env("DATABASE_URL"), flags.production)) return 1;
 
   // One libcurl loop carries the payment service's calls and the mail.
@@ -255,12 +276,6 @@ int main(int argc, char** argv) {
   const models::SubscriptionModel subscriptions{pool};
   const models::Throttle throttle{pool};
   const models::Tokens tokens{pool};
-  // Read from the working folder like ui/; without it no password is refused for being common.
-  auto common_passwords = password::CommonList::load("data/common-passwords.txt");
-  if (common_passwords.err) {
-    base::log::line("The list of common passwords could not be read, so none is refused: " +
-                    common_passwords.err.text());
-  }
 
   // A few password checks at once per process, twice the hash threads so that a check's
   // statements overlap another's hashing.
@@ -364,6 +379,12 @@ int main(int argc, char** argv) {
         },
         [&] { server.stop(); },
         [&] {
+          if (access_log) {
+            if (auto reopen_err = access_log->reopen())
+              base::log::line("Reopening the access log: " + reopen_err.text() + "; the old file stays");
+            else
+              base::log::line("Reopened the access log " + flags.accesslog);
+          }
           if (auto reload_err = server.reload_tls())
             base::log::line("Reloading the certificate: " + reload_err.text() + "; the old one stays");
           else if (options.tls)

@@ -6,8 +6,10 @@
 #include "base/log.h"
 #include "handlers/error_page.h"
 #include "handlers/failure.h"
+#include "http/local_path.h"
 #include "http/reply.h"
 #include "session/store.h"
+#include "http/url.h"
 
 http::Handler log_connection(http::Handler next) {
   return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
@@ -94,12 +96,24 @@ http::Handler reject_cross_site(http::Handler next) {
   };
 }
 
+namespace {
+
+// The sign-in page, told which page to return to when it is not the account page (where a
+// sign-in leads anyway). Only a page that is read (GET or HEAD) is returned to.
+std::string sign_in_address(const http::Request& r) {
+  if ((r.method != "GET" && r.method != "HEAD") || !http::is_local_path(r.target)) return "/login";
+  if (r.target == "/account") return "/login";
+  return "/login?next=" + http::query_escape(r.target);
+}
+
+}  // namespace
+
 http::Handler require_authenticated_user(const handlers::App& app, MemberHandler next) {
   return [&app, next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
     auto who = co_await handlers::signed_in_member(app, w, r);
     if (who.err) co_return handlers::answer_failure(w, "Reading the signed-in account", who.err);
     if (who.value.id == 0) {
-      http::redirect_reply(w, r, "/login", 303);
+      http::redirect_reply(w, r, sign_in_address(r), 303);
       co_return;
     }
     co_await next(who.value, w, r);

@@ -1,5 +1,8 @@
 // The member's own settings, from the forms of the account page: names, password and address.
 
+#include <array>
+#include <string_view>
+
 #include "base/log.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
@@ -20,12 +23,32 @@ constexpr const char* kTryAgain = "Your change could not be saved right now. Ple
 constexpr const char* kBusy = "Too many passwords are being checked right now. Please try again in a moment.";
 constexpr const char* kWrongPassword = "This is not your current password";
 
-// The account page again, with the form's messages and what was typed (never a password).
-void show_rejected(http::Response& w, const SignedIn& who, std::map<std::string, std::string> errors,
-                   std::map<std::string, std::string> typed, int status = 200) {
+// A form of the account page: the id of its card and its fields in the order shown.
+struct AccountForm {
+  std::string_view card;
+  std::array<std::string_view, 2> fields;
+};
+constexpr AccountForm kNamesForm{"card-names", {"firstname", "lastname"}};
+constexpr AccountForm kPasswordForm{"card-password", {"current_password", "password"}};
+constexpr AccountForm kEmailForm{"card-email", {"email", "email_current_password"}};
+
+// The account page again, with the form's messages and what was typed (never a password). The
+// page names the rejected form at its top, and the cursor is in the form's first field with a
+// message (its first field when the message is about the whole form), so the browser shows it.
+void show_rejected(http::Response& w, const SignedIn& who, const AccountForm& rejected,
+                   std::map<std::string, std::string> errors, std::map<std::string, std::string> typed,
+                   int status = 200) {
   PageSet page;
   if (!parse_or_fail(w, "account.html", page)) return;
   templatedata data = member_page_data(who);
+  data.RejectedForm = rejected.card;
+  data.Focus = rejected.fields[0];
+  for (std::string_view field : rejected.fields) {
+    if (errors.contains(std::string(field))) {
+      data.Focus = field;
+      break;
+    }
+  }
   data.FormErrors = std::move(errors);
   for (auto& [field, value] : typed) data.Form[field] = std::move(value);
   if (status != 200) w.write_header(status);
@@ -83,12 +106,12 @@ base::Task<void> account_profile(const App& app, const SignedIn& who, http::Resp
     std::map<std::string, std::string> typed;
     if (firstname.find('\0') == std::string::npos) typed["firstname"] = firstname;
     if (lastname.find('\0') == std::string::npos) typed["lastname"] = lastname;
-    co_return show_rejected(w, who, std::move(errors), std::move(typed));
+    co_return show_rejected(w, who, kNamesForm, std::move(errors), std::move(typed));
   }
   if (base::Error err = co_await app.users->UpdateProfile(who.id, firstname, lastname)) {
     log_failure("Saving the names of account " + std::to_string(who.id), err);
     std::map<std::string, std::string> typed{{"firstname", firstname}, {"lastname", lastname}};
-    co_return show_rejected(w, who, {{"generic", kTryAgain}}, std::move(typed), 503);
+    co_return show_rejected(w, who, kNamesForm, {{"generic", kTryAgain}}, std::move(typed), 503);
   }
   done(app, w, r, Flash::profile_saved);
 }
@@ -103,18 +126,18 @@ base::Task<void> account_password(const App& app, const SignedIn& who, http::Res
   std::map<std::string, std::string> errors;
   if (std::string bad = new_password_message(password, a.Username, a.Email, app.common_passwords); !bad.empty())
     errors["password"] = bad;
-  if (!errors.empty()) co_return show_rejected(w, who, std::move(errors), {});
+  if (!errors.empty()) co_return show_rejected(w, who, kPasswordForm, std::move(errors), {});
   auto confirmed = co_await confirm_password(app, who, w, r, current);
   if (confirmed.err) co_return;
   if (!confirmed.value.empty()) {
     int status = confirmed.value.contains("generic") ? 503 : 200;
-    co_return show_rejected(w, who, std::move(confirmed.value), {}, status);
+    co_return show_rejected(w, who, kPasswordForm, std::move(confirmed.value), {}, status);
   }
 
   HashSlot slot(r);
-  if (!slot) co_return show_rejected(w, who, {{"generic", kBusy}}, {}, 503);
+  if (!slot) co_return show_rejected(w, who, kPasswordForm, {{"generic", kBusy}}, {}, 503);
   auto generation = co_await app.users->SetPassword(who.id, password);
-  if (generation.err == models::ErrBusy) co_return show_rejected(w, who, {{"generic", kBusy}}, {}, 503);
+  if (generation.err == models::ErrBusy) co_return show_rejected(w, who, kPasswordForm, {{"generic", kBusy}}, {}, 503);
   if (generation.err) co_return answer_failure(w, "Changing the password of account " + std::to_string(who.id), generation.err);
   // Every session of the account ended with the new generation; this browser signs in anew.
   models::Account signed_in = a;
@@ -139,12 +162,15 @@ base::Task<void> account_email(const App& app, const SignedIn& who, http::Respon
   } else if (email == a.Email) {
     errors["email"] = "This is your address already";
   }
-  if (!errors.empty()) co_return show_rejected(w, who, std::move(errors), std::move(typed));
+  if (!errors.empty()) co_return show_rejected(w, who, kEmailForm, std::move(errors), std::move(typed));
   auto confirmed = co_await confirm_password(app, who, w, r, current);
   if (confirmed.err) co_return;
   if (!confirmed.value.empty()) {
     int status = confirmed.value.contains("generic") ? 503 : 200;
-    co_return show_rejected(w, who, std::move(confirmed.value), std::move(typed), status);
+    // This form's own password field shows the message, not the password form's.
+    if (auto wrong = confirmed.value.extract("current_password"))
+      confirmed.value["email_current_password"] = std::move(wrong.mapped());
+    co_return show_rejected(w, who, kEmailForm, std::move(confirmed.value), std::move(typed), status);
   }
 
   auto token = models::new_token();
@@ -154,11 +180,11 @@ base::Task<void> account_email(const App& app, const SignedIn& who, http::Respon
   if (!a.Email.empty()) notice = email_change_notice(app.baseurl, a.Email, email);
   base::Error err = co_await app.tokens->ChangeEmail(who.id, email, std::move(link), std::move(notice));
   if (err == models::ErrDuplicateEmail) {
-    co_return show_rejected(w, who, {{"email", "An account with this email address already exists"}}, std::move(typed));
+    co_return show_rejected(w, who, kEmailForm, {{"email", "An account with this email address already exists"}}, std::move(typed));
   }
   if (err == models::ErrTooSoon) {
     co_return show_rejected(
-        w, who, {{"email", "A link was sent less than a minute ago. Please wait a minute before trying again."}},
+        w, who, kEmailForm, {{"email", "A link was sent less than a minute ago. Please wait a minute before trying again."}},
         std::move(typed), 429);
   }
   if (err) co_return answer_failure(w, "Changing the address of account " + std::to_string(who.id), err);

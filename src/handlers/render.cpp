@@ -46,6 +46,7 @@ TEMPLATE_NAME(NoClientSecret);
 TEMPLATE_NAME(ActiveSubscription);
 TEMPLATE_NAME(NoActiveSubscription);
 TEMPLATE_NAME(FormErrors);
+TEMPLATE_NAME(RejectedForm);
 TEMPLATE_NAME(Flash);
 TEMPLATE_NAME(Token);
 TEMPLATE_NAME(EmailVerified);
@@ -68,6 +69,7 @@ TEMPLATE_NAME(Price_Currency);
 TEMPLATE_NAME(Title);
 TEMPLATE_NAME(Heading);
 TEMPLATE_NAME(Message);
+TEMPLATE_NAME(Description);
 TEMPLATE_NAME(PAGE);
 #undef TEMPLATE_NAME
 
@@ -428,6 +430,14 @@ void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
     any_error = true;
   }
   if (any_error) dict.ShowSection(kTpl_FormErrors);
+  // A message about the whole form is at the top already; one under a field is announced there.
+  bool field_error = std::any_of(data.FormErrors.begin(), data.FormErrors.end(),
+                                 [](const auto& e) { return e.first != "generic" && !e.second.empty(); });
+  if (field_error && !data.RejectedForm.empty()) {
+    set(dict, kTpl_RejectedForm, data.RejectedForm);
+    dict.ShowSection(kTpl_RejectedForm);
+  }
+  if (is_name_part(data.Focus)) dict.ShowSection(("Focus_" + data.Focus).c_str());
 
   for (const auto& [key, typed] : data.Form) {
     if (!is_name_part(key)) continue;
@@ -485,6 +495,26 @@ std::string page_title(std::string_view page_file) {
   for (const auto& [file, title] : titles)
     if (file == base) return std::string(title);
   return "Members";
+}
+
+// The <meta name="description"> of a page file: what a search result says of the page.
+std::string page_description(std::string_view page_file) {
+  static constexpr std::pair<std::string_view, std::string_view> descriptions[] = {
+      {"index.html", "A members' site: create an account, choose a membership and manage your billing in one place."},
+      {"login.html", "Sign in to your members' account with your username and password."},
+      {"logout.html", "Sign out of your members' account on this device or on every device."},
+      {"register.html", "Create a members' account: choose a username and a password, and add your email address."},
+      {"account.html", "Your members' account: your details, membership, billing, password and email address."},
+      {"subscribe_stripe.html", "Choose a membership plan and pay securely with Stripe."},
+      {"forgot.html", "Forgot your password? Get a link by email to choose a new one."},
+      {"reset.html", "Choose a new password for your members' account."},
+      {"verify.html", "Confirm the email address of your members' account."},
+  };
+  size_t slash = page_file.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? page_file : page_file.substr(slash + 1);
+  for (const auto& [file, description] : descriptions)
+    if (file == base) return std::string(description);
+  return "A members' site: create an account, choose a membership and manage your billing in one place.";
 }
 
 // The failure handling shared by the *_or_fail forms: the page cannot be shown, but the server
@@ -563,6 +593,7 @@ base::Error execute(http::Response& w, const PageSet& pages, const templatedata&
   ctemplate::TemplateDictionary dict(base_key);
   fill(dict, data);
   set(dict, kTpl_Title, data.Heading.empty() ? page_title(pages.page_file) : data.Heading + " · Members");
+  set(dict, kTpl_Description, page_description(pages.page_file));
   ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary(kTpl_PAGE);
   page->SetFilename(page_key);
   fill(*page, data);

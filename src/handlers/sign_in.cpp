@@ -9,6 +9,7 @@
 #include "handlers/render.h"
 #include "handlers/validation.h"
 #include "http/client_address.h"
+#include "http/local_path.h"
 #include "http/reply.h"
 #include "handlers/sign_in_gate.h"
 #include "models/names.h"
@@ -77,19 +78,23 @@ std::map<std::string, std::string> typed_fields(std::initializer_list<std::pair<
 base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   PageSet page;
   if (!parse_or_fail(w, "login.html", page)) co_return;
+  if (r.method != "GET" && r.method != "POST") co_return;
+  http::Form form;
+  if (!read_form(w, r, form)) co_return;
+  // The page that sent the visitor here, returned to after signing in; only a path of this site.
+  std::string next = form.get("next");
+  if (!http::is_local_path(next)) next.clear();
   if (r.method == "GET") {
     templatedata data;
     data.Flash = take_flash(app, w, r);
+    data.Form["next"] = next;
     execute_or_fail(w, page, data);
     co_return;
   }
-  if (r.method != "POST") co_return;
 
-  http::Form form;
-  if (!read_form(w, r, form)) co_return;
   std::string password = form.body_get("password");
   std::string username = form.get("username");
-  auto typed = typed_fields({{"username", &username}});
+  auto typed = typed_fields({{"username", &username}, {"next", &next}});
   auto errors = validate_credentials(username, password);
   if (!errors.empty()) co_return co_await render_rejected(app, w, r, page, std::move(errors), std::move(typed));
 
@@ -148,7 +153,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     log_failure("The session cookie could not be written", saved);
     co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
   }
-  http::redirect_reply(w, r, "/account", 303);
+  http::redirect_reply(w, r, next.empty() ? "/account" : next, 303);
 }
 
 base::Task<void> logout(const App& app, http::Response& w, http::Request& r) {

@@ -39,6 +39,11 @@ struct templatedata {
   // What was typed into each field of a rejected form, keyed by field name ("username",
   // "email", ...), shown as Form_<field>. Passwords are never put here.
   std::map<std::string, std::string> Form;
+  // The account page's form that was rejected: the id of its card ("card-password"), shown as
+  // the section and value RejectedForm when a field of it has a message; empty otherwise.
+  std::string RejectedForm;
+  // The field the cursor is put in ("current_password"), shown as the section Focus_<field>.
+  std::string Focus;
   // The one-time message of the page (after registering, signing out, a changed setting...);
   // empty when there is none.
   std::string Flash;

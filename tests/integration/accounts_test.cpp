@@ -373,6 +373,47 @@ TEST_F(Accounts, SigningOutAndDeletingSayWhatHappened) {
   EXPECT_TRUE(contains(v.get("/").body, "Your account has been deleted."));
 }
 
+// A rejected form of the account page is announced at the top with a link to its card, and the
+// cursor is put in the form's field that needs attention (the browser scrolls there).
+TEST_F(Accounts, ARejectedAccountFormIsNamedAtTheTopAndFocused) {
+  ts::Visitor v = member("attentive");
+  struct Case {
+    std::string path, body;
+    std::string card;     // empty: no notice (the message is about the whole form, at the top)
+    std::string focused;  // the id of the input with autofocus
+    std::string message;  // under that input
+  };
+  const std::string pw = std::string("current_password=") + kPassword;
+  const Case cases[] = {
+      {"/account/profile", "firstname=Ada&lastname=Hop%07per", "card-names", "lastname",
+       "This field cannot contain control characters"},
+      {"/account/profile", "firstname=A%07da&lastname=Hop%07per", "card-names", "firstname",
+       "This field cannot contain control characters"},
+      {"/account/password", "current_password=not-it-at-all&password=river-stone-88", "card-password",
+       "pw-current", "This is not your current password"},
+      {"/account/password", pw + "&password=short", "card-password", "password", "id=\"password-error\""},
+      {"/account/email", "current_password=not-it-at-all&email=new%40example.com", "card-email",
+       "email-current", "id=\"email-current-error\">This is not your current password"},
+      {"/account/email", pw + "&email=not-an-address", "card-email", "email", "id=\"email-error\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = v.post(c.path, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(contains(r.body, "<a href=\"#" + c.card + "\">the form below</a> needs your attention"));
+    EXPECT_TRUE(contains(r.body, "id=\"" + c.card + "\""));
+    size_t first = r.body.find(" autofocus");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(r.body.find(" autofocus", first + 1), std::string::npos) << "one field only";
+    size_t input = r.body.rfind("<input ", first);
+    EXPECT_EQ(r.body.substr(input, first - input).find("id=\"" + c.focused + "\""), 7u);
+    EXPECT_TRUE(contains(r.body, c.message));
+  }
+  auto page = v.get("/account").body;
+  EXPECT_FALSE(contains(page, " autofocus"));
+  EXPECT_FALSE(contains(page, "needs your attention"));
+}
+
 TEST_F(Accounts, EveryPageHasItsOwnTitle) {
   ts::Visitor v = member("titled");
   const std::pair<const char*, const char*> pages[] = {
@@ -382,7 +423,11 @@ TEST_F(Accounts, EveryPageHasItsOwnTitle) {
       {"/verify?token=x", "<title>Confirm your address · Members</title>"},
       {"/register", "<title>Create an account · Members</title>"},
   };
-  for (const auto& [path, title] : pages) EXPECT_TRUE(contains(v.get(path).body, title)) << path;
+  for (const auto& [path, title] : pages) {
+    std::string body = v.get(path).body;
+    EXPECT_TRUE(contains(body, title)) << path;
+    EXPECT_TRUE(contains(body, "<meta name=\"description\" content=\"")) << path;
+  }
   ts::Visitor visitor(*site_);
   EXPECT_TRUE(contains(visitor.get("/login").body, "href=\"/forgot\"")) << "sign-in links to /forgot";
 }

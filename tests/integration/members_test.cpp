@@ -90,6 +90,52 @@ TEST_F(Members, Journey) {
   EXPECT_EQ(v.get("/account").headers.value("Location"), "/login");
 }
 
+// A member page asked for while signed out names itself to the sign-in, which returns there; a
+// page that is not of this site is never followed.
+TEST_F(Members, SignInReturnsToThePageThatAskedForIt) {
+  ts::Visitor v(*site_);
+  ASSERT_EQ(v.register_account("returning", "amber-lantern-42", "").status, 303);
+  struct Gate {
+    std::string method, path, location;
+  };
+  for (const Gate& g : {Gate{"GET", "/subscribe", "/login?next=%2Fsubscribe"},
+                        Gate{"GET", "/managebilling?x=1", "/login?next=%2Fmanagebilling%3Fx%3D1"},
+                        Gate{"HEAD", "/subscribe", "/login?next=%2Fsubscribe"},
+                        Gate{"GET", "/account", "/login"},
+                        Gate{"POST", "/deleteaccount", "/login"}}) {
+    auto r = v.request(g.method, g.path);
+    EXPECT_EQ(r.status, 303) << g.path;
+    EXPECT_EQ(r.headers.value("Location"), g.location) << g.method << " " << g.path;
+  }
+  EXPECT_TRUE(contains(v.get("/login?next=%2Fsubscribe").body, R"(name="next" value="/subscribe")"));
+  EXPECT_TRUE(contains(v.get("/login?next=%2F%2Fevil.example").body, R"(name="next" value="")"));
+
+  struct Next {
+    std::string next, location;
+  };
+  for (const Next& n : {Next{"/subscribe", "/subscribe"},
+                        Next{"/managebilling?x=1", "/managebilling?x=1"},
+                        Next{"", "/account"},
+                        Next{"//evil.example/", "/account"},
+                        Next{"/\\evil.example/", "/account"},
+                        Next{"https://evil.example/", "/account"},
+                        Next{"javascript:alert(1)", "/account"},
+                        Next{"/\t/evil.example", "/account"},
+                        Next{"subscribe", "/account"}}) {
+    ts::Visitor member(*site_);
+    std::string body = "username=returning&password=amber-lantern-42&next=" + ts::form_escape(n.next);
+    if (n.location != "/account") {
+      // A rejected attempt keeps the page to return to in the form.
+      auto refused = member.post("/login", "username=returning&password=wrong-password&next=" + ts::form_escape(n.next));
+      EXPECT_EQ(refused.status, 200);
+      EXPECT_TRUE(contains(refused.body, "name=\"next\" value=\"" + n.next + "\"")) << n.next;
+    }
+    auto r = member.post("/login", body);
+    EXPECT_EQ(r.status, 303) << n.next;
+    EXPECT_EQ(r.headers.value("Location"), n.location) << n.next;
+  }
+}
+
 TEST_F(Members, FormValidation) {
   const std::string twenty_accents = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
                                      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
@@ -264,6 +310,17 @@ TEST_F(Members, BrowserJourney) {
   EXPECT_EQ(status, 0) << cmd;
   for (std::string name : {"01-home", "02-register", "03-login", "04-account", "05-logout", "06-forgot", "07-reset", "08-deleted"})
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + ".png")) << name;
+}
+
+// axe-core finds no accessibility violation in any state of any page, light or dark.
+TEST_F(Members, EveryPageStateIsAccessible) {
+  std::string shots = std::string(MEMBERS_BINARY_DIR) + "/screenshots/accessibility";
+  std::string cmd = "cd '" + ts::source_dir() + "/tests/node' && node accessibility.js '" + site_->url("") +
+                    "' '" + shots + "' '" + site_->smtp().mail_dir() + "' 2>&1";
+  int status = std::system(cmd.c_str());
+  EXPECT_EQ(status, 0) << cmd;
+  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "reset", "not-found"})
+    EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + "-dark.png")) << name;
 }
 
 }  // namespace

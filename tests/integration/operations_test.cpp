@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,6 +255,48 @@ TEST(Operations, AccessLogHasOneLinePerRequestAndNoSecrets) {
   EXPECT_NE(lines[2].find(" member"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find(" 127.0.0.1:"), std::string::npos) << lines[2];
   EXPECT_NE(lines[4].find("\"GET /a%0Ab%20c HTTP/1.1\" 404 "), std::string::npos) << lines[4];
+  std::filesystem::remove_all(dir);
+}
+
+// Log rotation that renames the file (logrotate without copytruncate): after SIGHUP the lines go
+// to a new file under the configured name, and none is lost or split between the two.
+TEST(Operations, AccessLogIsReopenedOnHangUp) {
+  std::string dir = std::filesystem::temp_directory_path() / ("ops-rotate-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string file = dir + "/access.log";
+  ts::Site site({}, {"-accesslog=" + file});
+  auto lines_of = [](const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_EQ(ts::get(site.url("/?before")).status, 200);
+  std::filesystem::rename(file, file + ".1");
+  ASSERT_EQ(ts::get(site.url("/login")).status, 200);  // still the renamed file, still open
+  ASSERT_EQ(::kill(site.server().pid(), SIGHUP), 0);
+  ASSERT_TRUE(site.server().wait_for_log("Reopened the access log " + file));
+  ASSERT_EQ(ts::get(site.url("/register")).status, 200);
+
+  auto rotated = lines_of(file + ".1");
+  ASSERT_EQ(rotated.size(), 2u);
+  EXPECT_NE(rotated[0].find("\"GET / HTTP/1.1\" 200 "), std::string::npos) << rotated[0];
+  EXPECT_NE(rotated[1].find("\"GET /login HTTP/1.1\" 200 "), std::string::npos) << rotated[1];
+  auto fresh = lines_of(file);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].find("\"GET /register HTTP/1.1\" 200 "), std::string::npos) << fresh[0];
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+
+  // A file that cannot be made keeps the old one in use.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  ASSERT_EQ(::kill(site.server().pid(), SIGHUP), 0);
+  ASSERT_TRUE(site.server().wait_for_log("Reopening the access log: open " + file));
+  ASSERT_EQ(ts::get(site.url("/forgot")).status, 200);
+  EXPECT_TRUE(site.server().running());
   std::filesystem::remove_all(dir);
 }
 

@@ -140,6 +140,7 @@ TEST(ProductionHangUps, ClientsLeavingMidResponseDoNotEndTheServer) {
   fs::create_directories(dir);
   fs::copy(ts::source_dir() + "/ui", dir / "ui", fs::copy_options::recursive);
   fs::copy(ts::source_dir() + "/static", dir / "static", fs::copy_options::recursive);
+  fs::copy(ts::source_dir() + "/data", dir / "data", fs::copy_options::recursive);
   {
     std::ofstream big(dir / "static" / "big.bin", std::ios::binary);
     std::string block(1 << 20, 'b');

@@ -8,6 +8,7 @@
 const { chromium } = require('playwright-core');
 const path = require('path');
 const fs = require('fs');
+const { linkInMail } = require('./mail_links');
 
 const [base, shots, mails] = process.argv.slice(2);
 if (!base || !shots || !mails) {
@@ -20,21 +21,6 @@ function check(cond, what) {
   if (!cond) throw new Error('check failed: ' + what);
 }
 
-// The first link to path ("/reset") in a mail to address, waiting up to 15 s for it to arrive.
-async function linkInMail(address, path) {
-  const deadline = Date.now() + 15000;
-  while (Date.now() < deadline) {
-    for (const name of fs.readdirSync(mails).filter((n) => n.endsWith('.eml')).sort()) {
-      const text = fs.readFileSync(pathJoin(mails, name), 'utf8');
-      if (!text.includes('RCPT TO:<' + address + '>')) continue;
-      const m = text.match(new RegExp('https?://[^\\s]*' + path.replace('/', '\\/') + '\\?token=[A-Za-z0-9_-]+'));
-      if (m) return m[0];
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('no mail with a ' + path + ' link for ' + address);
-}
-const pathJoin = path.join;
 
 (async () => {
   const browser = await chromium.launch({
@@ -91,7 +77,7 @@ const pathJoin = path.join;
     await page.click('form[action="/forgot"] [type="submit"]');
     await page.waitForSelector('text=If an account uses this address, a link is on its way.');
     await shot('06-forgot');
-    const link = await linkInMail(user + '@example.com', '/reset');
+    const link = await linkInMail(mails, user + '@example.com', '/reset');
     // The link names the site's configured address; open its path and query on this server.
     const url = new URL(link);
     await page.goto(base + url.pathname + url.search);
