@@ -45,7 +45,7 @@ class RequestMetrics {
     std::atomic<uint64_t> bytes{0};
   };
   struct Shard {
-    explicit Shard(size_t routes) : routes(routes) {}
+    explicit Shard(size_t route_count) : routes(route_count) {}
     std::deque<Route> routes;
   };
   Shard& shard();

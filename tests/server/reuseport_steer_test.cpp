@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Families, Steer,
                          testing::Values(Family{"ipv4", AF_INET, "127.0.0.1"},
                                          Family{"dual_stack_over_ipv4", AF_INET6, "127.0.0.1"},
                                          Family{"dual_stack_over_ipv6", AF_INET6, "::1"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(SteerAlone, ALoneListenerIsLeftAsItIs) {
   int fd = listener(AF_INET, 0);
