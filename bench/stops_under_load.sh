@@ -5,8 +5,8 @@
 #      write and timeout errors and non-2xx answers are lost requests; its connect errors are
 #      connections refused once the listener has closed, not requests.
 #   2. A rolling restart with -reuseport while h2load keeps HTTP/2 streams going: ROUNDS times a
-#      new process starts on the same address and the old one gets SIGTERM. h2load's failed and
-#      errored streams are lost.
+#      new process starts on the same address and the old one gets SIGTERM. h2load's failed
+#      streams (its errored ones among them) are lost.
 # The server answers a small static file without a database. Release build in
 # ${BENCH_BUILD_DIR:-build-bench}. Prints figures only.
 #
@@ -132,7 +132,7 @@ awk '
     }
   }
   END {
-    printf "-reuseport rolling restart, h2load HTTP/2: %d streams, %d succeeded; lost: %d (failed %d, errored %d, timeout %d)\n",
-      total, ok, failed + errored, failed, errored, timeout
+    printf "-reuseport rolling restart, h2load HTTP/2: %d streams, %d succeeded; lost: %d (failed; of them errored %d, timed out %d)\n",
+      total, ok, failed, errored, timeout
   }' "$work/h2load.out"
 grep -h "could not be sent\|still open" "$work"/members-*.log || true
