@@ -146,7 +146,7 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
 }
 
 // Off loopback the admin listener needs ADMIN_TOKEN: without it the server does not start and
-// says why; with it, everything but /healthz asks for the bearer token.
+// says why. With a token, everything but /healthz asks for it as a bearer token.
 TEST(Operations, AdminListenerOffLoopbackNeedsAToken) {
   const std::map<std::string, std::string> env = {
       {"SESSION_KEY", "0123456789abcdef"},
@@ -163,7 +163,9 @@ TEST(Operations, AdminListenerOffLoopbackNeedsAToken) {
   const std::string token = "an-admin-token-of-some-length";
   uint16_t admin_port = ts::free_port();
   std::string admin = "http://127.0.0.1:" + std::to_string(admin_port);
-  ts::Site site({{"ADMIN_TOKEN", token}}, {"-adminaddr=0.0.0.0:" + std::to_string(admin_port)});
+  // Served on loopback here (a wildcard port can collide with the client ports of tests running
+  // beside this one); a token that is set is asked for on any address.
+  ts::Site site({{"ADMIN_TOKEN", token}}, {"-adminaddr=127.0.0.1:" + std::to_string(admin_port)});
   struct Case {
     std::string path;
     std::string authorization;
