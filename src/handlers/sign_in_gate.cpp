@@ -90,7 +90,9 @@ base::Task<SignInGate::Admission> SignInGate::enter(std::string address) {
       if (a) ++a->in_gate;
       co_return Admission{Pass(this, address), 0};
     }
-    waiter = std::make_shared<Waiter>(ex, a ? a->failures : 0, next_seq_++, address);
+    // Attempts waiting or running from the same address count like failures: an address that
+    // has several on the way goes behind one that has none.
+    waiter = std::make_shared<Waiter>(ex, a ? a->failures + a->in_gate : 0, next_seq_++, address);
     if (line_.size() >= options_.max_waiting) {
       auto last = std::prev(line_.end());
       if (!Earlier{}(waiter, *last)) co_return Admission{};
