@@ -113,10 +113,12 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   auto taken = co_await app.throttle->TakeSignIn(models::fold_username(username), kMaxFailuresPerName, address,
                                                  kMaxFailuresPerAddress, app.throttle_window);
   if (taken.err) {
+    admitted.pass = {};
     log_failure("Sign-in failed", taken.err);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainSignIn));
   }
   if (taken.value.wait > 0) {
+    admitted.pass = {};
     if (app.sign_in_gate) app.sign_in_gate->blocked(address, taken.value.address_wait);
     co_return co_await render_refused(app, w, r, page, 429, too_many_failures(taken.value.wait), std::move(typed));
   }

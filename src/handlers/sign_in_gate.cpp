@@ -84,13 +84,16 @@ base::Task<SignInGate::Admission> SignInGate::enter(std::string address) {
       auto left = std::chrono::ceil<std::chrono::seconds>(a->blocked_until - now).count();
       co_return Admission{Pass{}, std::max<int64_t>(1, left)};
     }
-    if (a && a->in_gate >= options_.per_address) co_return Admission{};
     if (running_ < options_.running && line_.empty()) {
       ++running_;
       if (a) ++a->in_gate;
       co_return Admission{Pass(this, address), 0};
     }
-    waiter = std::make_shared<Waiter>(ex, a ? a->failures : 0, next_seq_++, address);
+    // Only a few of one address's attempts may wait in the line.
+    if (a && a->in_gate >= options_.per_address) co_return Admission{};
+    // Attempts waiting or running from the same address count like failures: an address that
+    // has several on the way goes behind one that has none.
+    waiter = std::make_shared<Waiter>(ex, a ? a->failures + a->in_gate : 0, next_seq_++, address);
     if (line_.size() >= options_.max_waiting) {
       auto last = std::prev(line_.end());
       if (!Earlier{}(waiter, *last)) co_return Admission{};

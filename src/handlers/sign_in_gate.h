@@ -1,9 +1,8 @@
 #pragma once
 // The way in to a password check, in front of the database and the hash pool. A few checks run
 // at once; the others wait in a short line ordered by how many sign-ins their client address
-// got wrong lately, so a member from an address with no failures goes ahead of a flood from
-// addresses that fail again and again. Each address has at most a few attempts in the line or
-// running; an address the database found over its limit is refused here until its window ends,
+// got wrong lately and has on the way already, so a member from an address with no failures goes ahead of a flood from
+// addresses that fail again and again. An address with a few attempts on the way may not queue more; an address the database found over its limit is refused here until its window ends,
 // without a statement. The line is bounded in length and in waiting time: past either, an
 // attempt is refused at once, and a newcomer with fewer failures pushes out the last in line.
 //
@@ -25,8 +24,8 @@ namespace handlers {
 struct SignInGateOptions {
   size_t running = 4;                         // checks at once
   size_t max_waiting = 64;                    // attempts in the line
-  unsigned per_address = 2;                   // attempts of one address in the line or running
-  std::chrono::milliseconds max_wait{1500};   // the longest wait in the line
+  unsigned per_address = 2;                   // attempts of one address in the line or running, past which it may not wait
+  std::chrono::milliseconds max_wait{2500};   // the longest wait in the line
   std::chrono::seconds memory{900};           // how long failures of an address are remembered
   size_t max_addresses = 100000;              // addresses remembered at once
 };

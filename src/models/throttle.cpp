@@ -47,19 +47,30 @@ std::string purge_sql(const std::string& keep) {
 constexpr const char* kWaitOfCounted =
     "COALESCE(MAX(GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))) FILTER (WHERE over), 0)::bigint";
 
-// $1 folded name, $2 its limit, $3 address, $4 its limit, $5 window in seconds.
+// $1 folded name, $2 its limit, $3 address, $4 its limit, $5 window in seconds. An attempt
+// that finds either count at its limit already is refused without counting, so that a locked
+// name does not use up its address's attempts (nor the other way round); otherwise both are
+// counted, and the counts the upsert returns decide, so that racing attempts pass at most the
+// limit (they may count a little past it).
 const std::string kTakeSignIn =
     "WITH named AS (SELECT COALESCE((SELECT 'account:' || id FROM accounts WHERE username_folded = $1),"
-    " 'name:' || $1) AS key), " +
+    " 'name:' || $1) AS key),"
+    " at_limit AS (SELECT kind, GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))::bigint AS wait"
+    " FROM throttle_counts WHERE window_ends_at > now() AND ((kind = 'name' AND key = (SELECT key FROM named)"
+    " AND hits >= $2::int) OR (kind = 'addr' AND key = $3 AND hits >= $4::int))), " +
     purge_sql("(kind = 'name' AND key = (SELECT key FROM named)) OR (kind = 'addr' AND key = $3)") +
     ", counted AS (INSERT INTO throttle_counts (kind, key, hits, window_ends_at)"
     " SELECT 'name', key, 1, now() + $5::bigint * interval '1 second' FROM named"
-    " UNION ALL SELECT 'addr', $3, 1, now() + $5::bigint * interval '1 second'" UPSERT_TAIL
-    " RETURNING kind, hits, window_ends_at,"
+    " WHERE NOT EXISTS (SELECT 1 FROM at_limit)"
+    " UNION ALL SELECT 'addr', $3, 1, now() + $5::bigint * interval '1 second'"
+    " WHERE NOT EXISTS (SELECT 1 FROM at_limit)" UPSERT_TAIL
+    " RETURNING kind, GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))::bigint AS wait,"
     " (kind = 'name' AND hits > $2::int) OR (kind = 'addr' AND hits > $4::int) AS over)"
-    " SELECT " + std::string(kWaitOfCounted) + ", COALESCE(MAX(GREATEST(1, CEIL(EXTRACT(EPOCH FROM"
-    " window_ends_at - now())))) FILTER (WHERE over AND kind = 'addr'), 0)::bigint, (SELECT key FROM named)"
-    " FROM counted";
+    " SELECT GREATEST(COALESCE((SELECT MAX(wait) FROM at_limit), 0),"
+    " COALESCE((SELECT MAX(wait) FROM counted WHERE over), 0)),"
+    " GREATEST(COALESCE((SELECT MAX(wait) FROM at_limit WHERE kind = 'addr'), 0),"
+    " COALESCE((SELECT MAX(wait) FROM counted WHERE over AND kind = 'addr'), 0)),"
+    " (SELECT key FROM named)";
 
 // Take of n keys: per key i the parameters kind, key, window seconds, limit.
 std::string take_sql(size_t n) {

@@ -49,7 +49,8 @@ struct Throttle {
   };
   // Take for a sign-in of folded_name (models::fold_username) from address: the name counts
   // under the account it finds ("account:<id>"), else under the folded name ("name:<folded>"),
-  // so every spelling of one account shares one count and unknown names cost the same.
+  // so every spelling of one account shares one count and unknown names cost the same. An
+  // attempt that finds either count at its limit already is refused without counting either.
   base::Task<base::Result<SignInTry>> TakeSignIn(std::string folded_name, int32_t name_limit, std::string address,
                                                  int32_t address_limit, std::chrono::seconds window) const;
 
