@@ -28,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The statements the account store sends for ExistsAccount and GetAccount.
+// The statements the account store sends for ExistsAccount and get_account.
 constexpr const char* kExists = "SELECT EXISTS(SELECT 1 FROM accounts WHERE id = $1)";
 constexpr const char* kGet =
     "SELECT id, username, password, color, firstname, lastname, email, created, stripe_id "

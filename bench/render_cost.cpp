@@ -12,7 +12,7 @@
 #include <string>
 
 #include "handlers/render.h"
-#include "handlers/templatedata.h"
+#include "handlers/template_data.h"
 #include "http/response.h"
 
 int main(int argc, char** argv) {
@@ -21,20 +21,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: render_cost [RENDERS, 1 to 100000000]\n");
     return 2;
   }
-  handlers::templatedata visitor;
-  handlers::templatedata member;
-  member.AuthenticatedUser = 42;
-  member.Account.ID = 42;
-  member.Account.Username = "ada";
-  member.Account.Firstname = "Ada <\"Countess\">";
-  member.Account.Lastname = "Lovelace";
-  member.Account.Email = "ada@example.com";
-  member.Account.Created = std::chrono::system_clock::from_time_t(1797307500);
-  member.Account.StripeID = "cus_ABC123";
+  handlers::TemplateData visitor;
+  handlers::TemplateData member;
+  member.authenticated_user = 42;
+  member.account.id = 42;
+  member.account.username = "ada";
+  member.account.firstname = "Ada <\"Countess\">";
+  member.account.lastname = "Lovelace";
+  member.account.email = "ada@example.com";
+  member.account.created = std::chrono::system_clock::from_time_t(1797307500);
+  member.account.stripe_id = "cus_ABC123";
 
   struct Case {
     const char* page;
-    const handlers::templatedata* data;
+    const handlers::TemplateData* data;
   };
   size_t bytes = 0;
   for (Case c : {Case{"index.html", &visitor}, Case{"account.html", &member}}) {

@@ -30,7 +30,7 @@
 #include "middleware.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
-#include "models/usermodel.h"
+#include "models/user_model.h"
 #include "password/argon2id.h"
 #include "password/common_list.h"
 #include "server/hash_pool.h"
@@ -191,7 +191,7 @@ http::Handler routes(const handlers::App& app) {
   (void)mux->handle("/", head_as_get(page(handlers::home)));
   (void)mux->handle("/login", head_as_get(page(handlers::login)));
   (void)mux->handle("/logout", head_as_get(page(handlers::logout)));
-  (void)mux->handle("/register", head_as_get(page(handlers::register_)));
+  (void)mux->handle("/register", head_as_get(page(handlers::register_account)));
   (void)mux->handle("/account", head_as_get(member(handlers::account)));
   (void)mux->handle("/account/profile", allow_methods(account_form, member(handlers::account_profile)));
   (void)mux->handle("/account/password", allow_methods(account_form, member(handlers::account_password)));
@@ -201,10 +201,10 @@ http::Handler routes(const handlers::App& app) {
   (void)mux->handle("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
   // HEAD of a mail link must not spend it: the handler answers it without opening the link.
   (void)mux->handle("/verify", allow_methods({.get = true, .post = false, .form_page = {}}, page(handlers::verify)));
-  (void)mux->handle("/deleteaccount", member(handlers::deleteaccount));
-  (void)mux->handle("/subscribe", member(handlers::subscribe_stripe));
-  (void)mux->handle("/managebilling", member(handlers::managebilling));
-  (void)mux->handle("/webhook", page(handlers::webhooks));
+  (void)mux->handle("/deleteaccount", member(handlers::delete_account));
+  (void)mux->handle("/subscribe", member(handlers::subscribe));
+  (void)mux->handle("/managebilling", member(handlers::manage_billing));
+  (void)mux->handle("/webhook", page(handlers::webhook));
   return [mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
 }
 
@@ -268,11 +268,11 @@ int main(int argc, char** argv) {
   server::HashPoolOptions hash_options;
   hash_options.threads = env_unsigned("HASH_CONCURRENCY", std::max(1u, std::thread::hardware_concurrency()));
   std::optional<server::HashPool> hashes(std::in_place, hash_options);
-  // Verified in place of a stored hash for unknown user names (see Usermodel::dummy_hash).
+  // Verified in place of a stored hash for unknown user names (see UserModel::dummy_hash).
   auto dummy = password::hash_password("no account has this password", password::default_hash_parameters());
   if (dummy.err) base::log::fatal("The password hasher does not work: " + dummy.err.text());
 
-  const models::Usermodel users{pool, payments, &*hashes, dummy.value};
+  const models::UserModel users{pool, payments, &*hashes, dummy.value};
   const models::SubscriptionModel subscriptions{pool};
   const models::Throttle throttle{pool};
   const models::Tokens tokens{pool};

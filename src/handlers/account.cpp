@@ -13,21 +13,21 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
   PageSet page;
   if (!parse_or_fail(w, "account.html", page)) co_return;
   if (r.method != "GET") co_return;
-  templatedata data = member_page_data(who);
-  data.Flash = take_flash(app, w, r);
+  TemplateData data = member_page_data(who);
+  data.flash = take_flash(app, w, r);
   execute_or_fail(w, page, data);
 }
 
-base::Task<void> deleteaccount(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
+base::Task<void> delete_account(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
   if (r.method != "POST") co_return;
   base::log::print("Deleting account with id ", who.id);
-  if (base::Error err = co_await app.users->Delete(who.id)) {
+  if (base::Error err = co_await app.users->delete_account(who.id)) {
     // Nothing is reported as done: the member stays signed in and may try again.
     log_failure("Account " + std::to_string(who.id) + " could not be deleted", err);
     PageSet page;
     if (!parse_or_fail(w, "account.html", page)) co_return;
-    templatedata data = member_page_data(who);
-    data.FormErrors["generic"] =
+    TemplateData data = member_page_data(who);
+    data.form_errors["generic"] =
         "Your account could not be deleted right now. Please try again in a moment.";
     w.write_header(503);
     execute_or_fail(w, page, data);

@@ -40,7 +40,7 @@ void show_rejected(http::Response& w, const SignedIn& who, const AccountForm& re
                    int status = 200) {
   PageSet page;
   if (!parse_or_fail(w, "account.html", page)) return;
-  templatedata data = member_page_data(who);
+  TemplateData data = member_page_data(who);
   data.RejectedForm = rejected.card;
   data.Focus = rejected.fields[0];
   for (std::string_view field : rejected.fields) {
@@ -49,8 +49,8 @@ void show_rejected(http::Response& w, const SignedIn& who, const AccountForm& re
       break;
     }
   }
-  data.FormErrors = std::move(errors);
-  for (auto& [field, value] : typed) data.Form[field] = std::move(value);
+  data.form_errors = std::move(errors);
+  for (auto& [field, value] : typed) data.form[field] = std::move(value);
   if (status != 200) w.write_header(status);
   if (status == 503) w.headers.set("Retry-After", "5");
   execute_or_fail(w, page, data);
@@ -78,7 +78,7 @@ base::Task<base::Result<std::map<std::string, std::string>>> confirm_password(co
     errors["generic"] = kBusy;
     co_return Out{std::move(errors), {}};
   }
-  auto match = co_await app.users->CheckPassword(who.id, current);
+  auto match = co_await app.users->check_password(who.id, current);
   if (match.err == models::ErrBusy) {
     errors["generic"] = kBusy;
     co_return Out{std::move(errors), {}};
@@ -108,7 +108,7 @@ base::Task<void> account_profile(const App& app, const SignedIn& who, http::Resp
     if (lastname.find('\0') == std::string::npos) typed["lastname"] = lastname;
     co_return show_rejected(w, who, kNamesForm, std::move(errors), std::move(typed));
   }
-  if (base::Error err = co_await app.users->UpdateProfile(who.id, firstname, lastname)) {
+  if (base::Error err = co_await app.users->update_profile(who.id, firstname, lastname)) {
     log_failure("Saving the names of account " + std::to_string(who.id), err);
     std::map<std::string, std::string> typed{{"firstname", firstname}, {"lastname", lastname}};
     co_return show_rejected(w, who, kNamesForm, {{"generic", kTryAgain}}, std::move(typed), 503);
@@ -124,7 +124,7 @@ base::Task<void> account_password(const App& app, const SignedIn& who, http::Res
   std::string password = form.body_get("password");
   const models::Account& a = who.member.account;
   std::map<std::string, std::string> errors;
-  if (std::string bad = new_password_message(password, a.Username, a.Email, app.common_passwords); !bad.empty())
+  if (std::string bad = new_password_message(password, a.username, a.email, app.common_passwords); !bad.empty())
     errors["password"] = bad;
   if (!errors.empty()) co_return show_rejected(w, who, kPasswordForm, std::move(errors), {});
   auto confirmed = co_await confirm_password(app, who, w, r, current);
@@ -136,12 +136,12 @@ base::Task<void> account_password(const App& app, const SignedIn& who, http::Res
 
   HashSlot slot(r);
   if (!slot) co_return show_rejected(w, who, kPasswordForm, {{"generic", kBusy}}, {}, 503);
-  auto generation = co_await app.users->SetPassword(who.id, password);
+  auto generation = co_await app.users->set_password(who.id, password);
   if (generation.err == models::ErrBusy) co_return show_rejected(w, who, kPasswordForm, {{"generic", kBusy}}, {}, 503);
   if (generation.err) co_return answer_failure(w, "Changing the password of account " + std::to_string(who.id), generation.err);
   // Every session of the account ended with the new generation; this browser signs in anew.
   models::Account signed_in = a;
-  signed_in.SessionGeneration = generation.value;
+  signed_in.session_generation = generation.value;
   if (base::Error saved = start_sign_in(app, w, r, signed_in))
     co_return answer_failure(w, "The session cookie could not be written after a password change", saved);
   done(app, w, r, Flash::password_changed);
@@ -159,7 +159,7 @@ base::Task<void> account_email(const App& app, const SignedIn& who, http::Respon
   std::map<std::string, std::string> errors;
   if (std::string bad = email_message(email); !bad.empty()) {
     errors["email"] = bad;
-  } else if (email == a.Email) {
+  } else if (email == a.email) {
     errors["email"] = "This is your address already";
   }
   if (!errors.empty()) co_return show_rejected(w, who, kEmailForm, std::move(errors), std::move(typed));
@@ -177,8 +177,8 @@ base::Task<void> account_email(const App& app, const SignedIn& who, http::Respon
   if (token.err) co_return answer_failure(w, "Changing the address of account " + std::to_string(who.id), token.err);
   models::TokenMail link{token.value.hash, verify_mail(app.baseurl, email, token.value.token, true)};
   mail::OutgoingMail notice;
-  if (!a.Email.empty()) notice = email_change_notice(app.baseurl, a.Email, email);
-  base::Error err = co_await app.tokens->ChangeEmail(who.id, email, std::move(link), std::move(notice));
+  if (!a.email.empty()) notice = email_change_notice(app.baseurl, a.email, email);
+  base::Error err = co_await app.tokens->change_email(who.id, email, std::move(link), std::move(notice));
   if (err == models::ErrDuplicateEmail) {
     co_return show_rejected(w, who, kEmailForm, {{"email", "An account with this email address already exists"}}, std::move(typed));
   }

@@ -10,7 +10,7 @@
 #include "handlers/sign_in_gate.h"
 #include "models/throttle.h"
 #include "models/tokens.h"
-#include "models/usermodel.h"
+#include "models/user_model.h"
 #include "password/common_list.h"
 #include "payment/client.h"
 #include "session/store.h"
@@ -23,7 +23,7 @@ namespace handlers {
 
 struct App {
   const session::SessionStore* store = nullptr;
-  const models::Usermodel* users = nullptr;
+  const models::UserModel* users = nullptr;
   const models::SubscriptionModel* subscriptions = nullptr;
   const models::Throttle* throttle = nullptr;
   const payment::Client* payments = nullptr;

@@ -15,48 +15,48 @@ namespace {
 // a checkout for any other id could never be matched to the member. Failures are logged here
 // and leave the id empty; the page then shows no pricing table.
 base::Task<void> ensure_customer(const App& app, models::Account& account) {
-  if (account.ID == 0 || !account.StripeID.empty()) co_return;
-  std::string name = account.Firstname + " " + account.Lastname;
-  auto customer = co_await app.payments->create_customer(name, account.Email);
+  if (account.id == 0 || !account.stripe_id.empty()) co_return;
+  std::string name = account.firstname + " " + account.lastname;
+  auto customer = co_await app.payments->create_customer(name, account.email);
   if (customer.err) {
-    log_failure("Account " + std::to_string(account.ID) + ": the customer could not be created", customer.err);
+    log_failure("Account " + std::to_string(account.id) + ": the customer could not be created", customer.err);
     co_return;
   }
-  auto stored = co_await app.users->ClaimStripeID(account.ID, customer.value.id);
-  if (stored.err) log_failure("Account " + std::to_string(account.ID) + ": the customer could not be stored", stored.err);
+  auto stored = co_await app.users->claim_stripe_id(account.id, customer.value.id);
+  if (stored.err) log_failure("Account " + std::to_string(account.id) + ": the customer could not be stored", stored.err);
   if (stored.value != customer.value.id) {
     // Not stored, or another request stored its own first: this one is of no use.
     if (auto gone = co_await app.payments->delete_customer(customer.value.id); gone.err)
       log_failure("The unused customer " + customer.value.id + " could not be deleted", gone.err);
   }
-  account.StripeID = stored.value;
+  account.stripe_id = stored.value;
 }
 
 }  // namespace
 
-base::Task<void> subscribe_stripe(const App& app, const SignedIn& who, http::Response& w, http::Request&) {
+base::Task<void> subscribe(const App& app, const SignedIn& who, http::Response& w, http::Request&) {
   models::Account record = who.member.account;
   // Without a payment service nothing is asked of it: the page says payments are not set up.
   const bool payments_on = app.payments->configured();
   if (payments_on) co_await ensure_customer(app, record);
   std::string client_secret;
-  if (payments_on && !record.StripeID.empty()) {
-    auto session = co_await app.payments->create_customer_session(record.StripeID);
+  if (payments_on && !record.stripe_id.empty()) {
+    auto session = co_await app.payments->create_customer_session(record.stripe_id);
     if (session.err) log_failure("The customer session could not be opened", session.err);
     client_secret = session.value.client_secret;
   }
 
   PageSet page;
   if (!parse_or_fail(w, "subscribe_stripe.html", page)) co_return;
-  templatedata data;
-  data.AuthenticatedUser = who.id;
-  data.Account = std::move(record);
-  data.ClientSecret = std::move(client_secret);
-  data.PaymentsOff = !payments_on;
+  TemplateData data;
+  data.authenticated_user = who.id;
+  data.account = std::move(record);
+  data.client_secret = std::move(client_secret);
+  data.payments_off = !payments_on;
   execute_or_fail(w, page, data);
 }
 
-base::Task<void> managebilling(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
+base::Task<void> manage_billing(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
   if (!app.payments->configured()) {
     if (base::Error err = set_flash(app, w, r, Flash::billing_off)) log_failure("The flash cookie could not be written", err);
     http::redirect_reply(w, r, "/account", 303);
@@ -65,8 +65,8 @@ base::Task<void> managebilling(const App& app, const SignedIn& who, http::Respon
   models::Account record = who.member.account;
   co_await ensure_customer(app, record);
   base::Result<payment::PortalSession> portal{{}, base::Error::make("the account has no customer at the payment service")};
-  if (!record.StripeID.empty()) {
-    portal = co_await app.payments->create_portal_session(record.StripeID, app.baseurl + "/account");
+  if (!record.stripe_id.empty()) {
+    portal = co_await app.payments->create_portal_session(record.stripe_id, app.baseurl + "/account");
     if (portal.err) log_failure("The billing portal could not be opened", portal.err);
   }
   if (!portal.err && !portal.value.url.empty()) {
@@ -76,9 +76,9 @@ base::Task<void> managebilling(const App& app, const SignedIn& who, http::Respon
   // The member stays where the way to billing is, and is told why it did not open.
   PageSet page;
   if (!parse_or_fail(w, "account.html", page)) co_return;
-  templatedata data = member_page_data(who);
-  data.Account.StripeID = record.StripeID;
-  data.FormErrors["generic"] =
+  TemplateData data = member_page_data(who);
+  data.account.stripe_id = record.stripe_id;
+  data.form_errors["generic"] =
       "The billing portal cannot be opened right now: our payment provider did not answer. Nothing has changed. "
       "Please try again in a few minutes.";
   w.headers.set("Retry-After", "60");

@@ -47,9 +47,9 @@ void error_page(http::Response& w, int status) {
   w.file.reset();
   w.headers.remove("Content-Length");
   w.headers.set("Content-Type", "text/html; charset=utf-8");
-  templatedata data;
-  data.Heading = words.heading;
-  data.Message = words.message;
+  TemplateData data;
+  data.heading = words.heading;
+  data.message = words.message;
   base::Result<PageSet> pages = parse_page_set("error.html");
   base::Error err = pages.err ? pages.err : execute(w, pages.value, data);
   if (!err) return;

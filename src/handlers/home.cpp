@@ -18,11 +18,11 @@ base::Task<void> home(const App& app, http::Response& w, http::Request& r) {
   if (!parse_or_fail(w, "index.html", page)) co_return;
 
   if (r.method == "GET") {
-    templatedata data = member_page_data(who.value);
-    data.Flash = take_flash(app, w, r);
+    TemplateData data = member_page_data(who.value);
+    data.flash = take_flash(app, w, r);
     execute_or_fail(w, page, data);
   } else if (r.method == "POST") {
-    execute_or_fail(w, page, templatedata{});
+    execute_or_fail(w, page, TemplateData{});
   }
 }
 

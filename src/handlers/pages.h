@@ -20,7 +20,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r);
 base::Task<void> logout(const App& app, http::Response& w, http::Request& r);
 // "/register": the registration form; POST creates the account and redirects to "/login".
 // (Named with a trailing underscore: "register" is a C++ keyword.)
-base::Task<void> register_(const App& app, http::Response& w, http::Request& r);
+base::Task<void> register_account(const App& app, http::Response& w, http::Request& r);
 // "/forgot": the form asking for a password reset link; POST queues the link for an account with
 // that address and answers the same words for any address.
 base::Task<void> forgot(const App& app, http::Response& w, http::Request& r);
@@ -40,9 +40,9 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
 // "/deleteaccount": POST deletes the member's account and customer, signs out, redirects to "/".
 // When either cannot be deleted, nothing is reported as done: the member stays signed in and
 // sees the account page with a message.
-base::Task<void> deleteaccount(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
+base::Task<void> delete_account(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 // "/subscribe": the subscription page with the payment service's pricing table.
-base::Task<void> subscribe_stripe(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
+base::Task<void> subscribe(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 // "/account/verify": POST sends the address's verification link again (at most once a minute).
 base::Task<void> account_verify(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 // "/account/profile": POST (firstname, lastname) saves the member's names.
@@ -54,6 +54,6 @@ base::Task<void> account_password(const App& app, const SignedIn& who, http::Res
 // link there and a notice to the old address; the address changes once the link is opened.
 base::Task<void> account_email(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 // "/managebilling": a redirect to the payment service's billing portal.
-base::Task<void> managebilling(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
+base::Task<void> manage_billing(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 
 }  // namespace handlers

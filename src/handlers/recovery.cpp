@@ -50,11 +50,11 @@ void wake_mailer(const App& app) {
 
 // A visitor's page: the signed-in member (if any) with the given data.
 base::Task<void> show(const App& app, http::Response& w, http::Request& r, const char* page_file,
-                      templatedata data, int status = 200) {
+                      TemplateData data, int status = 200) {
   auto who = co_await signed_in_member(app, w, r);
   if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
-  data.AuthenticatedUser = who.value.id;
-  data.Account = who.value.member.account;
+  data.authenticated_user = who.value.id;
+  data.account = who.value.member.account;
   PageSet page;
   if (!parse_or_fail(w, page_file, page)) co_return;
   if (status != 200) w.write_header(status);
@@ -62,9 +62,9 @@ base::Task<void> show(const App& app, http::Response& w, http::Request& r, const
   execute_or_fail(w, page, data);
 }
 
-templatedata with_error(std::string field, std::string message) {
-  templatedata data;
-  data.FormErrors[std::move(field)] = std::move(message);
+TemplateData with_error(std::string field, std::string message) {
+  TemplateData data;
+  data.form_errors[std::move(field)] = std::move(message);
   return data;
 }
 
@@ -72,7 +72,7 @@ templatedata with_error(std::string field, std::string message) {
 
 base::Task<void> forgot(const App& app, http::Response& w, http::Request& r) {
   if (r.method == "GET") {
-    templatedata empty;
+    TemplateData empty;
     co_return co_await show(app, w, r, "forgot.html", std::move(empty));
   }
   if (r.method != "POST") co_return;
@@ -81,42 +81,42 @@ base::Task<void> forgot(const App& app, http::Response& w, http::Request& r) {
   if (!read_form(w, r, form)) co_return;
   std::string email = form.get("email");
   if (std::string bad = email_message(email); !bad.empty()) {
-    templatedata data = with_error("email", bad);
-    if (email.find('\0') == std::string::npos) data.Form["email"] = email;
+    TemplateData data = with_error("email", bad);
+    if (email.find('\0') == std::string::npos) data.form["email"] = email;
     co_return co_await show(app, w, r, "forgot.html", std::move(data));
   }
-  templatedata data;
-  data.Form["email"] = email;
+  TemplateData data;
+  data.form["email"] = email;
 
   // Every request counts, known address or not, so that probing costs the same; it is counted
   // before the work, so that requests arriving together cannot all pass.
   std::vector<models::ThrottleKey> counted = {mail_key(app, r)};
-  auto wait = co_await app.throttle->Take(counted);
+  auto wait = co_await app.throttle->take(counted);
   if (wait.err) {
     log_failure("A password reset could not be asked for", wait.err);
-    data.FormErrors["generic"] = kTryAgain;
+    data.form_errors["generic"] = kTryAgain;
     co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
   }
   if (wait.value > 0) {
-    data.FormErrors["generic"] = too_many_mails(wait.value);
+    data.form_errors["generic"] = too_many_mails(wait.value);
     co_return co_await show(app, w, r, "forgot.html", std::move(data), 429);
   }
 
   auto token = models::new_token();
   if (token.err) {
     log_failure("A password reset could not be asked for", token.err);
-    data.FormErrors["generic"] = kTryAgain;
+    data.form_errors["generic"] = kTryAgain;
     co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
   }
   models::TokenMail t{token.value.hash, reset_mail(app.baseurl, email, token.value.token)};
-  auto queued = co_await app.tokens->RequestReset(email, std::move(t));
+  auto queued = co_await app.tokens->request_reset(email, std::move(t));
   if (queued.err) {
     log_failure("A password reset could not be asked for", queued.err);
-    data.FormErrors["generic"] = kTryAgain;
+    data.form_errors["generic"] = kTryAgain;
     co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
   }
   if (queued.value) wake_mailer(app);
-  data.Flash = kLinkOnItsWay;
+  data.flash = kLinkOnItsWay;
   co_return co_await show(app, w, r, "forgot.html", std::move(data));
 }
 
@@ -129,7 +129,7 @@ base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
   // A token of any other shape is unknown without a look at the database.
   bool live = false;
   if (models::token_shaped(token)) {
-    auto found = co_await app.tokens->ResetTokenLive(models::token_hash(token));
+    auto found = co_await app.tokens->reset_token_live(models::token_hash(token));
     if (found.err) {
       log_failure("Reading a reset token", found.err);
       co_return co_await show(app, w, r, "reset.html", with_error("generic", kTryAgain), 503);
@@ -138,35 +138,35 @@ base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
   }
   if (!live) co_return co_await show(app, w, r, "reset.html", with_error("generic", kBadResetLink));
 
-  templatedata data;
-  data.Token = token;
+  TemplateData data;
+  data.token = token;
   if (r.method == "GET") co_return co_await show(app, w, r, "reset.html", std::move(data));
 
   std::string password = form.body_get("password");
   if (std::string bad = new_password_message(password, "", "", app.common_passwords); !bad.empty()) {
-    data.FormErrors["password"] = bad;
+    data.form_errors["password"] = bad;
     co_return co_await show(app, w, r, "reset.html", std::move(data));
   }
   HashSlot slot(r);
   if (!slot) {
-    data.FormErrors["generic"] = kBusy;
+    data.form_errors["generic"] = kBusy;
     co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
   }
   auto hashed = co_await models::hash_on_pool(*app.users->hashes, password, app.users->hash_parameters);
   if (hashed.err) {
     if (!(hashed.err == models::ErrBusy)) log_failure("Hashing a new password", hashed.err);
-    data.FormErrors["generic"] = hashed.err == models::ErrBusy ? kBusy : kTryAgain;
+    data.form_errors["generic"] = hashed.err == models::ErrBusy ? kBusy : kTryAgain;
     co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
   }
   // The token is spent and every session of the account ended in the same statement.
-  auto reset = co_await app.tokens->ResetPassword(models::token_hash(token), std::move(hashed.value));
+  auto reset = co_await app.tokens->reset_password(models::token_hash(token), std::move(hashed.value));
   if (reset.err == models::ErrNoRecord) {
-    data.Token.clear();
+    data.token.clear();
     co_return co_await show(app, w, r, "reset.html", with_error("generic", kBadResetLink));
   }
   if (reset.err) {
     log_failure("Resetting a password", reset.err);
-    data.FormErrors["generic"] = kTryAgain;
+    data.form_errors["generic"] = kTryAgain;
     co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
   }
   if (base::Error saved = set_flash(app, w, r, Flash::password_reset))
@@ -177,7 +177,7 @@ base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
 base::Task<void> verify(const App& app, http::Response& w, http::Request& r) {
   // HEAD (a mail scanner looking at the link) gets the page without the link being opened.
   if (r.method == "HEAD") {
-    templatedata unopened;  // a named record: GCC 12 frees a temporary in co_await twice
+    TemplateData unopened;  // a named record: GCC 12 frees a temporary in co_await twice
     co_return co_await show(app, w, r, "verify.html", std::move(unopened));
   }
   if (r.method != "GET") co_return;
@@ -186,7 +186,7 @@ base::Task<void> verify(const App& app, http::Response& w, http::Request& r) {
   std::string token = form.get("token");
   if (!models::token_shaped(token))
     co_return co_await show(app, w, r, "verify.html", with_error("generic", kBadVerifyLink));
-  auto verified = co_await app.tokens->Verify(models::token_hash(token));
+  auto verified = co_await app.tokens->verify(models::token_hash(token));
   if (verified.err == models::ErrNoRecord)
     co_return co_await show(app, w, r, "verify.html", with_error("generic", kBadVerifyLink));
   if (verified.err == models::ErrDuplicateEmail) {
@@ -197,9 +197,9 @@ base::Task<void> verify(const App& app, http::Response& w, http::Request& r) {
     log_failure("Verifying an address", verified.err);
     co_return co_await show(app, w, r, "verify.html", with_error("generic", kTryAgain), 503);
   }
-  templatedata data;
-  data.Form["email"] = verified.value;
-  data.Flash = "Your address " + verified.value + " is confirmed. Thank you!";
+  TemplateData data;
+  data.form["email"] = verified.value;
+  data.flash = "Your address " + verified.value + " is confirmed. Thank you!";
   co_return co_await show(app, w, r, "verify.html", std::move(data));
 }
 
@@ -208,15 +208,15 @@ base::Task<void> account_verify(const App& app, const SignedIn& who, http::Respo
   http::Form form;
   if (!read_form(w, r, form)) co_return;
   const models::Account& a = who.member.account;
-  std::string address = !a.PendingEmail.empty() ? a.PendingEmail : (a.EmailVerified ? "" : a.Email);
+  std::string address = !a.pending_email.empty() ? a.pending_email : (a.email_verified ? "" : a.email);
   Flash outcome = Flash::already_verified;
   if (!address.empty()) {
     std::vector<models::ThrottleKey> counted = {mail_key(app, r)};
-    auto wait = co_await app.throttle->Take(counted);
+    auto wait = co_await app.throttle->take(counted);
     if (wait.err) co_return answer_failure(w, "Sending a verification link again", wait.err);
     if (wait.value > 0) {
-      templatedata data = member_page_data(who);
-      data.FormErrors["generic"] = too_many_mails(wait.value);
+      TemplateData data = member_page_data(who);
+      data.form_errors["generic"] = too_many_mails(wait.value);
       PageSet page;
       if (!parse_or_fail(w, "account.html", page)) co_return;
       w.write_header(429);
@@ -225,9 +225,9 @@ base::Task<void> account_verify(const App& app, const SignedIn& who, http::Respo
     }
     auto token = models::new_token();
     if (token.err) co_return answer_failure(w, "Sending a verification link again", token.err);
-    bool changing = !a.PendingEmail.empty();
+    bool changing = !a.pending_email.empty();
     models::TokenMail t{token.value.hash, verify_mail(app.baseurl, address, token.value.token, changing)};
-    auto queued = co_await app.tokens->SendVerification(who.id, std::move(t));
+    auto queued = co_await app.tokens->send_verification(who.id, std::move(t));
     if (queued.err) co_return answer_failure(w, "Sending a verification link again", queued.err);
     if (queued.value) wake_mailer(app);
     outcome = queued.value ? Flash::verification_sent : Flash::verification_too_soon;

@@ -398,31 +398,31 @@ void set(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& n
 // The names of the template contract (docs/templates.md), set in one dictionary. ctemplate
 // include dictionaries do not inherit their parent's values, so the base file's dictionary and
 // the page's include dictionary are each filled with this.
-void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
-  set(dict, kTpl_AuthenticatedUser, std::to_string(data.AuthenticatedUser));
-  dict.ShowSection(data.AuthenticatedUser != 0 ? kTpl_SignedIn : kTpl_SignedOut);
+void fill(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
+  set(dict, kTpl_AuthenticatedUser, std::to_string(data.authenticated_user));
+  dict.ShowSection(data.authenticated_user != 0 ? kTpl_SignedIn : kTpl_SignedOut);
 
-  const models::Account& a = data.Account;
-  set(dict, kTpl_Account_ID, std::to_string(a.ID));
-  set(dict, kTpl_Account_Username, a.Username);
-  set(dict, kTpl_Account_Color, std::to_string(a.Color));
-  set(dict, kTpl_Account_Firstname, a.Firstname);
-  set(dict, kTpl_Account_Lastname, a.Lastname);
-  set(dict, kTpl_Account_Email, a.Email);
-  set(dict, kTpl_Account_Created, readable_utc(a.Created));
-  set(dict, kTpl_Account_StripeID, a.StripeID);
+  const models::Account& a = data.account;
+  set(dict, kTpl_Account_ID, std::to_string(a.id));
+  set(dict, kTpl_Account_Username, a.username);
+  set(dict, kTpl_Account_Color, std::to_string(a.color));
+  set(dict, kTpl_Account_Firstname, a.firstname);
+  set(dict, kTpl_Account_Lastname, a.lastname);
+  set(dict, kTpl_Account_Email, a.email);
+  set(dict, kTpl_Account_Created, readable_utc(a.created));
+  set(dict, kTpl_Account_StripeID, a.stripe_id);
 
-  set(dict, kTpl_ClientSecret, data.ClientSecret);
+  set(dict, kTpl_ClientSecret, data.client_secret);
   // ctemplate cannot test a value, so the subscription page learns from a section whether the
   // payment service gave a secret.
-  if (data.PaymentsOff)
+  if (data.payments_off)
     dict.ShowSection(kTpl_PaymentsOff);
   else
-    dict.ShowSection(data.ClientSecret.empty() ? kTpl_NoClientSecret : kTpl_ClientSecret);
-  dict.ShowSection(data.ActiveSubscription ? kTpl_ActiveSubscription : kTpl_NoActiveSubscription);
+    dict.ShowSection(data.client_secret.empty() ? kTpl_NoClientSecret : kTpl_ClientSecret);
+  dict.ShowSection(data.active_subscription ? kTpl_ActiveSubscription : kTpl_NoActiveSubscription);
 
   bool any_error = false;
-  for (const auto& [key, message] : data.FormErrors) {
+  for (const auto& [key, message] : data.form_errors) {
     if (message.empty() || !is_name_part(key)) continue;
     std::string name = "FormErrors_" + key;
     set(dict, name.c_str(), message);
@@ -431,7 +431,7 @@ void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
   }
   if (any_error) dict.ShowSection(kTpl_FormErrors);
   // A message about the whole form is at the top already; one under a field is announced there.
-  bool field_error = std::any_of(data.FormErrors.begin(), data.FormErrors.end(),
+  bool field_error = std::any_of(data.form_errors.begin(), data.form_errors.end(),
                                  [](const auto& e) { return e.first != "generic" && !e.second.empty(); });
   if (field_error && !data.RejectedForm.empty()) {
     set(dict, kTpl_RejectedForm, data.RejectedForm);
@@ -439,41 +439,41 @@ void fill(ctemplate::TemplateDictionary& dict, const templatedata& data) {
   }
   if (is_name_part(data.Focus)) dict.ShowSection(("Focus_" + data.Focus).c_str());
 
-  for (const auto& [key, typed] : data.Form) {
+  for (const auto& [key, typed] : data.form) {
     if (!is_name_part(key)) continue;
     std::string name = "Form_" + key;
     set(dict, name.c_str(), typed);
   }
-  set(dict, kTpl_Flash, data.Flash);
-  if (!data.Flash.empty()) dict.ShowSection(kTpl_Flash);
-  set(dict, kTpl_Token, data.Token);
-  if (!data.Token.empty()) dict.ShowSection(kTpl_Token);
+  set(dict, kTpl_Flash, data.flash);
+  if (!data.flash.empty()) dict.ShowSection(kTpl_Flash);
+  set(dict, kTpl_Token, data.token);
+  if (!data.token.empty()) dict.ShowSection(kTpl_Token);
 
   // The address: verified, waiting for its link, and an address change waiting for its link.
-  if (!a.Email.empty()) dict.ShowSection(a.EmailVerified ? kTpl_EmailVerified : kTpl_EmailUnverified);
-  set(dict, kTpl_PendingEmail, a.PendingEmail);
-  if (!a.PendingEmail.empty()) dict.ShowSection(kTpl_EmailPending);
+  if (!a.email.empty()) dict.ShowSection(a.email_verified ? kTpl_EmailVerified : kTpl_EmailUnverified);
+  set(dict, kTpl_PendingEmail, a.pending_email);
+  if (!a.pending_email.empty()) dict.ShowSection(kTpl_EmailPending);
   // An address waits for its link: the pending one, else one not confirmed yet.
-  if (!a.PendingEmail.empty() || (!a.Email.empty() && !a.EmailVerified)) dict.ShowSection(kTpl_SendLinkAgain);
+  if (!a.pending_email.empty() || (!a.email.empty() && !a.email_verified)) dict.ShowSection(kTpl_SendLinkAgain);
 
-  set(dict, kTpl_SubscriptionStatus, data.SubscriptionStatus);
-  dict.ShowSection(data.SubscriptionStatus.empty() ? kTpl_NoSubscription : kTpl_Subscription);
+  set(dict, kTpl_SubscriptionStatus, data.subscription_status);
+  dict.ShowSection(data.subscription_status.empty() ? kTpl_NoSubscription : kTpl_Subscription);
   // Each of these shows as a section of its own name when it has a value.
-  for (auto [name, value] : {std::pair{kTpl_Plan, &data.Plan}, std::pair{kTpl_RenewsOn, &data.RenewsOn},
-                             std::pair{kTpl_EndsOn, &data.EndsOn}}) {
+  for (auto [name, value] : {std::pair{kTpl_Plan, &data.plan}, std::pair{kTpl_RenewsOn, &data.renews_on},
+                             std::pair{kTpl_EndsOn, &data.ends_on}}) {
     set(dict, name, *value);
     if (!value->empty()) dict.ShowSection(name);
   }
-  if (data.CancelAtPeriodEnd) dict.ShowSection(kTpl_CancelAtPeriodEnd);
-  set(dict, kTpl_Heading, data.Heading);
-  set(dict, kTpl_Message, data.Message);
+  if (data.cancel_at_period_end) dict.ShowSection(kTpl_CancelAtPeriodEnd);
+  set(dict, kTpl_Heading, data.heading);
+  set(dict, kTpl_Message, data.message);
 
-  for (const Price& p : data.Prices) {
+  for (const Price& p : data.prices) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(kTpl_Prices);
-    set(*entry, kTpl_Price_ID, p.ID);
-    set(*entry, kTpl_Price_Nickname, p.Nickname);
-    set(*entry, kTpl_Price_UnitAmount, std::to_string(p.UnitAmount));
-    set(*entry, kTpl_Price_Currency, p.Currency);
+    set(*entry, kTpl_Price_ID, p.id);
+    set(*entry, kTpl_Price_Nickname, p.nickname);
+    set(*entry, kTpl_Price_UnitAmount, std::to_string(p.unit_amount));
+    set(*entry, kTpl_Price_Currency, p.currency);
   }
 }
 
@@ -586,13 +586,13 @@ base::Result<PageSet> parse_page_set(std::string_view page_file) {
   return {std::move(pages), {}};
 }
 
-base::Error execute(http::Response& w, const PageSet& pages, const templatedata& data) {
+base::Error execute(http::Response& w, const PageSet& pages, const TemplateData& data) {
   std::string what = "execute " + std::string(template_dir).append(base_file) + " with " + pages.page_file;
   if (!pages.templates) return base::Error::make(what + ": the page set was not parsed");
 
   ctemplate::TemplateDictionary dict(base_key);
   fill(dict, data);
-  set(dict, kTpl_Title, data.Heading.empty() ? page_title(pages.page_file) : data.Heading + " · Members");
+  set(dict, kTpl_Title, data.heading.empty() ? page_title(pages.page_file) : data.heading + " · Members");
   set(dict, kTpl_Description, page_description(pages.page_file));
   ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary(kTpl_PAGE);
   page->SetFilename(page_key);
@@ -620,11 +620,11 @@ bool parse_or_fail(http::Response& w, std::string_view page_file, PageSet& out) 
   return true;
 }
 
-void execute_or_fail(http::Response& w, const PageSet& pages, const templatedata& data) {
+void execute_or_fail(http::Response& w, const PageSet& pages, const TemplateData& data) {
   if (base::Error err = execute(w, pages, data)) fail(w, err);
 }
 
-bool render(http::Response& w, std::string_view page_file, const templatedata& data) {
+bool render(http::Response& w, std::string_view page_file, const TemplateData& data) {
   PageSet pages;
   if (!parse_or_fail(w, page_file, pages)) return false;
   base::Error err = execute(w, pages, data);

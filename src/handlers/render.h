@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "handlers/templatedata.h"
+#include "handlers/template_data.h"
 #include "http/response.h"
 
 namespace ctemplate {
@@ -50,7 +50,7 @@ base::Result<PageSet> parse_page_set(std::string_view page_file);
 // status and no header (the server derives "text/html; charset=utf-8" from the document).
 // Writes nothing and returns the error when expansion fails or gives an empty page.
 // REQUIRES: pages came from a successful parse_page_set.
-base::Error execute(http::Response& w, const PageSet& pages, const templatedata& data);
+base::Error execute(http::Response& w, const PageSet& pages, const TemplateData& data);
 
 // parse_page_set into out. On failure: the error reply 500 "Internal Server Error" when nothing
 // has been written to w yet, one process log line with the error, and false. The process goes
@@ -58,11 +58,11 @@ base::Error execute(http::Response& w, const PageSet& pages, const templatedata&
 bool parse_or_fail(http::Response& w, std::string_view page_file, PageSet& out);
 
 // execute, with the failure handling of parse_or_fail.
-void execute_or_fail(http::Response& w, const PageSet& pages, const templatedata& data);
+void execute_or_fail(http::Response& w, const PageSet& pages, const TemplateData& data);
 
 // Both steps for handlers that have nothing to do between them. Returns false on failure, after
 // the failure handling of parse_or_fail.
-bool render(http::Response& w, std::string_view page_file, const templatedata& data);
+bool render(http::Response& w, std::string_view page_file, const TemplateData& data);
 
 // t in UTC through strftime's format, for a page; empty for the zero time (nothing to show).
 std::string utc_text(std::chrono::system_clock::time_point t, const char* format);

@@ -49,10 +49,10 @@ base::Task<void> render_rejected(const App& app, http::Response& w, http::Reques
                                  std::map<std::string, std::string> typed = {}) {
   auto who = co_await signed_in_member(app, w, r);
   if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
-  templatedata data;
-  data.AuthenticatedUser = who.value.id;
-  data.FormErrors = std::move(errors);
-  data.Form = std::move(typed);
+  TemplateData data;
+  data.authenticated_user = who.value.id;
+  data.form_errors = std::move(errors);
+  data.form = std::move(typed);
   execute_or_fail(w, page, data);
 }
 
@@ -85,9 +85,9 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   std::string next = form.get("next");
   if (!http::is_local_path(next)) next.clear();
   if (r.method == "GET") {
-    templatedata data;
-    data.Flash = take_flash(app, w, r);
-    data.Form["next"] = next;
+    TemplateData data;
+    data.flash = take_flash(app, w, r);
+    data.form["next"] = next;
     execute_or_fail(w, page, data);
     co_return;
   }
@@ -110,7 +110,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
       co_return co_await render_refused(app, w, r, page, 429, too_many_failures(admitted.blocked_for), std::move(typed));
     if (!admitted.pass) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
   }
-  auto taken = co_await app.throttle->TakeSignIn(models::fold_username(username), kMaxFailuresPerName, address,
+  auto taken = co_await app.throttle->take_sign_in(models::fold_username(username), kMaxFailuresPerName, address,
                                                  kMaxFailuresPerAddress, app.throttle_window);
   if (taken.err) {
     admitted.pass = {};
@@ -125,7 +125,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   // Work that could not be done gives its attempt back: a busy site is not the visitor's doing.
   std::vector<models::ThrottleKey> counted = {{"name", taken.value.name_key}, {"addr", address}};
   auto give_back = [&]() -> base::Task<void> {
-    if (base::Error released = co_await app.throttle->Release(counted))
+    if (base::Error released = co_await app.throttle->release(counted))
       log_failure("A sign-in attempt could not be given back", released);
   };
 
@@ -134,7 +134,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     co_await give_back();
     co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
   }
-  auto [account, err] = co_await app.users->Authenticate(username, password);
+  auto [account, err] = co_await app.users->authenticate(username, password);
   admitted.pass = {};
   if (err == models::ErrInvalidCredentials) {
     if (app.sign_in_gate) app.sign_in_gate->failed(address);
@@ -149,7 +149,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainSignIn));
   }
   // The account's failures are forgotten and the address gets its attempt back.
-  if (base::Error cleared = co_await app.throttle->SignedIn(taken.value.name_key, address))
+  if (base::Error cleared = co_await app.throttle->signed_in(taken.value.name_key, address))
     log_failure("The failed sign-ins of a name could not be cleared", cleared);
   if (base::Error saved = start_sign_in(app, w, r, account)) {
     log_failure("The session cookie could not be written", saved);
@@ -175,9 +175,9 @@ base::Task<void> logout(const App& app, http::Response& w, http::Request& r) {
     if (who.value.id != 0) {
       base::Error ended;
       if (form.get("everywhere") == "1") {
-        ended = (co_await app.users->EndAllSessions(who.value.id)).err;
+        ended = (co_await app.users->end_all_sessions(who.value.id)).err;
       } else {
-        ended = co_await app.users->EndSignIn(who.value.id, who.value.sign_in, app.session_lifetime);
+        ended = co_await app.users->end_sign_in(who.value.id, who.value.sign_in, app.session_lifetime);
       }
       if (ended) co_return answer_failure(w, "Signing out account " + std::to_string(who.value.id), ended);
     }
@@ -190,16 +190,16 @@ base::Task<void> logout(const App& app, http::Response& w, http::Request& r) {
   }
 }
 
-base::Task<void> register_(const App& app, http::Response& w, http::Request& r) {
+base::Task<void> register_account(const App& app, http::Response& w, http::Request& r) {
   PageSet page;
   if (!parse_or_fail(w, "register.html", page)) co_return;
 
   if (r.method == "GET") {
     auto who = co_await signed_in_member(app, w, r);
     if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
-    templatedata data;
-    data.AuthenticatedUser = who.value.id;
-    data.Account = who.value.member.account;
+    TemplateData data;
+    data.authenticated_user = who.value.id;
+    data.account = who.value.member.account;
     execute_or_fail(w, page, data);
     co_return;
   }
@@ -235,7 +235,7 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
   // however many arrive at once.
   std::vector<models::ThrottleKey> registrations = {
       {"register", http::client_address(r, app.proxies), kMaxRegistrationsPerAddress, std::chrono::hours(1)}};
-  auto wait = co_await app.throttle->Take(registrations);
+  auto wait = co_await app.throttle->take(registrations);
   if (wait.err) {
     log_failure("Registration failed", wait.err);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainRegister));
@@ -248,7 +248,7 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
   }
   // A registration that could not be tried (the site was busy) gives its place back.
   auto give_back = [&]() -> base::Task<void> {
-    if (base::Error released = co_await app.throttle->Release(registrations))
+    if (base::Error released = co_await app.throttle->release(registrations))
       log_failure("A registration could not be given back", released);
   };
 
@@ -269,7 +269,7 @@ base::Task<void> register_(const App& app, http::Response& w, http::Request& r) 
     co_await give_back();
     co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
   }
-  auto [new_id, err] = co_await app.users->Insert(normalized, password, firstname, lastname, email, std::move(verify));
+  auto [new_id, err] = co_await app.users->insert(normalized, password, firstname, lastname, email, std::move(verify));
   if (err == models::ErrDuplicateUsername) {
     co_return co_await render_rejected(app, w, r, page, form_message("username", "This username is already taken"),
                                        std::move(typed));

@@ -41,7 +41,7 @@ base::Task<base::Result<SignedIn>> signed_in_member(const App& app, http::Respon
   int32_t id = static_cast<int32_t>(id_value->second.number);
   if (sid != session->values.end() && gen != session->values.end()) {
     std::string sign_in = std::to_string(sid->second.number);
-    auto member = co_await app.users->GetMember(id, gen->second.number, sign_in);
+    auto member = co_await app.users->get_member(id, gen->second.number, sign_in);
     if (!member.err) co_return base::Result<SignedIn>{SignedIn{id, std::move(member.value), std::move(sign_in)}, {}};
     if (!(member.err == models::ErrNoRecord) && !(member.err == models::ErrSessionEnded))
       co_return base::Result<SignedIn>{{}, member.err};
@@ -58,9 +58,9 @@ base::Error start_sign_in(const App& app, http::Response& w, http::Request& r, c
   if (sign_in.empty()) return base::Error::make("no random bytes for a sign-in id");
   auto [session, ignored] = app.store->get_session(r, "id");
   session->values.clear();
-  session->values["id"] = session::SessionValue::account(account.ID);
+  session->values["id"] = session::SessionValue::account(account.id);
   session->values["sid"] = session::SessionValue::plain(std::stoll(sign_in));
-  session->values["gen"] = session::SessionValue::plain(account.SessionGeneration);
+  session->values["gen"] = session::SessionValue::plain(account.session_generation);
   return app.store->save_session(r, w, *session);
 }
 
@@ -71,24 +71,24 @@ base::Error clear_sign_in(const App& app, http::Response& w, http::Request& r) {
   return app.store->save_session(r, w, *session);
 }
 
-templatedata member_page_data(const SignedIn& who) {
-  templatedata data;
-  data.AuthenticatedUser = who.id;
-  data.Account = who.member.account;
-  data.ActiveSubscription = who.member.ActiveSubscription;
+TemplateData member_page_data(const SignedIn& who) {
+  TemplateData data;
+  data.authenticated_user = who.id;
+  data.account = who.member.account;
+  data.active_subscription = who.member.active_subscription;
   // The names form starts with the names as they are.
-  data.Form["firstname"] = who.member.account.Firstname;
-  data.Form["lastname"] = who.member.account.Lastname;
+  data.form["firstname"] = who.member.account.firstname;
+  data.form["lastname"] = who.member.account.lastname;
   const models::Member& m = who.member;
-  data.SubscriptionStatus = m.SubscriptionStatus;
-  data.Plan = m.Plan;
-  data.CancelAtPeriodEnd = m.CancelAtPeriodEnd;
+  data.subscription_status = m.subscription_status;
+  data.plan = m.plan;
+  data.cancel_at_period_end = m.cancel_at_period_end;
   // A subscription that goes on renews at the period's end; one cancelled, or ending then, ends.
-  std::string date = readable_date(m.CurrentPeriodEnd);
-  if (m.CancelAtPeriodEnd || m.SubscriptionStatus == "canceled") {
-    data.EndsOn = date;
-  } else if (m.ActiveSubscription) {
-    data.RenewsOn = date;
+  std::string date = readable_date(m.current_period_end);
+  if (m.cancel_at_period_end || m.subscription_status == "canceled") {
+    data.ends_on = date;
+  } else if (m.active_subscription) {
+    data.renews_on = date;
   }
   return data;
 }

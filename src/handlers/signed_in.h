@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "handlers/app.h"
-#include "handlers/templatedata.h"
+#include "handlers/template_data.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "models/account.h"
@@ -41,6 +41,6 @@ base::Error clear_sign_in(const App& app, http::Response& w, http::Request& r);
 
 // The page data of a member: AuthenticatedUser, Account, ActiveSubscription and the
 // subscription's status, plan, renewal or end date and CancelAtPeriodEnd.
-templatedata member_page_data(const SignedIn& who);
+TemplateData member_page_data(const SignedIn& who);
 
 }  // namespace handlers

@@ -18,7 +18,7 @@ base::Task<base::Error> update_subscription_status(const App& app, const std::st
     base::log::line(current.err.text());
     co_return current.err;
   }
-  auto found = co_await app.subscriptions->UpdateFromService(current.value);
+  auto found = co_await app.subscriptions->update_from_service(current.value);
   if (found.err) {
     log_failure("Subscription " + current.value.id + " could not be updated", found.err);
     co_return found.err;
@@ -41,11 +41,11 @@ base::Task<base::Error> handle_checkout_session_completed(const App& app,
     base::log::line(subscription.err.text());
     co_return subscription.err;
   }
-  auto inserted = co_await app.subscriptions->Insert(session.customer, subscription.value.id, session.id,
+  auto inserted = co_await app.subscriptions->insert(session.customer, subscription.value.id, session.id,
                                                      subscription.value.status);
   if (!inserted.err) {
     // The plan and period for the account page, from the same retrieval.
-    auto details = co_await app.subscriptions->UpdateFromService(subscription.value);
+    auto details = co_await app.subscriptions->update_from_service(subscription.value);
     if (details.err) {
       log_failure("Subscription " + subscription.value.id + " could not be updated", details.err);
       co_return details.err;
@@ -72,7 +72,7 @@ struct CountDelivery {
 
 }  // namespace
 
-base::Task<void> webhooks(const App& app, http::Response& w, http::Request& r) {
+base::Task<void> webhook(const App& app, http::Response& w, http::Request& r) {
   CountDelivery counted{app.webhook_counters, w, {}};
   if (r.body_too_large || r.body.size() > kMaxWebhookBytes) {
     base::log::line("Error reading request body: http: request body too large");

@@ -17,7 +17,7 @@ inline constexpr size_t kMaxWebhookBytes = 65536;
 // event is done with (or needs nothing), 400 for a delivery that cannot be verified or decoded,
 // 500 when it could not be recorded now, so that the service delivers it again, and 503 for a
 // body over the limit. Every answer has an empty body.
-base::Task<void> webhooks(const App& app, http::Response& w, http::Request& r);
+base::Task<void> webhook(const App& app, http::Response& w, http::Request& r);
 
 // Records the subscription of a completed checkout, with its current status at the service. An
 // error means nothing was recorded and the delivery should come again.

@@ -2,6 +2,6 @@
 
 namespace models {
 
-bool is_active(const Subscription& s) { return s.Status == "active" || s.Status == "trialing"; }
+bool is_active(const Subscription& s) { return s.status == "active" || s.status == "trialing"; }
 
 }  // namespace models

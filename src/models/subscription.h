@@ -8,11 +8,11 @@ using SubscriptionStatus = std::string;
 
 // One row of subscriptions.
 struct Subscription {
-  int32_t ID = 0;
-  int32_t AccountID = 0;
-  std::string StripeSubscriptionID;
-  std::string StripeCheckoutID;
-  SubscriptionStatus Status;
+  int32_t id = 0;
+  int32_t account_id = 0;
+  std::string stripe_subscription_id;
+  std::string stripe_checkout_id;
+  SubscriptionStatus status;
 };
 
 // "active" and "trialing", exactly, count as active.

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "models/errors.h"
-#include "models/usermodel.h"
+#include "models/user_model.h"
 
 namespace models {
 
-base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view stripeid,
+base::Task<base::Result<int32_t>> SubscriptionModel::insert(std::string_view stripeid,
                                                             std::string_view stripesubscriptionid,
                                                             std::string_view stripecheckoutid,
                                                             std::string_view status) const {
@@ -17,7 +17,7 @@ base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view str
   int32_t account_id = 0;
   std::vector<db::Param> params1{stripeid};
   base::Error err =
-      (co_await DB->query_row("SELECT id FROM accounts WHERE stripe_id = $1", std::move(params1))).scan(account_id);
+      (co_await pool->query_row("SELECT id FROM accounts WHERE stripe_id = $1", std::move(params1))).scan(account_id);
   if (err == db::ErrNoRows) {
     co_return base::Result<int32_t>{0, ErrNoRecord.because("no account has customer " + std::string(stripeid) + " (" + err.text() + ")")};
   }
@@ -26,7 +26,7 @@ base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view str
   // adding another.
   int32_t id = 0;
   std::vector<db::Param> params2{account_id, stripesubscriptionid, stripecheckoutid, status};
-  err = (co_await DB->query_row(
+  err = (co_await pool->query_row(
              "INSERT INTO subscriptions (account_id, stripe_subscription_id, "
              "stripe_checkout_id, status) VALUES ($1, $2, $3, $4::subscription_status) "
              "ON CONFLICT (stripe_checkout_id) DO UPDATE SET status = EXCLUDED.status "
@@ -37,11 +37,11 @@ base::Task<base::Result<int32_t>> SubscriptionModel::Insert(std::string_view str
   co_return base::Result<int32_t>{id, {}};
 }
 
-base::Task<base::Result<std::vector<Subscription>>> SubscriptionModel::GetSubscriptionsFromAccount(
+base::Task<base::Result<std::vector<Subscription>>> SubscriptionModel::get_subscriptions_from_account(
     int32_t accountid) const {
   if (accountid == 0) co_return base::Result<std::vector<Subscription>>{{}, ErrNoRecord};
   std::vector<db::Param> params3{accountid};
-  db::Rows rows = co_await DB->query(
+  db::Rows rows = co_await pool->query(
       "SELECT id, account_id, stripe_subscription_id, stripe_checkout_id, status "
       "FROM subscriptions WHERE account_id = $1",
       std::move(params3));
@@ -49,15 +49,15 @@ base::Task<base::Result<std::vector<Subscription>>> SubscriptionModel::GetSubscr
   std::vector<Subscription> list;
   while (rows.next()) {
     Subscription s;
-    if (base::Error err = rows.scan(s.ID, s.AccountID, s.StripeSubscriptionID, s.StripeCheckoutID, s.Status))
+    if (base::Error err = rows.scan(s.id, s.account_id, s.stripe_subscription_id, s.stripe_checkout_id, s.status))
       co_return base::Result<std::vector<Subscription>>{{}, unavailable(err, "reading subscriptions")};
     list.push_back(std::move(s));
   }
   co_return base::Result<std::vector<Subscription>>{std::move(list), {}};
 }
 
-base::Task<base::Result<bool>> SubscriptionModel::HasActiveSubscription(int32_t accountid) const {
-  auto list = co_await GetSubscriptionsFromAccount(accountid);
+base::Task<base::Result<bool>> SubscriptionModel::has_active_subscription(int32_t accountid) const {
+  auto list = co_await get_subscriptions_from_account(accountid);
   if (list.err) co_return base::Result<bool>{false, list.err};
   for (const Subscription& s : list.value) {
     if (is_active(s)) co_return base::Result<bool>{true, {}};
@@ -65,11 +65,11 @@ base::Task<base::Result<bool>> SubscriptionModel::HasActiveSubscription(int32_t 
   co_return base::Result<bool>{false, {}};
 }
 
-base::Task<base::Result<bool>> SubscriptionModel::UpdateStatus(std::string_view stripesubscriptionid,
+base::Task<base::Result<bool>> SubscriptionModel::update_status(std::string_view stripesubscriptionid,
                                                                std::string_view status) const {
   int32_t id = 0;
   std::vector<db::Param> params4{stripesubscriptionid, status};
-  base::Error err = (co_await DB->query_row(
+  base::Error err = (co_await pool->query_row(
                          "UPDATE subscriptions SET status = $2::subscription_status "
                          "WHERE stripe_subscription_id = $1 RETURNING id",
                          std::move(params4)))
@@ -79,12 +79,12 @@ base::Task<base::Result<bool>> SubscriptionModel::UpdateStatus(std::string_view 
   co_return base::Result<bool>{true, {}};
 }
 
-base::Task<base::Result<bool>> SubscriptionModel::UpdateFromService(payment::Subscription current) const {
+base::Task<base::Result<bool>> SubscriptionModel::update_from_service(payment::Subscription current) const {
   int32_t id = 0;
   const std::string& plan = current.plan_name.empty() ? current.price_id : current.plan_name;
   std::string cancel = current.cancel_at_period_end ? "true" : "false";
   std::vector<db::Param> params5{current.id, current.status, plan, current.current_period_end, cancel};
-  base::Error err = (co_await DB->query_row(
+  base::Error err = (co_await pool->query_row(
                          "UPDATE subscriptions SET status = $2::subscription_status, plan = $3, "
                          "current_period_end = CASE WHEN $4::bigint > 0 THEN to_timestamp($4::bigint) END, "
                          "cancel_at_period_end = $5::boolean "

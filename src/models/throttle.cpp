@@ -1,7 +1,7 @@
 #include "models/throttle.h"
 
 #include "models/errors.h"
-#include "models/usermodel.h"
+#include "models/user_model.h"
 
 namespace models {
 namespace {
@@ -43,7 +43,7 @@ std::string purge_sql(const std::string& keep) {
          "LIMIT 100 FOR UPDATE SKIP LOCKED)))";
 }
 
-// The wait of a Take: seconds until the latest window among the counts over their limits.
+// The wait of a take: seconds until the latest window among the counts over their limits.
 constexpr const char* kWaitOfCounted =
     "COALESCE(MAX(GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))) FILTER (WHERE over), 0)::bigint";
 
@@ -72,7 +72,7 @@ const std::string kTakeSignIn =
     " COALESCE((SELECT MAX(wait) FROM counted WHERE over AND kind = 'addr'), 0)),"
     " (SELECT key FROM named)";
 
-// Take of n keys: per key i the parameters kind, key, window seconds, limit.
+// take of n keys: per key i the parameters kind, key, window seconds, limit.
 std::string take_sql(size_t n) {
   auto p = [](size_t i, int k) { return "$" + std::to_string(4 * i + k); };
   std::string keep, values, over;
@@ -92,48 +92,48 @@ std::string take_sql(size_t n) {
 
 }  // namespace
 
-base::Task<base::Result<int64_t>> Throttle::Wait(std::vector<ThrottleKey> keys) const {
+base::Task<base::Result<int64_t>> Throttle::wait(std::vector<ThrottleKey> keys) const {
   if (keys.empty() || keys.size() > 2) co_return base::Result<int64_t>{0, {}};
   int64_t seconds = 0;
   base::Error err;
   if (keys.size() == 1) {
     std::vector<db::Param> params1{keys[0].kind, keys[0].key, keys[0].limit};
-    err = (co_await DB->query_row(kWaitOne, std::move(params1))).scan(seconds);
+    err = (co_await pool->query_row(kWaitOne, std::move(params1))).scan(seconds);
   } else {
     std::vector<db::Param> params2{keys[0].kind, keys[0].key, keys[0].limit, keys[1].kind,
                                              keys[1].key, keys[1].limit};
-    err = (co_await DB->query_row(kWaitTwo, std::move(params2)))
+    err = (co_await pool->query_row(kWaitTwo, std::move(params2)))
               .scan(seconds);
   }
   if (err) co_return base::Result<int64_t>{0, unavailable(err, "reading attempt counts")};
   co_return base::Result<int64_t>{seconds, {}};
 }
 
-base::Task<base::Error> Throttle::Hit(std::vector<ThrottleKey> keys) const {
+base::Task<base::Error> Throttle::hit(std::vector<ThrottleKey> keys) const {
   if (keys.empty() || keys.size() > 2) co_return base::Error{};
   int64_t w0 = keys[0].window.count();
   base::Error err;
   if (keys.size() == 1) {
     std::vector<db::Param> params3{keys[0].kind, keys[0].key, w0};
-    err = co_await DB->exec(kHitOne, std::move(params3));
+    err = co_await pool->exec(kHitOne, std::move(params3));
   } else {
     int64_t w1 = keys[1].window.count();
     std::vector<db::Param> params4{keys[0].kind, keys[0].key, w0, keys[1].kind, keys[1].key, w1};
-    err = co_await DB->exec(kHitTwo, std::move(params4));
+    err = co_await pool->exec(kHitTwo, std::move(params4));
   }
   if (err) co_return unavailable(err, "counting an attempt");
   co_return base::Error{};
 }
 
-base::Task<base::Error> Throttle::Clear(std::string kind, std::string key) const {
+base::Task<base::Error> Throttle::clear(std::string kind, std::string key) const {
   std::vector<db::Param> params5{kind, key};
   if (base::Error err =
-          co_await DB->exec("DELETE FROM throttle_counts WHERE kind = $1 AND key = $2", std::move(params5)))
+          co_await pool->exec("DELETE FROM throttle_counts WHERE kind = $1 AND key = $2", std::move(params5)))
     co_return unavailable(err, "clearing attempt counts");
   co_return base::Error{};
 }
 
-base::Task<base::Result<int64_t>> Throttle::Take(std::vector<ThrottleKey> keys) const {
+base::Task<base::Result<int64_t>> Throttle::take(std::vector<ThrottleKey> keys) const {
   if (keys.empty() || keys.size() > 2) co_return base::Result<int64_t>{0, {}};
   std::vector<db::Param> params;
   for (const ThrottleKey& k : keys) {
@@ -143,24 +143,24 @@ base::Task<base::Result<int64_t>> Throttle::Take(std::vector<ThrottleKey> keys) 
     params.emplace_back(k.limit);
   }
   int64_t seconds = 0;
-  if (base::Error err = (co_await DB->query_row(take_sql(keys.size()), std::move(params))).scan(seconds))
+  if (base::Error err = (co_await pool->query_row(take_sql(keys.size()), std::move(params))).scan(seconds))
     co_return base::Result<int64_t>{0, unavailable(err, "counting an attempt")};
   co_return base::Result<int64_t>{seconds, {}};
 }
 
-base::Task<base::Result<Throttle::SignInTry>> Throttle::TakeSignIn(std::string folded_name, int32_t name_limit,
+base::Task<base::Result<Throttle::SignInTry>> Throttle::take_sign_in(std::string folded_name, int32_t name_limit,
                                                                    std::string address, int32_t address_limit,
                                                                    std::chrono::seconds window) const {
   std::vector<db::Param> params{folded_name, name_limit, address, address_limit, static_cast<int64_t>(window.count())};
   SignInTry t;
-  if (base::Error err = (co_await DB->query_row(kTakeSignIn, std::move(params))).scan(t.wait, t.address_wait, t.name_key))
+  if (base::Error err = (co_await pool->query_row(kTakeSignIn, std::move(params))).scan(t.wait, t.address_wait, t.name_key))
     co_return base::Result<SignInTry>{{}, unavailable(err, "counting a sign-in")};
   co_return base::Result<SignInTry>{std::move(t), {}};
 }
 
-base::Task<base::Error> Throttle::SignedIn(std::string name_key, std::string address) const {
+base::Task<base::Error> Throttle::signed_in(std::string name_key, std::string address) const {
   std::vector<db::Param> params{name_key, address};
-  if (base::Error err = co_await DB->exec(
+  if (base::Error err = co_await pool->exec(
           "WITH cleared AS (DELETE FROM throttle_counts WHERE kind = 'name' AND key = $1) "
           "UPDATE throttle_counts SET hits = hits - 1 WHERE kind = 'addr' AND key = $2 AND hits > 0",
           std::move(params)))
@@ -168,10 +168,10 @@ base::Task<base::Error> Throttle::SignedIn(std::string name_key, std::string add
   co_return base::Error{};
 }
 
-base::Task<base::Error> Throttle::Release(std::vector<ThrottleKey> keys) const {
+base::Task<base::Error> Throttle::release(std::vector<ThrottleKey> keys) const {
   for (ThrottleKey& k : keys) {
     std::vector<db::Param> params{k.kind, k.key};
-    if (base::Error err = co_await DB->exec(
+    if (base::Error err = co_await pool->exec(
             "UPDATE throttle_counts SET hits = hits - 1 WHERE kind = $1 AND key = $2 AND hits > 0", std::move(params)))
       co_return unavailable(err, "giving back an attempt");
   }

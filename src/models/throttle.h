@@ -19,47 +19,47 @@ namespace models {
 
 struct ThrottleKey {
   std::string kind;  // "name", "addr", "register", "mail" or "recipient"
-  std::string key;   // folded as the lookup folds it (see Throttle::TakeSignIn, http::client_address)
+  std::string key;   // folded as the lookup folds it (see Throttle::take_sign_in, http::client_address)
   int32_t limit = 0;                 // attempts allowed within one window
   std::chrono::seconds window{900};  // how long a window lasts
 };
 
 struct Throttle {
-  std::shared_ptr<db::Pool> DB;
+  std::shared_ptr<db::Pool> pool;
 
   // Seconds until the first of keys that has used up its limit may try again; 0 when none has.
   // ErrUnavailable when the database cannot answer.
-  base::Task<base::Result<int64_t>> Wait(std::vector<ThrottleKey> keys) const;
+  base::Task<base::Result<int64_t>> wait(std::vector<ThrottleKey> keys) const;
   // Counts one attempt for each key (at most two at once).
-  base::Task<base::Error> Hit(std::vector<ThrottleKey> keys) const;
+  base::Task<base::Error> hit(std::vector<ThrottleKey> keys) const;
   // Forgets the count of one key (a successful sign-in clears its name's failures).
-  base::Task<base::Error> Clear(std::string kind, std::string key) const;
+  base::Task<base::Error> clear(std::string kind, std::string key) const;
 
   // Counts one attempt for each key (at most two, of different kinds) in one statement, before
   // the work it guards, and gives 0 when every new count is within its key's limit, else the
   // seconds until the first window over its limit ends (at least 1). Requests racing each other
   // are ordered by the row lock of the upsert, so at most the limit pass however they arrive.
-  base::Task<base::Result<int64_t>> Take(std::vector<ThrottleKey> keys) const;
+  base::Task<base::Result<int64_t>> take(std::vector<ThrottleKey> keys) const;
 
-  // What TakeSignIn counted: the wait as for Take, and the key it counted the name under.
+  // What take_sign_in counted: the wait as for take, and the key it counted the name under.
   struct SignInTry {
     int64_t wait = 0;
     int64_t address_wait = 0;  // the part of wait that the address's own count asks for
     std::string name_key;
   };
-  // Take for a sign-in of folded_name (models::fold_username) from address: the name counts
+  // take for a sign-in of folded_name (models::fold_username) from address: the name counts
   // under the account it finds ("account:<id>"), else under the folded name ("name:<folded>"),
   // so every spelling of one account shares one count and unknown names cost the same. An
   // attempt that finds either count at its limit already is refused without counting either.
-  base::Task<base::Result<SignInTry>> TakeSignIn(std::string folded_name, int32_t name_limit, std::string address,
+  base::Task<base::Result<SignInTry>> take_sign_in(std::string folded_name, int32_t name_limit, std::string address,
                                                  int32_t address_limit, std::chrono::seconds window) const;
 
   // After a sign-in that succeeded: forgets the name's failures and gives the address back the
   // attempt it took.
-  base::Task<base::Error> SignedIn(std::string name_key, std::string address) const;
-  // Gives back the attempts of keys that Take counted for work that could not be done (the
+  base::Task<base::Error> signed_in(std::string name_key, std::string address) const;
+  // Gives back the attempts of keys that take counted for work that could not be done (the
   // database or the hash pool was busy): not the visitor's doing.
-  base::Task<base::Error> Release(std::vector<ThrottleKey> keys) const;
+  base::Task<base::Error> release(std::vector<ThrottleKey> keys) const;
 };
 
 // Minutes, rounded up, for "Try again in N minutes." (at least 1).

@@ -3,7 +3,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "models/errors.h"
-#include "models/usermodel.h"
+#include "models/user_model.h"
 
 namespace models {
 namespace {
@@ -114,46 +114,46 @@ bool token_shaped(std::string_view text) {
   return true;
 }
 
-base::Task<base::Result<bool>> Tokens::RequestReset(std::string email, TokenMail t) const {
+base::Task<base::Result<bool>> Tokens::request_reset(std::string email, TokenMail t) const {
   if (base::Error bad = mail::check(t.mail)) co_return base::Result<bool>{false, bad};
   std::vector<db::Param> p{email, t.token_hash};
   for (db::Param& m : mail::params(t.mail)) p.push_back(std::move(m));
   int32_t queued = 0;
-  base::Error err = (co_await DB->query_row(kRequestReset, std::move(p))).scan(queued);
+  base::Error err = (co_await pool->query_row(kRequestReset, std::move(p))).scan(queued);
   if (err) co_return base::Result<bool>{false, unavailable(err, "queuing a password reset")};
   co_return base::Result<bool>{queued > 0, {}};
 }
 
-base::Task<base::Result<bool>> Tokens::ResetTokenLive(std::string hash) const {
+base::Task<base::Result<bool>> Tokens::reset_token_live(std::string hash) const {
   bool live = false;
   std::vector<db::Param> p{hash};
-  base::Error err = (co_await DB->query_row(kResetTokenLive, std::move(p))).scan(live);
+  base::Error err = (co_await pool->query_row(kResetTokenLive, std::move(p))).scan(live);
   if (err) co_return base::Result<bool>{false, unavailable(err, "reading a reset token")};
   co_return base::Result<bool>{live, {}};
 }
 
-base::Task<base::Result<int32_t>> Tokens::ResetPassword(std::string hash, std::string password_hash) const {
+base::Task<base::Result<int32_t>> Tokens::reset_password(std::string hash, std::string password_hash) const {
   int32_t id = 0;
   std::vector<db::Param> p{hash, password_hash};
-  base::Error err = (co_await DB->query_row(kResetPassword, std::move(p))).scan(id);
+  base::Error err = (co_await pool->query_row(kResetPassword, std::move(p))).scan(id);
   if (err == db::ErrNoRows) co_return base::Result<int32_t>{0, ErrNoRecord};
   if (err) co_return base::Result<int32_t>{0, unavailable(err, "resetting a password")};
   co_return base::Result<int32_t>{id, {}};
 }
 
-base::Task<base::Result<bool>> Tokens::SendVerification(int32_t id, TokenMail t) const {
+base::Task<base::Result<bool>> Tokens::send_verification(int32_t id, TokenMail t) const {
   if (base::Error bad = mail::check(t.mail)) co_return base::Result<bool>{false, bad};
   std::vector<db::Param> p{id, t.token_hash};
   for (db::Param& m : mail::params(t.mail)) p.push_back(std::move(m));
   int32_t queued = 0;
-  base::Error err = (co_await DB->query_row(kSendVerification, std::move(p))).scan(queued);
+  base::Error err = (co_await pool->query_row(kSendVerification, std::move(p))).scan(queued);
   if (err) {
     co_return base::Result<bool>{false, unavailable(err, "queuing a verification of account " + std::to_string(id))};
   }
   co_return base::Result<bool>{queued > 0, {}};
 }
 
-base::Task<base::Error> Tokens::ChangeEmail(int32_t id, std::string new_email, TokenMail t,
+base::Task<base::Error> Tokens::change_email(int32_t id, std::string new_email, TokenMail t,
                                             mail::OutgoingMail notice) const {
   if (base::Error bad = mail::check(t.mail)) co_return bad;
   if (!notice.recipient.empty()) {
@@ -165,7 +165,7 @@ base::Task<base::Error> Tokens::ChangeEmail(int32_t id, std::string new_email, T
   int32_t queued = 0;
   bool taken = false;
   bool exists = false;
-  db::Row row = co_await DB->query_row(kChangeEmail, std::move(p));
+  db::Row row = co_await pool->query_row(kChangeEmail, std::move(p));
   base::Error err = row.scan(queued, taken, exists);
   if (err) co_return unavailable(err, "changing the address of account " + std::to_string(id));
   if (queued > 0) co_return base::Error{};
@@ -173,10 +173,10 @@ base::Task<base::Error> Tokens::ChangeEmail(int32_t id, std::string new_email, T
   co_return taken ? ErrDuplicateEmail : ErrTooSoon;
 }
 
-base::Task<base::Result<std::string>> Tokens::Verify(std::string hash) const {
+base::Task<base::Result<std::string>> Tokens::verify(std::string hash) const {
   std::string email;
   std::vector<db::Param> p{hash};
-  db::Row row = co_await DB->query_row(kVerify, std::move(p));
+  db::Row row = co_await pool->query_row(kVerify, std::move(p));
   base::Error err = row.scan(email);
   if (err == db::ErrNoRows) co_return base::Result<std::string>{"", ErrNoRecord};
   if (err && row.server_error().sqlstate == kUniqueViolation)

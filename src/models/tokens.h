@@ -50,40 +50,40 @@ struct TokenMail {
 // Every operation that queues mail first checks it (mail::check) and gives that error, with
 // nothing stored, for a mail that could not be delivered.
 struct Tokens {
-  std::shared_ptr<db::Pool> DB;
+  std::shared_ptr<db::Pool> pool;
 
   // For the account whose address is email: replaces its unused reset tokens by t's (valid
   // kResetTokenLifetime) and queues t's mail, unless a reset mail went to it within
   // kMailInterval. Gives whether a mail was queued: false for an unknown address too.
   // ErrUnavailable when the database cannot answer.
-  base::Task<base::Result<bool>> RequestReset(std::string email, TokenMail t) const;
+  base::Task<base::Result<bool>> request_reset(std::string email, TokenMail t) const;
 
   // Whether token_hash names a reset token that is unused and unexpired.
-  base::Task<base::Result<bool>> ResetTokenLive(std::string token_hash) const;
+  base::Task<base::Result<bool>> reset_token_live(std::string token_hash) const;
 
   // Spends the reset token, stores password_hash and ends every session of its account (a new
   // generation), in one statement. ErrNoRecord when the token is unknown, used or expired; then
   // nothing changes. Gives the account id.
-  base::Task<base::Result<int32_t>> ResetPassword(std::string token_hash, std::string password_hash) const;
+  base::Task<base::Result<int32_t>> reset_password(std::string token_hash, std::string password_hash) const;
 
   // Queues a verification link for the address the account waits to have verified (its
   // pending address, else its address when not verified yet), unless one went out within
   // kMailInterval. t.mail.recipient must be that address. Gives whether a mail was queued;
   // false too when there is nothing to verify.
-  base::Task<base::Result<bool>> SendVerification(int32_t id, TokenMail t) const;
+  base::Task<base::Result<bool>> send_verification(int32_t id, TokenMail t) const;
 
   // Stores new_email as the account's pending address and queues its verification link (valid
   // kVerifyTokenLifetime) and, when notice's recipient is not empty, the notice to the old
   // address; all in one statement. ErrDuplicateEmail when another account uses the address,
   // ErrTooSoon when a verification mail went to the account within kMailInterval.
-  base::Task<base::Error> ChangeEmail(int32_t id, std::string new_email, TokenMail t,
+  base::Task<base::Error> change_email(int32_t id, std::string new_email, TokenMail t,
                                       mail::OutgoingMail notice) const;
 
   // Spends a verification token and makes its address the account's verified address. Gives the
   // address. ErrNoRecord when the token is unknown, used, expired, or names an address the
   // account no longer has or waits for (nothing changes then); ErrDuplicateEmail when another
   // account took the address meanwhile (the token stays unused).
-  base::Task<base::Result<std::string>> Verify(std::string token_hash) const;
+  base::Task<base::Result<std::string>> verify(std::string token_hash) const;
 };
 
 }  // namespace models

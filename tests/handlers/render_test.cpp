@@ -49,7 +49,7 @@ class RenderTest : public ::testing::Test {
   }
 
   // Renders page_file with data; the process log's output goes to *log.
-  static http::Response render_page(const std::string& page_file, const templatedata& data,
+  static http::Response render_page(const std::string& page_file, const TemplateData& data,
                                     std::string* log = nullptr) {
     http::Response w;
     ::testing::internal::CaptureStderr();
@@ -64,20 +64,20 @@ class RenderTest : public ::testing::Test {
 };
 
 // A record with every field set, the password hash included so its absence can be checked.
-templatedata full_record() {
-  templatedata d;
-  d.AuthenticatedUser = 42;
-  d.Account.ID = 42;
-  d.Account.Username = "ada";
-  d.Account.Password = "$argon2id$v=19$m=65536,t=3,p=2$c2FsdHNhbHQ$SECRETHASH";
-  d.Account.Color = 7;
-  d.Account.Firstname = "Ada";
-  d.Account.Lastname = "Lovelace";
-  d.Account.Email = "ada@example.com";
-  d.Account.Created = std::chrono::system_clock::from_time_t(1797307500);  // 2026-12-15 04:05 UTC
-  d.Account.StripeID = "cus_ABC123";
-  d.ClientSecret = "cuss_secret_XYZ";
-  d.ActiveSubscription = true;
+TemplateData full_record() {
+  TemplateData d;
+  d.authenticated_user = 42;
+  d.account.id = 42;
+  d.account.username = "ada";
+  d.account.password = "$argon2id$v=19$m=65536,t=3,p=2$c2FsdHNhbHQ$SECRETHASH";
+  d.account.color = 7;
+  d.account.firstname = "Ada";
+  d.account.lastname = "Lovelace";
+  d.account.email = "ada@example.com";
+  d.account.created = std::chrono::system_clock::from_time_t(1797307500);  // 2026-12-15 04:05 UTC
+  d.account.stripe_id = "cus_ABC123";
+  d.client_secret = "cuss_secret_XYZ";
+  d.active_subscription = true;
   return d;
 }
 
@@ -111,18 +111,18 @@ TEST_F(RenderTest, EveryNameReachesBaseAndPage) {
 
   struct Case {
     const char* name;
-    templatedata data;
+    TemplateData data;
     std::string shown;
   };
-  templatedata with_errors;
-  with_errors.FormErrors = {{"username", "This field cannot be blank"},
+  TemplateData with_errors;
+  with_errors.form_errors = {{"username", "This field cannot be blank"},
                             {"password", "too short"},
                             {"email", "bad"},
                             {"generic", "Email or Password is incorrect"}};
-  templatedata with_price;
-  with_price.Prices.push_back({"price_1", "Monthly", 500, "eur"});
+  TemplateData with_price;
+  with_price.prices.push_back({"price_1", "Monthly", 500, "eur"});
   std::vector<Case> cases = {
-      {"empty record", templatedata{}, "[0|0||0|||||||out|inactive|nosecret||]"},
+      {"empty record", TemplateData{}, "[0|0||0|||||||out|inactive|nosecret||]"},
       {"full record", full_record(),
        "[42|42|ada|7|Ada|Lovelace|ada@example.com|2026-12-15 04:05 UTC|cus_ABC123|cuss_secret_XYZ|"
        "in|active|secret||]"},
@@ -146,8 +146,8 @@ TEST_F(RenderTest, EveryNameReachesBaseAndPage) {
 TEST_F(RenderTest, EmptyFormErrorMessagesShowNothing) {
   write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
   write_file("ui/page.html", "{{#FormErrors}}E{{/FormErrors}}{{#FormErrors_username}}U{{/FormErrors_username}}.");
-  templatedata d;
-  d.FormErrors = {{"username", ""}};
+  TemplateData d;
+  d.form_errors = {{"username", ""}};
   EXPECT_EQ(render_page("page.html", d).body, "<!doctype html>.");
 }
 
@@ -166,8 +166,8 @@ TEST_F(RenderTest, ValuesAreEscapedWhateverTheFileSays) {
       {"pragma for another context", "  {{%AUTOESCAPE context=\"JAVASCRIPT\"}}\n"},
       {"pragma with an unknown context", "{{%AUTOESCAPE context=\"NONE\"}}"},
   };
-  templatedata d;
-  d.Account.Firstname = "<script>alert(1)</script>\"'&";
+  TemplateData d;
+  d.account.firstname = "<script>alert(1)</script>\"'&";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file("ui/base.html", c.opening + "<!doctype html><b>{{Account_Firstname}}</b>{{>PAGE}}");
@@ -201,8 +201,8 @@ TEST_F(RenderTest, WaysToPrintUnescapedAreRefused) {
       {"delimiter change", "{{=<% %>=}}<p><%Account_Firstname:none%></p>",
        "parse ui/page.html: changing the marker delimiters with {{=...=}} is not allowed"},
   };
-  templatedata d;
-  d.Account.Firstname = "<script>";
+  TemplateData d;
+  d.account.firstname = "<script>";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file("ui/page.html", c.page);
@@ -255,7 +255,7 @@ TEST_F(RenderTest, FailuresAnswer500AndLogOneLine) {
     if (!c.page.empty()) write_file("ui/" + c.page_file.substr(c.page_file.rfind('/') + 1), c.page);
     if (c.name == std::string("empty page")) write_file("ui/empty.html", "");
     std::string log;
-    http::Response w = render_page(c.page_file, templatedata{}, &log);
+    http::Response w = render_page(c.page_file, TemplateData{}, &log);
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.body, "Internal Server Error\n");
     EXPECT_EQ(w.headers.value("Content-Type"), "text/plain; charset=utf-8");
@@ -279,10 +279,10 @@ TEST_F(RenderTest, SplitFormKeepsWhatWasWrittenAndParsesAnew) {
   EXPECT_FALSE(w.written());
   // The parsed set is what executes, even when the file changes in between.
   write_file("ui/page.html", "two");
-  execute_or_fail(w, pages, templatedata{});
+  execute_or_fail(w, pages, TemplateData{});
   EXPECT_EQ(w.body, "<!doctype html>one");
   // The next request sees the edit.
-  EXPECT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>two");
+  EXPECT_EQ(render_page("page.html", TemplateData{}).body, "<!doctype html>two");
 
   // A failure after something was written leaves the answer as it is and only logs.
   http::Response redirected;
@@ -290,7 +290,7 @@ TEST_F(RenderTest, SplitFormKeepsWhatWasWrittenAndParsesAnew) {
   ::testing::internal::CaptureStderr();
   PageSet missing;
   EXPECT_FALSE(parse_or_fail(redirected, "missing.html", missing));
-  execute_or_fail(redirected, missing, templatedata{});
+  execute_or_fail(redirected, missing, TemplateData{});
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(redirected.status, 303);
   EXPECT_EQ(redirected.body, "");
@@ -307,8 +307,8 @@ TEST_F(RenderTest, ConcurrentRenderingKeepsErrorsApart) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 25; ++i) {
-        templatedata d;
-        d.Account.Firstname = std::string("n").append(std::to_string(t));
+        TemplateData d;
+        d.account.firstname = std::string("n").append(std::to_string(t));
         bool bad = (i + t) % 2 == 0;
         base::Result<PageSet> pages = parse_page_set(bad ? "bad.html" : "good.html");
         if (bad) {
@@ -354,7 +354,7 @@ std::shared_ptr<ctemplate::TemplateCache> parsed(const std::string& page_file) {
 TEST_F(RenderTest, EditsShowAtTheNextRender) {
   write_file("ui/base.html", "<!doctype html>{{>PAGE}}");
   write_file("ui/page.html", "one");
-  ASSERT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>one");
+  ASSERT_EQ(render_page("page.html", TemplateData{}).body, "<!doctype html>one");
   auto first = parsed("page.html");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(parsed("page.html"), first) << "unchanged files keep their parsed set";
@@ -398,7 +398,7 @@ TEST_F(RenderTest, EditsShowAtTheNextRender) {
     // Twice: a failure is not cached, and a success is cached as it shows.
     for (int round = 0; round < 2; ++round) {
       std::string log;
-      http::Response w = render_page("page.html", templatedata{}, &log);
+      http::Response w = render_page("page.html", TemplateData{}, &log);
       if (step.body.empty()) {
         EXPECT_EQ(w.status, 500);
         EXPECT_EQ(w.body, "Internal Server Error\n");
@@ -429,14 +429,14 @@ TEST_F(RenderTest, SettledFilesAreCheckedByTheirStamps) {
   ASSERT_EQ(stat("ui/page.html", &st), 0);
   ASSERT_TRUE(testing_support::eventually([&] { return time(nullptr) > st.st_ctim.tv_sec + 3; },
                                           std::chrono::seconds(10)));
-  ASSERT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>old");
+  ASSERT_EQ(render_page("page.html", TemplateData{}).body, "<!doctype html>old");
   auto settled = parsed("page.html");
   EXPECT_EQ(parsed("page.html"), settled);
   write_file("ui/page.html", "new");
-  EXPECT_EQ(render_page("page.html", templatedata{}).body, "<!doctype html>new");
+  EXPECT_EQ(render_page("page.html", TemplateData{}).body, "<!doctype html>new");
   EXPECT_NE(parsed("page.html"), settled);
   write_file("ui/base.html", "<!DOCTYPE html>{{>PAGE}}");
-  EXPECT_EQ(render_page("page.html", templatedata{}).body, "<!DOCTYPE html>new");
+  EXPECT_EQ(render_page("page.html", TemplateData{}).body, "<!DOCTYPE html>new");
 }
 
 // Eight threads render while the page file is rewritten under them: each render shows one whole
@@ -466,8 +466,8 @@ TEST_F(RenderTest, ConcurrentRendersWhileTheFileIsRewritten) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
-        templatedata d;
-        d.Account.Firstname = "<" + std::to_string(t) + ">";
+        TemplateData d;
+        d.account.firstname = "<" + std::to_string(t) + ">";
         std::string name = "&lt;" + std::to_string(t) + "&gt;";
         auto acceptable = [&](const std::string& body) {
           if (!body.starts_with("<!doctype html>")) return false;
@@ -510,7 +510,7 @@ TEST_F(RenderTest, ConcurrentRendersWhileTheFileIsRewritten) {
     done = true;
     for (auto& th : threads) th.join();
     for (const std::string& f : failures) EXPECT_EQ(f, "");
-    std::string last = render_page("page.html", templatedata{}).body;
+    std::string last = render_page("page.html", TemplateData{}).body;
     EXPECT_EQ(last.substr(0, 16), mode.in_place ? "<!doctype html>b" : "<!doctype html>B");
   }
 }
@@ -529,15 +529,15 @@ class ShippedPagesTest : public ::testing::Test {
 TEST_F(ShippedPagesTest, EveryPageRendersEmptyAndFull) {
   const char* const pages[] = {"index.html",    "login.html",   "logout.html",
                                "register.html", "account.html", "subscribe_stripe.html"};
-  templatedata full = full_record();
-  full.Account.Firstname = "<script>alert(1)</script>";
-  full.FormErrors = {{"username", "This field cannot be blank"},
+  TemplateData full = full_record();
+  full.account.firstname = "<script>alert(1)</script>";
+  full.form_errors = {{"username", "This field cannot be blank"},
                      {"password", "This field is too short (the minimum is 8 characters)"},
                      {"email", "Check the address"},
                      {"generic", "Email or Password is incorrect"}};
-  const templatedata empty;
+  const TemplateData empty;
   for (const char* page : pages) {
-    for (const templatedata* data : std::initializer_list<const templatedata*>{&empty, &full}) {
+    for (const TemplateData* data : std::initializer_list<const TemplateData*>{&empty, &full}) {
       SCOPED_TRACE(std::string(page) + (data == &full ? " full" : " empty"));
       http::Response w;
       ::testing::internal::CaptureStderr();
@@ -562,27 +562,27 @@ TEST_F(ShippedPagesTest, EveryPageRendersEmptyAndFull) {
 
 // What each page must show of the record it gets from its handler.
 TEST_F(ShippedPagesTest, PagesShowTheirFields) {
-  templatedata member = full_record();
-  templatedata unsubscribed = full_record();
-  unsubscribed.ActiveSubscription = false;
-  templatedata account_data = full_record();
-  account_data.ActiveSubscription = false;  // the account page never asks
-  templatedata login_errors;
-  login_errors.FormErrors = {{"username", "This field cannot be blank"},
+  TemplateData member = full_record();
+  TemplateData unsubscribed = full_record();
+  unsubscribed.active_subscription = false;
+  TemplateData account_data = full_record();
+  account_data.active_subscription = false;  // the account page never asks
+  TemplateData login_errors;
+  login_errors.form_errors = {{"username", "This field cannot be blank"},
                              {"password", "This field is too short (the minimum is 8 characters)"},
                              {"generic", "Email or Password is incorrect"}};
-  templatedata register_errors;
-  register_errors.FormErrors = {{"username", "This field is too long (the maximum is 20 characters)"},
+  TemplateData register_errors;
+  register_errors.form_errors = {{"username", "This field is too long (the maximum is 20 characters)"},
                                 {"password", "This field cannot be blank"},
                                 {"email", "Check the address"},
                                 {"generic", "Something went wrong"}};
-  templatedata no_secret = full_record();
-  no_secret.ClientSecret.clear();
-  templatedata visitor;
+  TemplateData no_secret = full_record();
+  no_secret.client_secret.clear();
+  TemplateData visitor;
 
   struct Case {
     const char* page;
-    const templatedata* data;
+    const TemplateData* data;
     std::vector<std::string> shown;
     std::vector<std::string> hidden;
   };

@@ -52,25 +52,25 @@ class SubscriptionModelTest : public testsupport::PgClusterSuite {
 TEST_F(SubscriptionModelTest, InsertRecordsForTheCustomersAccount) {
   const int32_t owner = account("cus_1");
   account("cus_2");
-  auto [id, err] = run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "trialing"));
+  auto [id, err] = run_task(subs_.insert("cus_1", "sub_1", "cs_1", "trialing"));
   ASSERT_FALSE(err) << err.text();
   EXPECT_GT(id, 0);
-  EXPECT_TRUE(run_task(subs_.HasActiveSubscription(owner)).value);
+  EXPECT_TRUE(run_task(subs_.has_active_subscription(owner)).value);
 
-  auto [list, lerr] = run_task(subs_.GetSubscriptionsFromAccount(owner));
+  auto [list, lerr] = run_task(subs_.get_subscriptions_from_account(owner));
   ASSERT_FALSE(lerr) << lerr.text();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].ID, id);
-  EXPECT_EQ(list[0].AccountID, owner);
-  EXPECT_EQ(list[0].StripeSubscriptionID, "sub_1");
-  EXPECT_EQ(list[0].StripeCheckoutID, "cs_1");
-  EXPECT_EQ(list[0].Status, "trialing");
+  EXPECT_EQ(list[0].id, id);
+  EXPECT_EQ(list[0].account_id, owner);
+  EXPECT_EQ(list[0].stripe_subscription_id, "sub_1");
+  EXPECT_EQ(list[0].stripe_checkout_id, "cs_1");
+  EXPECT_EQ(list[0].status, "trialing");
 }
 
 TEST_F(SubscriptionModelTest, InsertForNoAccountInsertsNothing) {
   account("");  // an account without customer must not be picked by an empty id
   for (const char* customer : {"cus_nobody", ""}) {
-    auto got = run_task(subs_.Insert(customer, "sub_x", "cs_x", "active"));
+    auto got = run_task(subs_.insert(customer, "sub_x", "cs_x", "active"));
     EXPECT_EQ(got.value, 0);
     EXPECT_EQ(got.err, models::ErrNoRecord) << customer;
   }
@@ -79,7 +79,7 @@ TEST_F(SubscriptionModelTest, InsertForNoAccountInsertsNothing) {
 
 TEST_F(SubscriptionModelTest, InsertOfAnUnknownStatusCarriesTheServersError) {
   account("cus_1");
-  auto got = run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "bogus"));
+  auto got = run_task(subs_.insert("cus_1", "sub_1", "cs_1", "bogus"));
   EXPECT_EQ(got.value, 0);
   EXPECT_EQ(got.err, models::ErrUnavailable);
   EXPECT_NE(got.err.cause().find("pq: invalid input value for enum subscription_status"), std::string::npos)
@@ -89,8 +89,8 @@ TEST_F(SubscriptionModelTest, InsertOfAnUnknownStatusCarriesTheServersError) {
 
 TEST_F(SubscriptionModelTest, TheSameCheckoutIsRecordedOnce) {
   account("cus_1");
-  auto first = run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "incomplete"));
-  auto again = run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "active"));
+  auto first = run_task(subs_.insert("cus_1", "sub_1", "cs_1", "incomplete"));
+  auto again = run_task(subs_.insert("cus_1", "sub_1", "cs_1", "active"));
   ASSERT_FALSE(first.err);
   ASSERT_FALSE(again.err) << again.err.text();
   EXPECT_EQ(again.value, first.value);
@@ -116,21 +116,21 @@ TEST_F(SubscriptionModelTest, ActiveMeansActiveOrTrialingInAnyListedRow) {
     const int32_t owner = account(customer);
     for (const char* status : c.statuses) {
       ASSERT_FALSE(
-          run_task(subs_.Insert(customer, "sub", "cs_" + std::to_string(++checkout), status)).err);
+          run_task(subs_.insert(customer, "sub", "cs_" + std::to_string(++checkout), status)).err);
     }
-    EXPECT_EQ(run_task(subs_.HasActiveSubscription(owner)).value, c.active) << customer;
-    auto [list, err] = run_task(subs_.GetSubscriptionsFromAccount(owner));
+    EXPECT_EQ(run_task(subs_.has_active_subscription(owner)).value, c.active) << customer;
+    auto [list, err] = run_task(subs_.get_subscriptions_from_account(owner));
     EXPECT_FALSE(err);
     EXPECT_EQ(list.size(), c.statuses.size());
   }
   // Compared exactly, case included.
-  EXPECT_FALSE(models::is_active(Subscription{.Status = "Active"}));
-  EXPECT_FALSE(models::is_active(Subscription{.Status = "active "}));
+  EXPECT_FALSE(models::is_active(Subscription{.status = "Active"}));
+  EXPECT_FALSE(models::is_active(Subscription{.status = "active "}));
 }
 
 TEST_F(SubscriptionModelTest, AccountZeroSendsNoStatement) {
-  EXPECT_FALSE(run_task(subs_.HasActiveSubscription(0)).value);
-  auto [list, err] = run_task(subs_.GetSubscriptionsFromAccount(0));
+  EXPECT_FALSE(run_task(subs_.has_active_subscription(0)).value);
+  auto [list, err] = run_task(subs_.get_subscriptions_from_account(0));
   EXPECT_EQ(err, models::ErrNoRecord);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(pool_->stats().statements, 0u);
@@ -141,27 +141,27 @@ TEST_F(SubscriptionModelTest, ListingFailsWithTheDatabaseDown) {
   ASSERT_FALSE(err);
   models::SubscriptionModel down{pool};
   auto log = logged_by([&] {
-    auto [list, lerr] = run_task(down.GetSubscriptionsFromAccount(1));
+    auto [list, lerr] = run_task(down.get_subscriptions_from_account(1));
     EXPECT_TRUE(lerr);
     EXPECT_TRUE(list.empty());
-    EXPECT_EQ(run_task(down.HasActiveSubscription(1)).err, models::ErrUnavailable);
+    EXPECT_EQ(run_task(down.has_active_subscription(1)).err, models::ErrUnavailable);
   });
   EXPECT_TRUE(log.empty());
 }
 
 TEST_F(SubscriptionModelTest, UpdateStatusFindsTheRowBySubscriptionId) {
   const int32_t owner = account("cus_1");
-  ASSERT_FALSE(run_task(subs_.Insert("cus_1", "sub_1", "cs_1", "active")).err);
-  auto [found, err] = run_task(subs_.UpdateStatus("sub_1", "canceled"));
+  ASSERT_FALSE(run_task(subs_.insert("cus_1", "sub_1", "cs_1", "active")).err);
+  auto [found, err] = run_task(subs_.update_status("sub_1", "canceled"));
   EXPECT_TRUE(found);
   EXPECT_FALSE(err);
-  EXPECT_FALSE(run_task(subs_.HasActiveSubscription(owner)).value);
+  EXPECT_FALSE(run_task(subs_.has_active_subscription(owner)).value);
 
-  auto [missing, merr] = run_task(subs_.UpdateStatus("sub_unknown", "active"));
+  auto [missing, merr] = run_task(subs_.update_status("sub_unknown", "active"));
   EXPECT_FALSE(missing);
   EXPECT_FALSE(merr);
 
-  auto bad = run_task(subs_.UpdateStatus("sub_1", "bogus"));
+  auto bad = run_task(subs_.update_status("sub_1", "bogus"));
   EXPECT_FALSE(bad.value);
   EXPECT_EQ(bad.err, models::ErrUnavailable);
   EXPECT_EQ(cluster->psql("SELECT status FROM subscriptions").value, "canceled\n");

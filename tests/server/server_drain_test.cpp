@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_server/test_server.h"
+#include "server/test_server.h"
 #include "support/tls_cert.h"
 
 namespace http_server_test {

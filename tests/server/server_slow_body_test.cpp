@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_server/test_server.h"
+#include "server/test_server.h"
 #include "support/h2_client.h"
 #include "support/tls_cert.h"
 

@@ -22,8 +22,8 @@
 
 namespace models {
 
-struct Usermodel {
-  std::shared_ptr<db::Pool> DB;
+struct UserModel {
+  std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const payment::Client> payments;  // creates and deletes the customer
   server::HashPool* hashes = nullptr;               // computes every Argon2id hash
   // A hash made at start-up: an unknown user name is verified against it, so that it costs as
@@ -39,42 +39,42 @@ struct Usermodel {
   // With verify, and an address, the address's verification token and mail are written in the
   // same statement as the row. Once the row is in, the result is its id: a customer that cannot
   // be created or stored is logged and the account goes without one.
-  base::Task<base::Result<int32_t>> Insert(std::string_view username, std::string_view password,
+  base::Task<base::Result<int32_t>> insert(std::string_view username, std::string_view password,
                                            std::string_view firstname, std::string_view lastname,
                                            std::string_view email,
                                            std::optional<TokenMail> verify = std::nullopt) const;
   // Whether password is the account's password (one verification). ErrNoRecord for a missing
   // account, ErrBusy when too many verifications wait, ErrUnavailable.
-  base::Task<base::Result<bool>> CheckPassword(int32_t id, std::string_view password) const;
+  base::Task<base::Result<bool>> check_password(int32_t id, std::string_view password) const;
   // Hashes password and stores it, ending every session of the account (a new generation,
   // which is given). ErrHashFailed / ErrBusy, ErrNoRecord, ErrUnavailable.
-  base::Task<base::Result<int32_t>> SetPassword(int32_t id, std::string_view password) const;
+  base::Task<base::Result<int32_t>> set_password(int32_t id, std::string_view password) const;
   // Stores the member's names. ErrNoRecord, ErrUnavailable.
-  base::Task<base::Error> UpdateProfile(int32_t id, std::string_view firstname, std::string_view lastname) const;
+  base::Task<base::Error> update_profile(int32_t id, std::string_view firstname, std::string_view lastname) const;
   // Deletes the customer at the payment service (when there is one), then the row. When the
   // service refuses, the row stays and the result is ErrPaymentFailed; when the database fails,
   // ErrUnavailable (the cause names the account and the customer).
-  base::Task<base::Error> Delete(int32_t id) const;
+  base::Task<base::Error> delete_account(int32_t id) const;
   // ErrNoRecord for id 0 (no statement) and for a missing row.
-  base::Task<base::Result<Account>> GetAccount(int32_t id) const;
+  base::Task<base::Result<Account>> get_account(int32_t id) const;
   // The account of a session cookie with whether it has an active subscription, in one
   // statement that also checks the session: ErrSessionEnded when the cookie's generation is not
-  // the account's current one or its sign-in id was ended. ErrNoRecord as GetAccount.
-  base::Task<base::Result<Member>> GetMember(int32_t id, int64_t generation, std::string_view sign_in) const;
+  // the account's current one or its sign-in id was ended. ErrNoRecord as get_account.
+  base::Task<base::Result<Member>> get_member(int32_t id, int64_t generation, std::string_view sign_in) const;
   // The account (id and session generation) whose name and password these are, or
   // ErrInvalidCredentials for an unknown user name or a wrong password (both cost one
   // verification); ErrUnavailable when the account could not be read, ErrBusy when too many
   // verifications wait.
-  base::Task<base::Result<Account>> Authenticate(std::string_view username, std::string_view password) const;
+  base::Task<base::Result<Account>> authenticate(std::string_view username, std::string_view password) const;
   // Ends one sign-in: its cookies read as signed out from now on. The record is kept until
   // `until`, when the cookie would have expired anyway; records past theirs are purged.
-  base::Task<base::Error> EndSignIn(int32_t id, std::string_view sign_in,
+  base::Task<base::Error> end_sign_in(int32_t id, std::string_view sign_in,
                                     std::chrono::seconds until) const;
   // Ends every session of the account (a new generation); gives the new generation.
-  base::Task<base::Result<int32_t>> EndAllSessions(int32_t id) const;
+  base::Task<base::Result<int32_t>> end_all_sessions(int32_t id) const;
   // Stores stripe_id as the account's customer id unless it already has one; gives the id the
   // account holds afterwards (another one when a concurrent request stored its own first).
-  base::Task<base::Result<std::string>> ClaimStripeID(int32_t id, std::string_view stripe_id) const;
+  base::Task<base::Result<std::string>> claim_stripe_id(int32_t id, std::string_view stripe_id) const;
 
   // Whether the payment service is set up (a secret key is configured).
   bool payments_on() const { return payments && payments->configured(); }

@@ -1,6 +1,6 @@
 // The account store against a real PostgreSQL server and the payment service's test double.
 
-#include "models/usermodel.h"
+#include "models/user_model.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ class UsermodelTest : public testsupport::PgClusterSuite {
     users_ = store(pool_);
   }
 
-  models::Usermodel store(std::shared_ptr<db::Pool> pool) {
-    models::Usermodel u{pool, payments_, &hashes_, dummy_hash()};
+  models::UserModel store(std::shared_ptr<db::Pool> pool) {
+    models::UserModel u{pool, payments_, &hashes_, dummy_hash()};
     return u;
   }
   static const std::string& dummy_hash() {
@@ -49,12 +49,12 @@ class UsermodelTest : public testsupport::PgClusterSuite {
   }
 
   // A store whose database never answers (nothing listens there).
-  models::Usermodel unreachable() {
+  models::UserModel unreachable() {
     return store(open_pool("postgres://postgres@127.0.0.1:1/members?sslmode=disable&connect_timeout=2"));
   }
 
   int32_t insert(const std::string& username, const std::string& password = "secret pass") {
-    auto [id, err] = run_task(users_.Insert(username, password, "Ada", "Lovelace", username + "@example.com"));
+    auto [id, err] = run_task(users_.insert(username, password, "Ada", "Lovelace", username + "@example.com"));
     EXPECT_FALSE(err) << err.describe();
     return id;
   }
@@ -64,28 +64,28 @@ class UsermodelTest : public testsupport::PgClusterSuite {
   server::HashPool hashes_{server::HashPoolOptions{.threads = 2}};
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const payment::Client> payments_;
-  models::Usermodel users_;
+  models::UserModel users_;
 };
 
 TEST_F(UsermodelTest, InsertStoresTheAccountAndItsCustomer) {
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
   std::vector<std::string> log = logged_by([&] {
-    auto [id, err] = run_task(users_.Insert("ada", "correct horse", "Ada", "Lovelace", "ada@example.com"));
+    auto [id, err] = run_task(users_.insert("ada", "correct horse", "Ada", "Lovelace", "ada@example.com"));
     ASSERT_FALSE(err) << err.describe();
     ASSERT_GT(id, 0);
 
-    auto [a, gerr] = run_task(users_.GetAccount(id));
+    auto [a, gerr] = run_task(users_.get_account(id));
     ASSERT_FALSE(gerr) << gerr.describe();
-    EXPECT_EQ(a.ID, id);
-    EXPECT_EQ(a.Username, "ada");
-    EXPECT_EQ(a.Password.rfind("$argon2id$v=19$", 0), 0u) << a.Password;
-    EXPECT_EQ(a.Color, 0);
-    EXPECT_EQ(a.Firstname, "Ada");
-    EXPECT_EQ(a.Lastname, "Lovelace");
-    EXPECT_EQ(a.Email, "ada@example.com");
-    EXPECT_GT(a.Created, before);
-    EXPECT_LT(a.Created, std::chrono::system_clock::now() + std::chrono::seconds(5));
-    EXPECT_TRUE(stripe_.has_customer(a.StripeID)) << a.StripeID;
+    EXPECT_EQ(a.id, id);
+    EXPECT_EQ(a.username, "ada");
+    EXPECT_EQ(a.password.rfind("$argon2id$v=19$", 0), 0u) << a.password;
+    EXPECT_EQ(a.color, 0);
+    EXPECT_EQ(a.firstname, "Ada");
+    EXPECT_EQ(a.lastname, "Lovelace");
+    EXPECT_EQ(a.email, "ada@example.com");
+    EXPECT_GT(a.created, before);
+    EXPECT_LT(a.created, std::chrono::system_clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(stripe_.has_customer(a.stripe_id)) << a.stripe_id;
   });
   EXPECT_TRUE(log.empty());
   auto requests = stripe_.requests();
@@ -104,7 +104,7 @@ TEST_F(UsermodelTest, InsertOfATakenNameOrAddressGivesTheNamedError) {
   };
   for (const Case& c : {Case{"taken", "new@example.com", models::ErrDuplicateUsername},
                         Case{"new", "taken@example.com", models::ErrDuplicateEmail}}) {
-    auto got = run_task(users_.Insert(c.username, "pw", "A", "B", c.email));
+    auto got = run_task(users_.insert(c.username, "pw", "A", "B", c.email));
     EXPECT_EQ(got.value, 0);
     EXPECT_EQ(got.err, c.want) << got.err.describe();
   }
@@ -113,7 +113,7 @@ TEST_F(UsermodelTest, InsertOfATakenNameOrAddressGivesTheNamedError) {
 
   // The address is optional: any number of accounts may leave it empty.
   for (const char* name : {"quiet1", "quiet2"}) {
-    auto [id, err] = run_task(users_.Insert(name, "pw", "A", "B", ""));
+    auto [id, err] = run_task(users_.insert(name, "pw", "A", "B", ""));
     EXPECT_FALSE(err) << name << ": " << err.describe();
     EXPECT_GT(id, 0);
   }
@@ -123,7 +123,7 @@ TEST_F(UsermodelTest, InsertOfATakenNameOrAddressGivesTheNamedError) {
 // sign in, and no customer.
 TEST_F(UsermodelTest, InsertWithAFailingHashCreatesNothing) {
   users_.hash_parameters.iterations = 0;  // Argon2id refuses to compute this
-  auto got = run_task(users_.Insert("unhashed", "pw", "U", "H", "unhashed@example.com"));
+  auto got = run_task(users_.insert("unhashed", "pw", "U", "H", "unhashed@example.com"));
   EXPECT_EQ(got.value, 0);
   EXPECT_EQ(got.err, models::ErrHashFailed) << got.err.describe();
   EXPECT_EQ(count("accounts"), "0\n");
@@ -134,20 +134,20 @@ TEST_F(UsermodelTest, InsertGoesOnWithoutACustomerWhenTheServiceRefusesAndSaysSo
   stripe_.fail_next(1, 500, "the service is down");
   base::Result<int32_t> got;
   std::vector<std::string> log =
-      logged_by([&] { got = run_task(users_.Insert("lonely", "pw", "L", "O", "lonely@example.com")); });
+      logged_by([&] { got = run_task(users_.insert("lonely", "pw", "L", "O", "lonely@example.com")); });
   ASSERT_FALSE(got.err) << got.err.describe();
   EXPECT_GT(got.value, 0);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(has(log[0], "Account " + std::to_string(got.value))) << log[0];
   EXPECT_TRUE(has(log[0], "the service is down")) << log[0];
-  auto [a, err] = run_task(users_.GetAccount(got.value));
+  auto [a, err] = run_task(users_.get_account(got.value));
   ASSERT_FALSE(err);
-  EXPECT_EQ(a.StripeID, "");
+  EXPECT_EQ(a.stripe_id, "");
 }
 
 TEST_F(UsermodelTest, InsertWithTheDatabaseDownCreatesNoCustomer) {
-  models::Usermodel down = unreachable();
-  auto got = run_task(down.Insert("x", "pw", "X", "Y", "x@example.com"));
+  models::UserModel down = unreachable();
+  auto got = run_task(down.insert("x", "pw", "X", "Y", "x@example.com"));
   EXPECT_EQ(got.value, 0);
   EXPECT_EQ(got.err, models::ErrUnavailable);
   EXPECT_FALSE(got.err.cause().empty());
@@ -155,52 +155,52 @@ TEST_F(UsermodelTest, InsertWithTheDatabaseDownCreatesNoCustomer) {
 }
 
 TEST_F(UsermodelTest, GetAccountAndMemberTellIdZeroFromAMissingRowFromAFailure) {
-  auto [zero, zerr] = run_task(users_.GetAccount(0));
+  auto [zero, zerr] = run_task(users_.get_account(0));
   EXPECT_EQ(zerr, models::ErrNoRecord);
   EXPECT_EQ(pool_->stats().statements, 0u) << "id 0 sends no statement";
 
-  EXPECT_EQ(run_task(users_.GetAccount(12345)).err, models::ErrNoRecord);
-  EXPECT_EQ(run_task(users_.GetMember(12345, 0, "1")).err, models::ErrNoRecord);
-  EXPECT_EQ(run_task(unreachable().GetMember(1, 0, "1")).err, models::ErrUnavailable);
+  EXPECT_EQ(run_task(users_.get_account(12345)).err, models::ErrNoRecord);
+  EXPECT_EQ(run_task(users_.get_member(12345, 0, "1")).err, models::ErrNoRecord);
+  EXPECT_EQ(run_task(unreachable().get_member(1, 0, "1")).err, models::ErrUnavailable);
 
   // A row written without the later update reads back with an empty stripe_id.
   ASSERT_FALSE(cluster->psql("INSERT INTO accounts (username, password, firstname, lastname, "
                              "email) VALUES ('raw', '', 'R', 'W', 'raw@example.com')")
                    .err);
-  auto [raw, rerr] = run_task(users_.GetAccount(1));
+  auto [raw, rerr] = run_task(users_.get_account(1));
   ASSERT_FALSE(rerr) << rerr.describe();
-  EXPECT_EQ(raw.Username, "raw");
-  EXPECT_EQ(raw.StripeID, "");
+  EXPECT_EQ(raw.username, "raw");
+  EXPECT_EQ(raw.stripe_id, "");
 }
 
 TEST_F(UsermodelTest, GetMemberReadsTheSubscriptionStateInOneStatement) {
   const int32_t id = insert("subscriber");
   const uint64_t before = pool_->stats().statements;
-  auto plain = run_task(users_.GetMember(id, 0, "1"));
+  auto plain = run_task(users_.get_member(id, 0, "1"));
   ASSERT_FALSE(plain.err) << plain.err.describe();
-  EXPECT_EQ(plain.value.account.Username, "subscriber");
-  EXPECT_FALSE(plain.value.ActiveSubscription);
+  EXPECT_EQ(plain.value.account.username, "subscriber");
+  EXPECT_FALSE(plain.value.active_subscription);
   EXPECT_EQ(pool_->stats().statements, before + 1) << "one statement checks and reads";
   // The session check is part of the same statement.
-  EXPECT_EQ(run_task(users_.GetMember(id, 1, "1")).err, models::ErrSessionEnded) << "another generation";
+  EXPECT_EQ(run_task(users_.get_member(id, 1, "1")).err, models::ErrSessionEnded) << "another generation";
   ASSERT_FALSE(cluster->psql("INSERT INTO ended_sign_ins (sign_in_id, account_id, expires_at) VALUES ('7', " +
                              std::to_string(id) + ", now() + interval '1 hour')").err);
-  EXPECT_EQ(run_task(users_.GetMember(id, 0, "7")).err, models::ErrSessionEnded) << "an ended sign-in";
-  ASSERT_FALSE(run_task(users_.EndSignIn(id, "8", std::chrono::seconds(60))));
-  EXPECT_EQ(run_task(users_.GetMember(id, 0, "8")).err, models::ErrSessionEnded);
-  auto raised = run_task(users_.EndAllSessions(id));
+  EXPECT_EQ(run_task(users_.get_member(id, 0, "7")).err, models::ErrSessionEnded) << "an ended sign-in";
+  ASSERT_FALSE(run_task(users_.end_sign_in(id, "8", std::chrono::seconds(60))));
+  EXPECT_EQ(run_task(users_.get_member(id, 0, "8")).err, models::ErrSessionEnded);
+  auto raised = run_task(users_.end_all_sessions(id));
   ASSERT_FALSE(raised.err);
   EXPECT_EQ(raised.value, 1);
-  EXPECT_EQ(run_task(users_.GetMember(id, 0, "1")).err, models::ErrSessionEnded);
-  EXPECT_FALSE(run_task(users_.GetMember(id, 1, "1")).err);
+  EXPECT_EQ(run_task(users_.get_member(id, 0, "1")).err, models::ErrSessionEnded);
+  EXPECT_FALSE(run_task(users_.get_member(id, 1, "1")).err);
   for (const char* status : {"canceled", "trialing", "active"}) {
     ASSERT_FALSE(cluster->psql("DELETE FROM subscriptions").err);
     ASSERT_FALSE(cluster->psql("INSERT INTO subscriptions (account_id, stripe_subscription_id, "
                                "stripe_checkout_id, status) VALUES (" + std::to_string(id) +
                                ", 'sub_1', 'cs_1', '" + status + "')").err);
-    auto m = run_task(users_.GetMember(id, 1, "1"));
+    auto m = run_task(users_.get_member(id, 1, "1"));
     ASSERT_FALSE(m.err);
-    EXPECT_EQ(m.value.ActiveSubscription, std::string(status) != "canceled") << status;
+    EXPECT_EQ(m.value.active_subscription, std::string(status) != "canceled") << status;
   }
 }
 
@@ -215,13 +215,13 @@ TEST_F(UsermodelTest, AuthenticateChecksNameAndPassword) {
     for (const Case& c : {Case{"grace", "hopper-1906", id}, Case{"grace", "wrong", 0},
                           // Names are one name whatever their case.
                           Case{"GRACE", "hopper-1906", id}, Case{"nobody", "hopper-1906", 0}}) {
-      auto [got, err] = run_task(users_.Authenticate(c.username, c.password));
-      EXPECT_EQ(got.ID, c.want_id) << c.username << "/" << c.password;
+      auto [got, err] = run_task(users_.authenticate(c.username, c.password));
+      EXPECT_EQ(got.id, c.want_id) << c.username << "/" << c.password;
       EXPECT_EQ(err, c.want_id ? base::Error() : models::ErrInvalidCredentials)
           << c.username << "/" << c.password;
     }
-    auto [got, err] = run_task(unreachable().Authenticate("grace", "hopper-1906"));
-    EXPECT_EQ(got.ID, 0);
+    auto [got, err] = run_task(unreachable().authenticate("grace", "hopper-1906"));
+    EXPECT_EQ(got.id, 0);
     EXPECT_EQ(err, models::ErrUnavailable) << "a database failure is not a wrong password";
   });
   EXPECT_TRUE(log.empty()) << log[0];
@@ -229,20 +229,20 @@ TEST_F(UsermodelTest, AuthenticateChecksNameAndPassword) {
 
 TEST_F(UsermodelTest, DeleteRemovesTheCustomerThenTheRow) {
   const int32_t id = insert("leaving");
-  const std::string customer = run_task(users_.GetAccount(id)).value.StripeID;
+  const std::string customer = run_task(users_.get_account(id)).value.stripe_id;
   ASSERT_FALSE(customer.empty());
   ASSERT_FALSE(cluster->psql("INSERT INTO subscriptions (account_id, stripe_subscription_id, "
                              "stripe_checkout_id, status) VALUES (" +
                              std::to_string(id) + ", 'sub_1', 'cs_1', 'active')")
                    .err);
   stripe_.clear_requests();
-  std::vector<std::string> log = logged_by([&] { EXPECT_FALSE(run_task(users_.Delete(id))); });
+  std::vector<std::string> log = logged_by([&] { EXPECT_FALSE(run_task(users_.delete_account(id))); });
   EXPECT_TRUE(log.empty());
   auto requests = stripe_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "DELETE");
   EXPECT_EQ(requests[0].path, "/v1/customers/" + customer);
-  EXPECT_EQ(run_task(users_.GetAccount(id)).err, models::ErrNoRecord);
+  EXPECT_EQ(run_task(users_.get_account(id)).err, models::ErrNoRecord);
   EXPECT_EQ(count("subscriptions"), "0\n") << "cascaded";
 }
 
@@ -250,10 +250,10 @@ TEST_F(UsermodelTest, DeleteWithoutACustomerCallsNoService) {
   const int32_t without = insert("plain");
   ASSERT_FALSE(cluster->psql("UPDATE accounts SET stripe_id = '' WHERE id = " + std::to_string(without)).err);
   stripe_.clear_requests();
-  EXPECT_FALSE(run_task(users_.Delete(without)));
-  EXPECT_EQ(run_task(users_.Delete(99999)), models::ErrNoRecord);
+  EXPECT_FALSE(run_task(users_.delete_account(without)));
+  EXPECT_EQ(run_task(users_.delete_account(99999)), models::ErrNoRecord);
   EXPECT_EQ(stripe_.requests().size(), 0u);
-  EXPECT_EQ(run_task(users_.GetAccount(without)).err, models::ErrNoRecord);
+  EXPECT_EQ(run_task(users_.get_account(without)).err, models::ErrNoRecord);
 }
 
 // A customer the service will not delete keeps its account: no paying customer is left at the
@@ -262,17 +262,17 @@ TEST_F(UsermodelTest, DeleteKeepsTheRowWhenTheServiceRefuses) {
   const int32_t id = insert("stubborn");
   ASSERT_FALSE(cluster->psql("UPDATE accounts SET stripe_id = 'cus_unknown_to_the_service' WHERE id = " +
                              std::to_string(id)).err);
-  base::Error err = run_task(users_.Delete(id));
+  base::Error err = run_task(users_.delete_account(id));
   EXPECT_EQ(err, models::ErrPaymentFailed) << err.describe();
   EXPECT_TRUE(has(err.cause(), "cus_unknown_to_the_service")) << err.cause();
   EXPECT_TRUE(has(err.cause(), "account " + std::to_string(id))) << err.cause();
-  EXPECT_FALSE(run_task(users_.GetAccount(id)).err) << "the row stays";
+  EXPECT_FALSE(run_task(users_.get_account(id)).err) << "the row stays";
 }
 
 // The database goes away after the customer was deleted: the failure is reported, not success.
 TEST_F(UsermodelTest, DeleteReportsADatabaseThatStopsBetweenTheSteps) {
   const int32_t id = insert("halfway");
-  const std::string customer = run_task(users_.GetAccount(id)).value.StripeID;
+  const std::string customer = run_task(users_.get_account(id)).value.stripe_id;
   stripe_.set_delay("/v1/customers/", std::chrono::milliseconds(1500));
   const size_t asked_before = stripe_.count("/v1/customers/" + customer);
   std::thread stopper([&] {
@@ -280,7 +280,7 @@ TEST_F(UsermodelTest, DeleteReportsADatabaseThatStopsBetweenTheSteps) {
     EXPECT_TRUE(eventually([&] { return stripe_.count("/v1/customers/" + customer) > asked_before; }));
     EXPECT_FALSE(cluster->stop());
   });
-  base::Error err = run_task(users_.Delete(id));
+  base::Error err = run_task(users_.delete_account(id));
   stopper.join();
   stripe_.set_delay("/v1/customers/", std::chrono::milliseconds(0));
   ASSERT_FALSE(cluster->start());
@@ -292,14 +292,14 @@ TEST_F(UsermodelTest, DeleteReportsADatabaseThatStopsBetweenTheSteps) {
 TEST_F(UsermodelTest, ClaimStripeIdKeepsTheFirstCustomer) {
   const int32_t id = insert("later");
   ASSERT_FALSE(cluster->psql("UPDATE accounts SET stripe_id = '' WHERE id = " + std::to_string(id)).err);
-  auto first = run_task(users_.ClaimStripeID(id, "cus_first"));
+  auto first = run_task(users_.claim_stripe_id(id, "cus_first"));
   EXPECT_FALSE(first.err) << first.err.describe();
   EXPECT_EQ(first.value, "cus_first");
-  auto second = run_task(users_.ClaimStripeID(id, "cus_second"));
+  auto second = run_task(users_.claim_stripe_id(id, "cus_second"));
   EXPECT_FALSE(second.err) << second.err.describe();
   EXPECT_EQ(second.value, "cus_first") << "a customer already stored stays";
-  EXPECT_EQ(run_task(users_.GetAccount(id)).value.StripeID, "cus_first");
-  EXPECT_EQ(run_task(unreachable().ClaimStripeID(id, "cus_x")).err, models::ErrUnavailable);
+  EXPECT_EQ(run_task(users_.get_account(id)).value.stripe_id, "cus_first");
+  EXPECT_EQ(run_task(unreachable().claim_stripe_id(id, "cus_x")).err, models::ErrUnavailable);
 }
 
 }  // namespace

@@ -14,31 +14,31 @@ namespace handlers {
 // A price of the payment service, as a pricing list would show it. No handler fills one yet; the
 // field exists so that a page can list prices without a change to the record.
 struct Price {
-  std::string ID;
-  std::string Nickname;
-  int64_t UnitAmount = 0;  // in the currency's smallest unit (cents)
-  std::string Currency;    // ISO 4217 code in lower case, e.g. "eur"
+  std::string id;
+  std::string nickname;
+  int64_t unit_amount = 0;  // in the currency's smallest unit (cents)
+  std::string currency;    // ISO 4217 code in lower case, e.g. "eur"
 };
 
-struct templatedata {
+struct TemplateData {
   // The signed-in account id; 0 for nobody.
-  int32_t AuthenticatedUser = 0;
+  int32_t authenticated_user = 0;
   // The messages of a rejected form, keyed by the form field ("username", "password", "email")
   // or "generic" for a message about the whole form.
-  std::map<std::string, std::string> FormErrors;
+  std::map<std::string, std::string> form_errors;
   // The signed-in member's account; the zero Account when there is none. Its password hash is
   // never handed to a template.
-  models::Account Account;
-  std::vector<Price> Prices;
+  models::Account account;
+  std::vector<Price> prices;
   // The payment service's customer session secret for the embedded pricing table.
-  std::string ClientSecret;
+  std::string client_secret;
   // No payment service is set up on this site: the subscription page says so.
-  bool PaymentsOff = false;
-  bool ActiveSubscription = false;
+  bool payments_off = false;
+  bool active_subscription = false;
 
   // What was typed into each field of a rejected form, keyed by field name ("username",
   // "email", ...), shown as Form_<field>. Passwords are never put here.
-  std::map<std::string, std::string> Form;
+  std::map<std::string, std::string> form;
   // The account page's form that was rejected: the id of its card ("card-password"), shown as
   // the section and value RejectedForm when a field of it has a message; empty otherwise.
   std::string RejectedForm;
@@ -46,21 +46,21 @@ struct templatedata {
   std::string Focus;
   // The one-time message of the page (after registering, signing out, a changed setting...);
   // empty when there is none.
-  std::string Flash;
+  std::string flash;
   // The reset token of the password reset page's form.
-  std::string Token;
+  std::string token;
   // The member's subscription: its status ("active", "canceled", ... or empty when there is
   // none), plan name, renewal or end date (readable, UTC; empty when unknown or not applicable)
   // and whether it ends at the end of the period.
-  std::string SubscriptionStatus;
-  std::string Plan;
-  std::string RenewsOn;
-  std::string EndsOn;
-  bool CancelAtPeriodEnd = false;
+  std::string subscription_status;
+  std::string plan;
+  std::string renews_on;
+  std::string ends_on;
+  bool cancel_at_period_end = false;
   // A page's own heading, which then also makes its title, and its sentence (the error page
   // for each status); empty for the pages that have words of their own.
-  std::string Heading;
-  std::string Message;
+  std::string heading;
+  std::string message;
 };
 
 }  // namespace handlers

@@ -1,4 +1,4 @@
-#include "models/usermodel.h"
+#include "models/user_model.h"
 
 #include <string>
 
@@ -52,7 +52,7 @@ base::Error unavailable(const base::Error& db_error, std::string_view doing) {
   return ErrUnavailable.because(std::string(doing) + ": " + db_error.text());
 }
 
-base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
+base::Task<base::Result<int32_t>> UserModel::insert(std::string_view username,
                                                     std::string_view password,
                                                     std::string_view firstname,
                                                     std::string_view lastname,
@@ -82,7 +82,7 @@ base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
     for (db::Param& m : mail::params(verify->mail)) params1.push_back(std::move(m));
   }
 
-  db::Row row = co_await DB->query_row(sql, std::move(params1));
+  db::Row row = co_await pool->query_row(sql, std::move(params1));
   int32_t id = 0;
   if (base::Error err = row.scan(id)) co_return base::Result<int32_t>{0, named_insert_error(row, err)};
 
@@ -95,7 +95,7 @@ base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
                     ": the customer could not be created: " + customer.err.text());
     co_return base::Result<int32_t>{id, {}};
   }
-  auto stored = co_await ClaimStripeID(id, customer.value.id);
+  auto stored = co_await claim_stripe_id(id, customer.value.id);
   if (stored.err) {
     base::log::line("Account " + std::to_string(id) + ": customer " + customer.value.id +
                     " could not be stored: " + stored.err.describe());
@@ -103,10 +103,10 @@ base::Task<base::Result<int32_t>> Usermodel::Insert(std::string_view username,
   co_return base::Result<int32_t>{id, {}};
 }
 
-base::Task<base::Error> Usermodel::Delete(int32_t id) const {
-  auto account = co_await GetAccount(id);
+base::Task<base::Error> UserModel::delete_account(int32_t id) const {
+  auto account = co_await get_account(id);
   if (account.err) co_return account.err;
-  const std::string& customer = account.value.StripeID;
+  const std::string& customer = account.value.stripe_id;
   std::string who = "account " + std::to_string(id) + ", customer " + (customer.empty() ? "none" : customer);
 
   if (!customer.empty()) {
@@ -119,49 +119,49 @@ base::Task<base::Error> Usermodel::Delete(int32_t id) const {
     }
   }
   std::vector<db::Param> params2{id};
-  if (base::Error err = co_await DB->exec("DELETE FROM accounts WHERE id = $1", std::move(params2))) {
+  if (base::Error err = co_await pool->exec("DELETE FROM accounts WHERE id = $1", std::move(params2))) {
     co_return ErrUnavailable.because(who + ": deleting the row failed: " + err.text());
   }
   co_return base::Error{};
 }
 
-base::Task<base::Result<Account>> Usermodel::GetAccount(int32_t id) const {
+base::Task<base::Result<Account>> UserModel::get_account(int32_t id) const {
   if (id == 0) co_return base::Result<Account>{{}, ErrNoRecord};
   Account a;
   std::vector<db::Param> params3{id};
-  db::Row row = co_await DB->query_row(kSelectAccount, std::move(params3));
-  base::Error err = row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname,
-                             a.Lastname, a.Email, a.Created, a.StripeID, a.SessionGeneration,
-                             a.EmailVerified, a.PendingEmail);
+  db::Row row = co_await pool->query_row(kSelectAccount, std::move(params3));
+  base::Error err = row.scan(a.id, a.username, db::Bytes{a.password}, a.color, a.firstname,
+                             a.lastname, a.email, a.created, a.stripe_id, a.session_generation,
+                             a.email_verified, a.pending_email);
   if (err == db::ErrNoRows) co_return base::Result<Account>{{}, ErrNoRecord};
   if (err) co_return base::Result<Account>{{}, unavailable(err, "reading account " + std::to_string(id))};
   co_return base::Result<Account>{std::move(a), {}};
 }
 
-base::Task<base::Result<Member>> Usermodel::GetMember(int32_t id, int64_t generation,
+base::Task<base::Result<Member>> UserModel::get_member(int32_t id, int64_t generation,
                                                      std::string_view sign_in) const {
   if (id == 0) co_return base::Result<Member>{{}, ErrNoRecord};
   Member m;
   Account& a = m.account;
   bool live = false;
   std::vector<db::Param> params4{id, generation, sign_in};
-  db::Row row = co_await DB->query_row(kSelectMember, std::move(params4));
+  db::Row row = co_await pool->query_row(kSelectMember, std::move(params4));
   base::Error err =
-      row.scan(a.ID, a.Username, db::Bytes{a.Password}, a.Color, a.Firstname, a.Lastname, a.Email,
-               a.Created, a.StripeID, a.SessionGeneration, a.EmailVerified, a.PendingEmail,
-               m.ActiveSubscription, live, m.SubscriptionStatus, m.Plan, m.CurrentPeriodEnd,
-               m.CancelAtPeriodEnd);
+      row.scan(a.id, a.username, db::Bytes{a.password}, a.color, a.firstname, a.lastname, a.email,
+               a.created, a.stripe_id, a.session_generation, a.email_verified, a.pending_email,
+               m.active_subscription, live, m.subscription_status, m.plan, m.current_period_end,
+               m.cancel_at_period_end);
   if (err == db::ErrNoRows) co_return base::Result<Member>{{}, ErrNoRecord};
   if (err) co_return base::Result<Member>{{}, unavailable(err, "reading account " + std::to_string(id))};
   if (!live) co_return base::Result<Member>{{}, ErrSessionEnded};
   co_return base::Result<Member>{std::move(m), {}};
 }
 
-base::Task<base::Error> Usermodel::EndSignIn(int32_t id, std::string_view sign_in,
+base::Task<base::Error> UserModel::end_sign_in(int32_t id, std::string_view sign_in,
                                              std::chrono::seconds until) const {
   int64_t seconds = until.count();
   std::vector<db::Param> params5{id, sign_in, seconds};
-  base::Error err = co_await DB->exec(
+  base::Error err = co_await pool->exec(
       "WITH purged AS (DELETE FROM ended_sign_ins WHERE ctid = ANY(ARRAY("
       "SELECT ctid FROM ended_sign_ins WHERE expires_at <= now() AND sign_in_id <> $2 LIMIT 100))) "
       "INSERT INTO ended_sign_ins (sign_in_id, account_id, expires_at) "
@@ -172,10 +172,10 @@ base::Task<base::Error> Usermodel::EndSignIn(int32_t id, std::string_view sign_i
   co_return base::Error{};
 }
 
-base::Task<base::Result<int32_t>> Usermodel::EndAllSessions(int32_t id) const {
+base::Task<base::Result<int32_t>> UserModel::end_all_sessions(int32_t id) const {
   int32_t generation = 0;
   std::vector<db::Param> params6{id};
-  base::Error err = (co_await DB->query_row(
+  base::Error err = (co_await pool->query_row(
                          "UPDATE accounts SET session_generation = session_generation + 1 "
                          "WHERE id = $1 RETURNING session_generation",
                          std::move(params6)))
@@ -185,7 +185,7 @@ base::Task<base::Result<int32_t>> Usermodel::EndAllSessions(int32_t id) const {
   co_return base::Result<int32_t>{generation, {}};
 }
 
-base::Task<base::Result<Account>> Usermodel::Authenticate(std::string_view username,
+base::Task<base::Result<Account>> UserModel::authenticate(std::string_view username,
                                                           std::string_view password) const {
   int32_t id = 0;
   int32_t generation = 0;
@@ -193,7 +193,7 @@ base::Task<base::Result<Account>> Usermodel::Authenticate(std::string_view usern
   // A name is found whatever its case or composition, as it was told apart at registration.
   std::string folded = fold_username(username);
   std::vector<db::Param> params7{folded};
-  base::Error err = (co_await DB->query_row(
+  base::Error err = (co_await pool->query_row(
                          "SELECT id, password, session_generation FROM accounts WHERE username_folded = $1",
                          std::move(params7)))
                         .scan(id, hashed, generation);
@@ -211,19 +211,19 @@ base::Task<base::Result<Account>> Usermodel::Authenticate(std::string_view usern
   }
   if (!known || !match.value) co_return base::Result<Account>{{}, ErrInvalidCredentials};
   Account account;
-  account.ID = id;
-  account.Username = std::string(username);
-  account.SessionGeneration = generation;
+  account.id = id;
+  account.username = std::string(username);
+  account.session_generation = generation;
   co_return base::Result<Account>{std::move(account), {}};
 }
 
-base::Task<base::Result<std::string>> Usermodel::ClaimStripeID(int32_t id,
+base::Task<base::Result<std::string>> UserModel::claim_stripe_id(int32_t id,
                                                                std::string_view stripe_id) const {
   // Only an account without a customer takes one, so two requests racing to create the
   // customer agree on the one that was stored first.
   std::string stored;
   std::vector<db::Param> params8{stripe_id, id};
-  base::Error err = (co_await DB->query_row(
+  base::Error err = (co_await pool->query_row(
                          "UPDATE accounts SET stripe_id = $1 WHERE id = $2 AND stripe_id = '' "
                          "RETURNING stripe_id",
                          std::move(params8)))
@@ -231,17 +231,17 @@ base::Task<base::Result<std::string>> Usermodel::ClaimStripeID(int32_t id,
   if (err == db::ErrNoRows) {
     std::vector<db::Param> params9{id};
     // Taken already (or no such account): a new statement sees what the other request stored.
-    err = (co_await DB->query_row("SELECT stripe_id FROM accounts WHERE id = $1", std::move(params9))).scan(stored);
+    err = (co_await pool->query_row("SELECT stripe_id FROM accounts WHERE id = $1", std::move(params9))).scan(stored);
   }
   if (err == db::ErrNoRows) co_return base::Result<std::string>{"", ErrNoRecord};
   if (err) co_return base::Result<std::string>{"", unavailable(err, "storing the customer of account " + std::to_string(id))};
   co_return base::Result<std::string>{stored, {}};
 }
 
-base::Task<base::Result<bool>> Usermodel::CheckPassword(int32_t id, std::string_view password) const {
+base::Task<base::Result<bool>> UserModel::check_password(int32_t id, std::string_view password) const {
   std::string hashed;
   std::vector<db::Param> p{id};
-  base::Error err = (co_await DB->query_row("SELECT password FROM accounts WHERE id = $1", std::move(p))).scan(hashed);
+  base::Error err = (co_await pool->query_row("SELECT password FROM accounts WHERE id = $1", std::move(p))).scan(hashed);
   if (err == db::ErrNoRows) co_return base::Result<bool>{false, ErrNoRecord};
   if (err) co_return base::Result<bool>{false, unavailable(err, "reading account " + std::to_string(id))};
   auto match = co_await verify_on_pool(*hashes, password, hashed);
@@ -254,12 +254,12 @@ base::Task<base::Result<bool>> Usermodel::CheckPassword(int32_t id, std::string_
   co_return base::Result<bool>{match.value, {}};
 }
 
-base::Task<base::Result<int32_t>> Usermodel::SetPassword(int32_t id, std::string_view password) const {
+base::Task<base::Result<int32_t>> UserModel::set_password(int32_t id, std::string_view password) const {
   auto hashed = co_await hash_on_pool(*hashes, password, hash_parameters);
   if (hashed.err) co_return base::Result<int32_t>{0, hashed.err};
   int32_t generation = 0;
   std::vector<db::Param> p{id, hashed.value};
-  base::Error err = (co_await DB->query_row(
+  base::Error err = (co_await pool->query_row(
                          "UPDATE accounts SET password = $2, session_generation = session_generation + 1 "
                          "WHERE id = $1 RETURNING session_generation",
                          std::move(p)))
@@ -269,11 +269,11 @@ base::Task<base::Result<int32_t>> Usermodel::SetPassword(int32_t id, std::string
   co_return base::Result<int32_t>{generation, {}};
 }
 
-base::Task<base::Error> Usermodel::UpdateProfile(int32_t id, std::string_view firstname,
+base::Task<base::Error> UserModel::update_profile(int32_t id, std::string_view firstname,
                                                  std::string_view lastname) const {
   int32_t updated = 0;
   std::vector<db::Param> p{id, firstname, lastname};
-  base::Error err = (co_await DB->query_row(
+  base::Error err = (co_await pool->query_row(
                          "UPDATE accounts SET firstname = $2, lastname = $3 WHERE id = $1 RETURNING id", std::move(p)))
                         .scan(updated);
   if (err == db::ErrNoRows) co_return ErrNoRecord;
