@@ -27,7 +27,7 @@ ulimit -n "$(ulimit -Hn)"
 
 if [[ ! -x $build/members || -n ${BENCH_REBUILD:-} ]]; then
   echo "building (Release) in $build" >&2
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" --target members -j"$cores" >/dev/null
 fi
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "handlers/error_page.h"
 #include "handlers/failure.h"
+#include "http/cookies.h"
 #include "http/local_path.h"
 #include "http/reply.h"
 #include "session/store.h"
@@ -98,12 +99,21 @@ http::Handler reject_cross_site(http::Handler next) {
 
 namespace {
 
-// The sign-in page, told which page to return to when it is not the account page (where a
-// sign-in leads anyway). Only a page that is read (GET or HEAD) is returned to.
-std::string sign_in_address(const http::Request& r) {
-  if ((r.method != "GET" && r.method != "HEAD") || !http::is_local_path(r.target)) return "/login";
-  if (r.target == "/account") return "/login";
-  return "/login?next=" + http::query_escape(r.target);
+// Remembers the page a visitor was sent away from, so that the sign-in returns to it: a cookie
+// that only the sign-in page receives, for ten minutes. Only a page that is read (GET or HEAD)
+// is remembered, and never the account page, where a sign-in leads anyway. The redirect itself
+// stays a plain "/login".
+void remember_return_page(const handlers::App& app, http::Response& w, const http::Request& r) {
+  if ((r.method != "GET" && r.method != "HEAD") || r.target == "/account" || !http::is_local_path(r.target)) return;
+  http::Cookie c;
+  c.name = handlers::kReturnCookie;
+  c.value = http::query_escape(r.target);
+  c.path = "/login";
+  c.max_age = 600;
+  c.http_only = true;
+  c.secure = app.store->attributes.secure;
+  c.same_site = "Lax";
+  if (std::string header = http::set_cookie_value(c); !header.empty()) w.headers.add("Set-Cookie", header);
 }
 
 }  // namespace
@@ -113,7 +123,8 @@ http::Handler require_authenticated_user(const handlers::App& app, MemberHandler
     auto who = co_await handlers::signed_in_member(app, w, r);
     if (who.err) co_return handlers::answer_failure(w, "Reading the signed-in account", who.err);
     if (who.value.id == 0) {
-      http::redirect_reply(w, r, sign_in_address(r), 303);
+      remember_return_page(app, w, r);
+      http::redirect_reply(w, r, "/login", 303);
       co_return;
     }
     co_await next(who.value, w, r);

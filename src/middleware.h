@@ -40,8 +40,8 @@ using MemberHandler =
     std::function<base::Task<void>(const handlers::SignedIn& who, http::Response& w, http::Request& r)>;
 
 // Redirects (303) to "/login" unless a member is signed in; then calls next with the member.
-// A page read with GET or HEAD other than "/account" is named in the redirect, so that the
-// sign-in returns to it: "/login?next=%2Fsubscribe".
+// A page read with GET or HEAD other than "/account" is remembered in a short-lived cookie
+// that only "/login" receives, so that the sign-in returns to it.
 // When the database cannot say who is signed in, answers 503 with Retry-After and logs it (the
 // cookie stays).
 http::Handler require_authenticated_user(const handlers::App& app, MemberHandler next);

@@ -10,6 +10,8 @@
 #include "handlers/validation.h"
 #include "http/client_address.h"
 #include "http/local_path.h"
+#include "http/url.h"
+#include "http/cookies.h"
 #include "http/reply.h"
 #include "handlers/sign_in_gate.h"
 #include "models/names.h"
@@ -83,6 +85,10 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (!read_form(w, r, form)) co_return;
   // The page that sent the visitor here, returned to after signing in; only a path of this site.
   std::string next = form.get("next");
+  if (next.empty() && r.method == "GET") {
+    auto remembered = http::cookie_values(r, kReturnCookie);
+    if (!remembered.empty()) next = http::unescape(remembered.back(), false).value_or("");
+  }
   if (!http::is_local_path(next)) next.clear();
   if (r.method == "GET") {
     TemplateData data;
@@ -154,6 +160,10 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (base::Error saved = start_sign_in(app, w, r, account)) {
     log_failure("The session cookie could not be written", saved);
     co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
+  }
+  if (!http::cookie_values(r, kReturnCookie).empty()) {
+    http::Cookie gone{.name = kReturnCookie, .path = "/login", .max_age = -1, .http_only = true};
+    w.headers.add("Set-Cookie", http::set_cookie_value(gone));
   }
   http::redirect_reply(w, r, next.empty() ? "/account" : next, 303);
 }

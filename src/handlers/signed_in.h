@@ -20,6 +20,10 @@
 
 namespace handlers {
 
+// The cookie, sent to "/login" only, that holds the page a visitor was sent to sign in from
+// (percent-encoded), so that the sign-in returns there.
+inline constexpr const char* kReturnCookie = "next";
+
 struct SignedIn {
   int32_t id = 0;  // 0 for nobody
   models::Member member;

@@ -90,25 +90,48 @@ TEST_F(Members, Journey) {
   EXPECT_EQ(v.get("/account").headers.value("Location"), "/login");
 }
 
-// A member page asked for while signed out names itself to the sign-in, which returns there; a
-// page that is not of this site is never followed.
+// A member page asked for while signed out is remembered for the sign-in (in a cookie only the
+// sign-in page receives; the redirect stays "/login"), which returns there; a page that is not
+// of this site is never followed.
 TEST_F(Members, SignInReturnsToThePageThatAskedForIt) {
   ts::Visitor v(*site_);
   ASSERT_EQ(v.register_account("returning", "amber-lantern-42", "").status, 303);
   struct Gate {
-    std::string method, path, location;
+    std::string method, path, remembered;  // remembered: the Set-Cookie expected, empty for none
   };
-  for (const Gate& g : {Gate{"GET", "/subscribe", "/login?next=%2Fsubscribe"},
-                        Gate{"GET", "/managebilling?x=1", "/login?next=%2Fmanagebilling%3Fx%3D1"},
-                        Gate{"HEAD", "/subscribe", "/login?next=%2Fsubscribe"},
-                        Gate{"GET", "/account", "/login"},
-                        Gate{"POST", "/deleteaccount", "/login"}}) {
-    auto r = v.request(g.method, g.path);
+  for (const Gate& g : {Gate{"GET", "/subscribe", "next=%2Fsubscribe; Path=/login"},
+                        Gate{"GET", "/managebilling?x=1", "next=%2Fmanagebilling%3Fx%3D1; Path=/login"},
+                        Gate{"HEAD", "/subscribe", "next=%2Fsubscribe; Path=/login"},
+                        Gate{"GET", "/account", ""},
+                        Gate{"POST", "/deleteaccount", ""}}) {
+    ts::Visitor visitor(*site_);
+    auto r = visitor.request(g.method, g.path);
     EXPECT_EQ(r.status, 303) << g.path;
-    EXPECT_EQ(r.headers.value("Location"), g.location) << g.method << " " << g.path;
+    EXPECT_EQ(r.headers.value("Location"), "/login") << g.method << " " << g.path;
+    std::string set_cookie;
+    for (const std::string& c : r.set_cookies()) set_cookie += c + "\n";
+    if (g.remembered.empty()) {
+      EXPECT_FALSE(contains(set_cookie, "next=")) << g.method << " " << g.path;
+    } else {
+      EXPECT_TRUE(contains(set_cookie, g.remembered)) << g.method << " " << g.path << ": " << set_cookie;
+      EXPECT_TRUE(contains(set_cookie, "HttpOnly")) << set_cookie;
+    }
+  }
+  {
+    // The sign-in page puts the remembered page into its form, and the sign-in goes there and
+    // forgets it.
+    ts::Visitor visitor(*site_);
+    ASSERT_EQ(visitor.get("/subscribe").status, 303);
+    EXPECT_TRUE(contains(visitor.get("/login").body, R"(name="next" value="/subscribe")"));
+    auto signed_in = visitor.post("/login", "username=returning&password=amber-lantern-42&next=%2Fsubscribe");
+    EXPECT_EQ(signed_in.headers.value("Location"), "/subscribe");
+    std::string set_cookies;
+    for (const std::string& c : signed_in.set_cookies()) set_cookies += c + "\n";
+    EXPECT_TRUE(contains(set_cookies, "next=; Path=/login")) << set_cookies;
   }
   EXPECT_TRUE(contains(v.get("/login?next=%2Fsubscribe").body, R"(name="next" value="/subscribe")"));
   EXPECT_TRUE(contains(v.get("/login?next=%2F%2Fevil.example").body, R"(name="next" value="")"));
+  EXPECT_TRUE(contains(v.get("/login", {{"Cookie", "next=%2F%2Fevil.example"}}).body, R"(name="next" value="")"));
 
   struct Next {
     std::string next, location;
