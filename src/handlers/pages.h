@@ -6,7 +6,7 @@
 
 #include "base/task.h"
 #include "handlers/app.h"
-#include "handlers/signed_in.h"
+#include "handlers/member_session.h"
 #include "http/request.h"
 #include "http/response.h"
 

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "password/argon2id.h"
-#include "server/hash_pool.h"
+#include "work/pool.h"
 
 namespace models {
 

@@ -18,7 +18,7 @@
 #include "models/tokens.h"
 #include "password/argon2id.h"
 #include "payment/client.h"
-#include "server/hash_pool.h"
+#include "work/pool.h"
 
 namespace models {
 

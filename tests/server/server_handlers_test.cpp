@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/test_server.h"
-#include "server/hash_pool.h"
+#include "work/pool.h"
 #include "support/eventually.h"
 #include "support/h2_client.h"
 #include "support/http_client.h"

@@ -2,9 +2,9 @@
 // The outermost wrapper of the public handler: every answered request is counted for the
 // metrics and, when there is one, written to the access log.
 
-#include "access_log.h"
+#include "ops/access_log.h"
 #include "http/handler.h"
-#include "request_metrics.h"
+#include "ops/request_metrics.h"
 #include "session/store.h"
 
 namespace app {

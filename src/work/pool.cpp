@@ -1,4 +1,4 @@
-#include "server/hash_pool.h"
+#include "work/pool.h"
 
 #include <algorithm>
 

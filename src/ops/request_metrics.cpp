@@ -1,4 +1,4 @@
-#include "request_metrics.h"
+#include "ops/request_metrics.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "admin.h"
+#include "ops/admin.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "middleware.h"
+#include "app/middleware.h"
 
 #include <string_view>
 #include <utility>

@@ -19,7 +19,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "server/hash_pool.h"
+#include "work/pool.h"
 #include "support/eventually.h"
 #include "support/run_task.h"
 

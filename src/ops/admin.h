@@ -10,7 +10,7 @@
 #include "handlers/webhook_counters.h"
 #include "http/handler.h"
 #include "payment/client.h"
-#include "request_metrics.h"
+#include "ops/request_metrics.h"
 #include "server/server.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "observe.h"
+#include "ops/observe.h"
 
 #include <exception>
 #include <system_error>
