@@ -11,8 +11,8 @@ namespace handlers {
 namespace asio = boost::asio;
 
 struct SignInGate::Waiter {
-  Waiter(asio::any_io_executor ex, unsigned failures, uint64_t seq, std::string address)
-      : timer(std::move(ex)), failures(failures), seq(seq), address(std::move(address)) {}
+  Waiter(asio::any_io_executor ex, unsigned failures_seen, uint64_t place, std::string from)
+      : timer(std::move(ex)), failures(failures_seen), seq(place), address(std::move(from)) {}
   asio::steady_timer timer;  // woken (cancelled) on the waiter's own event loop when its turn comes
   const unsigned failures;
   const uint64_t seq;
