@@ -1,232 +1,59 @@
-// The members' site server: start-up, settings and the route table.
+// The members' site server: reads its settings, wires the stores, the handlers and the
+// listeners together, serves until it is stopped.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <vector>
 
-#include "base/duration.h"
-#include "base/flags.h"
+#include "app/routes.h"
+#include "app/settings.h"
+#include "app/side_listener.h"
 #include "base/log.h"
+#include "curl/loop.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "handlers/app.h"
-#include "handlers/pages.h"
-#include "handlers/webhook.h"
+#include "handlers/sign_in_gate.h"
+#include "handlers/webhook_counters.h"
 #include "http/client_address.h"
-#include "http/file_server.h"
-#include "http/router.h"
-#include "curl/loop.h"
 #include "mail/sender.h"
-#include "server/server.h"
-#include "app/middleware.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
+#include "models/tokens.h"
 #include "models/user_model.h"
-#include "password/argon2id.h"
-#include "password/common_list.h"
-#include "work/pool.h"
-#include "payment/client.h"
-#include "session/store.h"
-#include "ops/signals.h"
+#include "ops/access_log.h"
 #include "ops/admin.h"
 #include "ops/observe.h"
-#include "app/side_listener.h"
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-unsigned env_unsigned(const char* name, unsigned fallback) {
-  std::string v = env(name);
-  if (v.empty()) return fallback;
-  char* end = nullptr;
-  unsigned long n = std::strtoul(v.c_str(), &end, 10);
-  if (*end != '\0' || n == 0 || n > 100000) {
-    base::log::line(std::string("Ignoring setting ") + name + ": not a positive whole number");
-    return fallback;
-  }
-  return static_cast<unsigned>(n);
-}
-
-// A duration setting (see base::parse_duration); the fallback when unset. A value that cannot be
-// read ends start-up: a mistyped lifetime must not silently become another one.
-std::chrono::seconds duration_setting(const char* name, std::chrono::seconds fallback) {
-  std::string v = env(name);
-  if (v.empty()) return fallback;
-  auto parsed = base::parse_duration(v);
-  if (parsed.err) base::log::fatal(std::string("Setting ") + name + ": " + parsed.err.text());
-  if (parsed.value.count() == 0) base::log::fatal(std::string("Setting ") + name + " must be longer than 0s");
-  return parsed.value;
-}
-
-struct Flags {
-  std::string addr, prodaddr, certfile, keyfile, baseurl;
-  bool production = false;
-  bool migrate = false;
-  bool reuseport = false;
-  std::chrono::seconds shutdown_timeout{30};
-  std::string adminaddr, accesslog, redirectaddr;
-};
-
-// Parses the command line; ends the process on a bad command line (2) or a request for help (0).
-Flags parse_flags(int argc, char** argv) {
-  base::FlagSet set(argc > 0 ? argv[0] : "members");
-  Flags f;
-  std::string* addr = set.define_string("addr", "127.0.0.1:8080", "HTTP network addr");
-  std::string* prodaddr = set.define_string("prodaddr", ":443", "HTTP network addr");
-  bool* production = set.define_bool("production", false, "Whether to use production port and TLS");
-  std::string* certfile = set.define_string("certfile", "/etc/members/tls/fullchain.pem",
-                                            "PEM file with the server certificate followed by its chain (production)");
-  std::string* keyfile = set.define_string("keyfile", "/etc/members/tls/privkey.pem",
-                                           "PEM file with the private key of the certificate (production)");
-  std::string* baseurl = set.define_string("baseurl", "http://localhost:8080",
-                                           "Public base address of the site, without a trailing slash");
-  bool* migrate = set.define_bool("migrate", false,
-                                  "Apply the schema migrations the database lacks (DATABASE_URL), then exit");
-  std::string* shutdown_timeout = set.define_string(
-      "shutdowntimeout", "30s", "How long a stop waits for requests in progress (\"30s\", \"1m\")");
-  bool* reuseport = set.define_bool("reuseport", false,
-                                    "Let a new process listen on the same address before this one stops");
-  std::string* adminaddr = set.define_string(
-      "adminaddr", "", "Plain listener for /healthz, /readyz and /metrics, e.g. 127.0.0.1:9090 (off when empty)");
-  std::string* accesslog = set.define_string("accesslog", "", "File to append one line per request to (off when empty)");
-  std::string* redirectaddr = set.define_string(
-      "redirectaddr", "", "Plain listener redirecting every request to https://, e.g. :80 (off when empty)");
-  bool* version = set.define_bool("version", false, "Print the version and exit");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto result = set.parse(args);
-  if (result.outcome == base::FlagSet::Outcome::help) {
-    std::cerr << set.usage();
-    std::exit(0);
-  }
-  if (result.outcome == base::FlagSet::Outcome::error) {
-    std::cerr << result.error << "\n" << set.usage();
-    std::exit(2);
-  }
-  if (*version) {
-    std::cout << "members " MEMBERS_VERSION "\n";
-    std::exit(0);
-  }
-  f.addr = *addr;
-  f.prodaddr = *prodaddr;
-  f.production = *production;
-  f.certfile = *certfile;
-  f.keyfile = *keyfile;
-  f.baseurl = *baseurl;
-  f.migrate = *migrate;
-  f.reuseport = *reuseport;
-  f.adminaddr = *adminaddr;
-  f.accesslog = *accesslog;
-  f.redirectaddr = *redirectaddr;
-  auto timeout = base::parse_duration(*shutdown_timeout);
-  if (timeout.err) {
-    std::cerr << "invalid value \"" << *shutdown_timeout << "\" for flag -shutdowntimeout: "
-              << timeout.err.text() << "\n" << set.usage();
-    std::exit(2);
-  }
-  f.shutdown_timeout = timeout.value;
-  return f;
-}
-
-// Names every required setting that is absent or empty (never a value). In production the
-// session and webhook secrets are indispensable.
-void check_settings(bool production) {
-  bool fatal = false;
-  for (const char* name : {"SESSION_KEY", "STRIPE_SECRET_KEY", "STRIPE_WEBHOOK_SECRET", "DATABASE_URL"}) {
-    if (!env(name).empty()) continue;
-    base::log::line(std::string("Setting ") + name + " is missing or empty");
-    std::string_view n(name);
-    if (production && (n == "SESSION_KEY" || n == "STRIPE_WEBHOOK_SECRET")) fatal = true;
-  }
-  if (production) {
-    // Mail waits in the outbox until these are set.
-    for (const char* name : {"SMTP_URL", "MAIL_FROM"})
-      if (env(name).empty()) base::log::line(std::string("Setting ") + name + " is missing or empty");
-  }
-  if (fatal) base::log::fatal("SESSION_KEY and STRIPE_WEBHOOK_SECRET must be set in production mode");
-}
-
-// Every page is read from ui/ in the working folder (a changed file shows without a restart):
-// without the base page file none could be shown, so the server does not start.
-void check_page_files() {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file("ui/base.html", ec)) return;
-  std::filesystem::path here = std::filesystem::current_path(ec);
-  base::log::fatal("No page files in " + (here / "ui").string() +
-                   " (ui/base.html is missing): start the server in the folder that holds ui/ and static/");
-}
-
-http::Handler routes(const handlers::App& app) {
-  using PageFn = base::Task<void> (*)(const handlers::App&, http::Response&, http::Request&);
-  using MemberFn = base::Task<void> (*)(const handlers::App&, const handlers::SignedIn&, http::Response&,
-                                        http::Request&);
-  auto page = [&app](PageFn h) -> http::Handler {
-    return [&app, h](http::Response& w, http::Request& r) { return h(app, w, r); };
-  };
-  auto member = [&app](MemberFn h) {
-    return require_authenticated_user(
-        app, [&app, h](const handlers::SignedIn& who, http::Response& w, http::Request& r) {
-          return h(app, who, w, r);
-        });
-  };
-  // The pages of the original table look at the method themselves; HEAD gets the headers of
-  // their GET. The routes added since take only their own methods.
-  const RouteMethods page_and_form{.get = true, .post = true, .form_page = {}};
-  const RouteMethods account_form{.get = false, .post = true, .form_page = "/account"};
-  auto mux = std::make_shared<http::Router>();
-  (void)mux->handle("/static/", http::strip_prefix("/static/", http::file_server("static")));
-  (void)mux->handle("/favicon.ico", page(handlers::favicon));
-  (void)mux->handle("/", head_as_get(page(handlers::home)));
-  (void)mux->handle("/login", head_as_get(page(handlers::login)));
-  (void)mux->handle("/logout", head_as_get(page(handlers::logout)));
-  (void)mux->handle("/register", head_as_get(page(handlers::register_account)));
-  (void)mux->handle("/account", head_as_get(member(handlers::account)));
-  (void)mux->handle("/account/profile", allow_methods(account_form, member(handlers::account_profile)));
-  (void)mux->handle("/account/password", allow_methods(account_form, member(handlers::account_password)));
-  (void)mux->handle("/account/email", allow_methods(account_form, member(handlers::account_email)));
-  (void)mux->handle("/account/verify", allow_methods(account_form, member(handlers::account_verify)));
-  (void)mux->handle("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));
-  (void)mux->handle("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
-  // HEAD of a mail link must not spend it: the handler answers it without opening the link.
-  (void)mux->handle("/verify", allow_methods({.get = true, .post = false, .form_page = {}}, page(handlers::verify)));
-  (void)mux->handle("/deleteaccount", member(handlers::delete_account));
-  (void)mux->handle("/subscribe", member(handlers::subscribe));
-  (void)mux->handle("/managebilling", member(handlers::manage_billing));
-  (void)mux->handle("/webhook", page(handlers::webhook));
-  return [mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
-}
-
-}  // namespace
+#include "ops/request_metrics.h"
+#include "ops/signals.h"
+#include "password/argon2id.h"
+#include "password/common_list.h"
+#include "payment/client.h"
+#include "server/server.h"
+#include "session/store.h"
+#include "work/pool.h"
 
 int main(int argc, char** argv) {
-  app::block_signals();
+  ops::block_signals();
   // The session key is read before anything else; the store is complete before serving.
-  session::SessionStore store = session::new_session_store(env("SESSION_KEY"));
+  session::SessionStore store = session::new_session_store(app::env("SESSION_KEY"));
 
-  Flags flags = parse_flags(argc, argv);
-  if (flags.migrate) return db::run_migrate_command(env("DATABASE_URL"));
+  app::Flags flags = app::parse_flags(argc, argv);
+  if (flags.migrate) return db::run_migrate_command(app::env("DATABASE_URL"));
   base::log::line("Hello, Sailor!");
-  check_settings(flags.production);
+  app::check_settings(flags.production);
   // The admin listener answers without a sign-in: off loopback, only with a token.
-  std::string admin_token = env("ADMIN_TOKEN");
-  if (!flags.adminaddr.empty() && admin_token.empty() && !app::loopback_address(flags.adminaddr)) {
+  std::string admin_token = app::env("ADMIN_TOKEN");
+  if (!flags.adminaddr.empty() && admin_token.empty() && !ops::loopback_address(flags.adminaddr)) {
     base::log::fatal("-adminaddr " + flags.adminaddr +
                      " is not a loopback address: set ADMIN_TOKEN, which /readyz and /metrics then require as a "
                      "bearer token, or listen on 127.0.0.1");
   }
-  check_page_files();
+  app::check_page_files();
   // Read from the working folder like ui/. Without it no password is refused for being common,
   // which production does not accept.
   auto common_passwords = password::CommonList::load("data/common-passwords.txt");
@@ -235,14 +62,14 @@ int main(int argc, char** argv) {
   if (common_passwords.err)
     base::log::line("The list of common passwords could not be read, so none is refused: " +
                     common_passwords.err.text());
-  if (!db::check_schema_at_start(env("DATABASE_URL"), flags.production)) return 1;
+  if (!db::check_schema_at_start(app::env("DATABASE_URL"), flags.production)) return 1;
 
   // One libcurl loop carries the payment service's calls and the mail.
   auto curl_loop = std::make_shared<curl::Loop>();
   payment::ClientOptions payment_options;
   payment_options.loop = curl_loop;
-  payment_options.secret_key = env("STRIPE_SECRET_KEY");
-  if (std::string base = env("STRIPE_API_BASE"); !base.empty()) payment_options.api_base = base;
+  payment_options.secret_key = app::env("STRIPE_SECRET_KEY");
+  if (std::string base = app::env("STRIPE_API_BASE"); !base.empty()) payment_options.api_base = base;
   auto payments = std::make_shared<const payment::Client>(payment_options);
   if (!payments->configured())
     base::log::line("Payments are off: STRIPE_SECRET_KEY is empty, so no call goes to the payment service");
@@ -250,24 +77,24 @@ int main(int argc, char** argv) {
   store.set_max_age(0);
   store.set_secure(flags.production);
   // The cookie stays a browser-session cookie; the server itself refuses one older than this.
-  std::chrono::seconds session_lifetime = duration_setting("SESSION_LIFETIME", std::chrono::hours(24 * 30));
+  std::chrono::seconds session_lifetime = app::duration_setting("SESSION_LIFETIME", std::chrono::hours(24 * 30));
   store.codec.max_age = session_lifetime.count();
-  std::chrono::seconds throttle_window = duration_setting("THROTTLE_WINDOW", std::chrono::minutes(15));
-  auto proxies = http::TrustedProxies::parse(env("TRUSTED_PROXIES"));
+  std::chrono::seconds throttle_window = app::duration_setting("THROTTLE_WINDOW", std::chrono::minutes(15));
+  auto proxies = http::TrustedProxies::parse(app::env("TRUSTED_PROXIES"));
   if (proxies.err) base::log::fatal(proxies.err.text());
 
   db::PoolOptions pool_options;
-  pool_options.max_connections = env_unsigned("DB_MAX_CONNECTIONS", pool_options.max_connections);
+  pool_options.max_connections = app::env_unsigned("DB_MAX_CONNECTIONS", pool_options.max_connections);
   // Behind a pooler in transaction mode a statement prepared on one server connection is gone
   // on the next: DB_PREPARED=off sends unnamed statements.
-  if (std::string prepared = env("DB_PREPARED"); prepared == "off" || prepared == "false" || prepared == "0")
+  if (std::string prepared = app::env("DB_PREPARED"); prepared == "off" || prepared == "false" || prepared == "0")
     pool_options.prepared = false;
-  auto [pool, pool_err] = db::Pool::open(env("DATABASE_URL"), pool_options);
+  auto [pool, pool_err] = db::Pool::open(app::env("DATABASE_URL"), pool_options);
   if (pool_err) base::log::fatal(pool_err.text());
 
-  server::HashPoolOptions hash_options;
-  hash_options.threads = env_unsigned("HASH_CONCURRENCY", std::max(1u, std::thread::hardware_concurrency()));
-  std::optional<server::HashPool> hashes(std::in_place, hash_options);
+  work::PoolOptions hash_options;
+  hash_options.threads = app::env_unsigned("HASH_CONCURRENCY", std::max(1u, std::thread::hardware_concurrency()));
+  std::optional<work::Pool> hashes(std::in_place, hash_options);
   // Verified in place of a stored hash for unknown user names (see UserModel::dummy_hash).
   auto dummy = password::hash_password("no account has this password", password::default_hash_parameters());
   if (dummy.err) base::log::fatal("The password hasher does not work: " + dummy.err.text());
@@ -297,22 +124,20 @@ int main(int argc, char** argv) {
   app.proxies = proxies.value;
   app.payments = payments.get();
   app.baseurl = flags.baseurl;
-  app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
+  app.webhook_secret = app::env("STRIPE_WEBHOOK_SECRET");
   handlers::WebhookCounters webhook_counters;
   app.webhook_counters = &webhook_counters;
 
   // Route labels of the metrics: the patterns of the route table.
-  app::RequestMetrics request_metrics({"/static/", "/favicon.ico", "/", "/login", "/logout", "/register", "/account",
-                                       "/deleteaccount", "/subscribe", "/managebilling", "/webhook"});
-  std::shared_ptr<app::AccessLog> access_log;
+  ops::RequestMetrics request_metrics(app::route_patterns());
+  std::shared_ptr<ops::AccessLog> access_log;
   if (!flags.accesslog.empty()) {
-    auto opened = app::AccessLog::open(flags.accesslog);
+    auto opened = ops::AccessLog::open(flags.accesslog);
     if (opened.err) base::log::fatal(opened.err.text());
     access_log = opened.value;
   }
-  http::Handler handler = app::observe_requests(
-      &request_metrics, access_log.get(), &store,
-      log_connection(secure_headers(styled_errors(no_store_personal(reject_cross_site(routes(app)))), flags.production)));
+  http::Handler handler =
+      ops::observe_requests(&request_metrics, access_log.get(), &store, app::site_handler(app, flags.production));
 
   http::ServerOptions options;
   if (flags.production) {
@@ -328,8 +153,8 @@ int main(int argc, char** argv) {
   // The mail sender: a coroutine beside the connections, delivering what the outbox holds. Made
   // before the server so that it outlives the server's event loops.
   mail::SenderOptions mail_options;
-  mail_options.smtp_url = env("SMTP_URL");
-  mail_options.mail_from = env("MAIL_FROM");
+  mail_options.smtp_url = app::env("SMTP_URL");
+  mail_options.mail_from = app::env("MAIL_FROM");
   if (mail_options.mail_from.empty()) mail_options.mail_from = "Members <noreply@localhost.localdomain>";
   mail_options.development = !flags.production;
   auto sender = mail::Sender::create(pool, *curl_loop, mail_options);
@@ -351,11 +176,11 @@ int main(int argc, char** argv) {
              "members_outbox_mails_total{outcome=\"failed_attempt\"} " + std::to_string(st.failed_attempts) + "\n"
              "members_outbox_mails_total{outcome=\"given_up\"} " + std::to_string(st.given_up) + "\n";
     };
-    app::AdminSources sources{&request_metrics, [&server] { return server.connections(); },
+    ops::AdminSources sources{&request_metrics, [&server] { return server.connections(); },
                               [pool = pool] { return pool->stats(); }, [&hashes] { return hashes->queued(); },
-                              payments.get(), &webhook_counters, outbox_metrics, env("DATABASE_URL"), &stopping,
+                              payments.get(), &webhook_counters, outbox_metrics, app::env("DATABASE_URL"), &stopping,
                               admin_token};
-    auto started = app::SideListener::start(flags.adminaddr, app::admin_handler(std::move(sources)));
+    auto started = app::SideListener::start(flags.adminaddr, ops::admin_handler(std::move(sources)));
     if (started.err) base::log::fatal(started.err.text());
     admin = std::move(started.value);
   }
@@ -370,7 +195,7 @@ int main(int argc, char** argv) {
                   options.address);
   base::Error err;
   {
-    app::SignalWatcher signals(
+    ops::SignalWatcher signals(
         [&] {
           base::log::line("Shutting down");
           stopping = true;

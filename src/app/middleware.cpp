@@ -11,6 +11,8 @@
 #include "session/store.h"
 #include "http/url.h"
 
+namespace app {
+
 http::Handler log_connection(http::Handler next) {
   return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
     base::log::line_soon("Connection!");
@@ -177,3 +179,5 @@ http::Handler styled_errors(http::Handler next) {
     handlers::error_page(w, w.status);
   };
 }
+
+}  // namespace app
