@@ -1,5 +1,5 @@
 #pragma once
-// Password hashes computed on the hash pool, so no I/O thread ever runs Argon2id itself.
+// Password hashes computed on the work pool, so no I/O thread ever runs Argon2id itself.
 
 #include <string>
 #include <string_view>
