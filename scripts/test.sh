@@ -25,8 +25,8 @@ build=${BUILD_DIR:-build-test}
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
 fuzz_seconds=${FUZZ_SECONDS:-10}
 # The programs ThreadSanitizer checks: the engine (HTTP/1.1, HTTP/2, handlers on their loops),
-# the database pool, the hash pool and the libcurl loop, where threads meet.
-tsan_tests=(server_http1_test server_http2_floods_test server_handlers_test hash_pool_test
+# the database pool, the work pool and the libcurl loop, where threads meet.
+tsan_tests=(server_http1_test server_http2_floods_test server_handlers_test work_pool_test
             db_pool_test db_pool_waiting_test curl_loop_test)
 
 # A new compiler warning fails the run (WERROR=OFF in the environment to look past one).

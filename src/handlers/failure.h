@@ -14,7 +14,7 @@ void log_failure(std::string_view doing, const base::Error& err);
 
 // log_failure, then an error answer when nothing was written yet: 503 "Service Unavailable" with
 // "Retry-After: 5" for models::ErrBusy and models::ErrUnavailable (the database is down or
-// overloaded), else 500 "Internal Server Error". styled_errors (middleware.h) shows it as the
+// overloaded), else 500 "Internal Server Error". styled_errors (app/middleware.h) shows it as the
 // error page.
 void answer_failure(http::Response& w, std::string_view doing, const base::Error& err);
 

@@ -1,12 +1,12 @@
 #pragma once
 // The page handlers. Each looks at the method itself; a method it does not act on gets an
-// empty 200 answer (the route table in main.cpp answers HEAD as GET, and refuses the methods
+// empty 200 answer (the route table in app/routes.cpp answers HEAD as GET, and refuses the methods
 // the routes added after the original table do not take). Handlers of member pages get the
 // member the sign-in gate resolved.
 
 #include "base/task.h"
 #include "handlers/app.h"
-#include "handlers/signed_in.h"
+#include "handlers/member_session.h"
 #include "http/request.h"
 #include "http/response.h"
 

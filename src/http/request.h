@@ -24,9 +24,11 @@ struct Request {
   int http_version = 11;  // 10, 11 or 20
   bool tls = false;
   std::string remote_addr;
-  // Password hashes this request's connection has in flight; shared by every request of one
-  // connection, all on one thread. Null for a request no connection made (tests).
-  std::shared_ptr<unsigned> connection_hashes;
+  // What the application keeps about this request's connection across its requests (how many
+  // of its slow tasks the connection has in flight, say). The engine makes one, empty, per
+  // connection and never looks inside; every request of the connection shares it, all on one
+  // thread. Null for a request no connection made (tests).
+  std::shared_ptr<std::any> connection_record;
 
   // State the application attaches for the life of this request (the session cache).
   std::any context;

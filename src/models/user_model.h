@@ -18,14 +18,14 @@
 #include "models/tokens.h"
 #include "password/argon2id.h"
 #include "payment/client.h"
-#include "server/hash_pool.h"
+#include "work/pool.h"
 
 namespace models {
 
 struct UserModel {
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<const payment::Client> payments;  // creates and deletes the customer
-  server::HashPool* hashes = nullptr;               // computes every Argon2id hash
+  work::Pool* hashes = nullptr;               // computes every Argon2id hash
   // A hash made at start-up: an unknown user name is verified against it, so that it costs as
   // much time as a wrong password and names cannot be told apart by timing.
   std::string dummy_hash;

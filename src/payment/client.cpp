@@ -17,7 +17,7 @@
 
 #include "base/encoding.h"
 #include "curl/loop.h"
-#include "payment/form.h"
+#include "payment/form_encoder.h"
 #include "payment/json.h"
 
 namespace payment {

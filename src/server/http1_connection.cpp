@@ -162,7 +162,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       // Writes are tried at once and only wait when the socket takes nothing (see do_write).
       error_code ec;
       stream_.non_blocking(true, ec);
-      if (ec) return fail(ec, "start");
+      if (ec) return close_now();
     }
     do_wait_request();
   }
@@ -204,6 +204,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     deadline_.arm_send(lowest(stream_), state_->options.send_timeout,
                        [self = this->shared_from_this()] { self->close_now(); });
   }
+  // Also how a connection error ends the connection: quietly, as clients going away is ordinary.
   void close_now() {
     error_code ignored;
     deadline_.clear();
@@ -251,7 +252,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       // The wait was cancelled to close; unless a request came just before, close cleanly.
       if (ec == asio::error::operation_aborted) return do_close();
     }
-    if (ec) return fail(ec, "wait");
+    if (ec) return close_now();
     if (first_request_) {
       deadline_.arm_at(first_due_, [self = this->shared_from_this()] { self->close_now(); });
     } else {
@@ -296,7 +297,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
       if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
           is_parse_error(ec))
         return answer_error(400, "");
-      return fail(ec, "read");
+      return close_now();
     }
     if (parser_->version() / 10 != 1) return answer_error(505, "unsupported protocol version");
     request_.http_version = parser_->version() == 10 ? 10 : 11;
@@ -340,7 +341,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     arm_send();
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = this->shared_from_this()](error_code ec, size_t) {
-                        if (ec) return self->fail(ec, "write");
+                        if (ec) return self->close_now();
                         self->do_read_body();
                       });
   }
@@ -363,7 +364,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if (ec == bhttp::error::buffer_overflow) return answer_error(431, "");
     if (ec && ec != bhttp::error::partial_message && is_parse_error(ec))
       return answer_error(400, "");
-    if (ec) return fail(ec, "read");
+    if (ec) return close_now();
     if (parser_->is_done()) return dispatch();
     do_read_body();
   }
@@ -373,7 +374,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // client that goes away cancels it.
   void dispatch() {
     keep_alive_ = parser_->keep_alive() && !request_.body_too_large;
-    request_.connection_hashes = hashes_;
+    request_.connection_record = record_;
     deadline_.clear();
     handling_ = true;
     ++generation_;
@@ -502,7 +503,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         sent(n);
         continue;
       }
-      if (ec && ec != asio::error::would_block) return fail(ec, "write");
+      if (ec && ec != asio::error::would_block) return close_now();
       arm_send();
       stream_.async_write_some(out, [self = this->shared_from_this()](error_code wec, size_t wn) {
         self->on_write(wec, wn);
@@ -525,7 +526,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   }
 
   void on_write(error_code ec, size_t n) {
-    if (ec) return fail(ec, "write");
+    if (ec) return close_now();
     sent(n);
     do_write();
   }
@@ -560,7 +561,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         arm_send();
         socket.async_wait(tcp::socket::wait_write,
                           [self = this->shared_from_this()](error_code wait_ec) {
-                            if (wait_ec) return self->fail(wait_ec, "write");
+                            if (wait_ec) return self->close_now();
                             self->do_sendfile();
                           });
         return;
@@ -625,9 +626,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         });
   }
 
-  // Connection errors end the connection quietly: clients go away, that is ordinary.
-  void fail(error_code, const char*) { close_now(); }
-
   Stream stream_;
   std::shared_ptr<const ServerState> state_;
   std::string remote_addr_;
@@ -636,8 +634,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   std::optional<Http1Parser> parser_;
   Request request_;
   Response response_;
-  // Shared by the requests of this connection (see Request::connection_hashes).
-  std::shared_ptr<unsigned> hashes_ = std::make_shared<unsigned>(0);
+  // The application's record of this connection, shared by its requests (see
+  // Request::connection_record).
+  std::shared_ptr<std::any> record_ = std::make_shared<std::any>();
   bool first_request_ = true;
   bool keep_alive_ = false;
   // The handler of the current request: whether it runs, its cancellation, and a count that

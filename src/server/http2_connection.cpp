@@ -381,7 +381,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
       return;
     }
-    r.connection_hashes = hashes_;
+    r.connection_record = record_;
     st->handling = true;
     handling_.insert(st);
     update_timer();
@@ -721,8 +721,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   // Streams whose handlers are at work, reset ones too (their handlers end soon after).
   std::unordered_set<std::shared_ptr<H2Stream>> handling_;
-  // Shared by the requests of this connection (see Request::connection_hashes).
-  std::shared_ptr<unsigned> hashes_ = std::make_shared<unsigned>(0);
+  // The application's record of this connection, shared by its requests (see
+  // Request::connection_record).
+  std::shared_ptr<std::any> record_ = std::make_shared<std::any>();
   bool progress_ = true;     // a request moved on since the wait was last started
   size_t buffered_ = 0;      // request body bytes held by the open streams
   Clock::time_point wait_deadline_ = Clock::time_point::max();  // when the current wait ends

@@ -249,7 +249,7 @@ TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
                    .max_idle_connections = kTransfers});
   // The service holds every request until all have arrived.
   stripe_.set_delay("/v1/subscriptions/", 10min);
-  const size_t threads_before = testing_support::thread_count();
+  const size_t threads_before = testsupport::thread_count();
   asio::io_context io;
   std::vector<std::unique_ptr<Get>> gets;
   for (int i = 0; i < kTransfers; ++i) {
@@ -266,7 +266,7 @@ TEST_F(CurlLoopTest, TwoThousandParkedTransfersCostNoThreads) {
     sample.async_wait([&](boost::system::error_code) {
       if (stripe_.count("/v1/subscriptions/") < static_cast<size_t>(kTransfers)) return poll();
       all_parked = Clock::now() - begin;
-      threads_while_waiting = testing_support::thread_count();
+      threads_while_waiting = testsupport::thread_count();
       open_while_waiting = stripe_.open_connections();
       EXPECT_EQ(loop.active(), static_cast<size_t>(kTransfers));
       stripe_.release_delayed();

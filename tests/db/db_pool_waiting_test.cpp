@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using dbtest::PoolTest;
 using dbtest::run_task;
 using dbtest::run_together;
-using testing_support::eventually_async;
+using testsupport::eventually_async;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -220,7 +220,7 @@ TEST_F(PoolTest, TerminatedBackendMidQueryIsAnError) {
   const char* marker = "SELECT repeat('x', 1000) FROM generate_series(1, 500) "
                        "UNION ALL SELECT pg_sleep(30)::text";
   std::thread killer([&] {
-    testing_support::eventually(
+    testsupport::eventually(
         [&] {
           auto [killed, err] = cluster->psql(
               "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "

@@ -18,7 +18,7 @@
 
 namespace dbtest {
 
-using testing_support::run_task;
+using testsupport::run_task;
 
 class PoolTest : public testsupport::PgClusterSuite {
  protected:

@@ -21,9 +21,9 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 namespace fs = std::filesystem;
-using testing_support::read_file;
+using testsupport::read_file;
 
 namespace {
 

@@ -427,7 +427,7 @@ TEST_F(RenderTest, SettledFilesAreCheckedByTheirStamps) {
   // Stamps have whole-second granularity on some file systems; wait until these are settled.
   struct stat st;
   ASSERT_EQ(stat("ui/page.html", &st), 0);
-  ASSERT_TRUE(testing_support::eventually([&] { return time(nullptr) > st.st_ctim.tv_sec + 3; },
+  ASSERT_TRUE(testsupport::eventually([&] { return time(nullptr) > st.st_ctim.tv_sec + 3; },
                                           std::chrono::seconds(10)));
   ASSERT_EQ(render_page("page.html", TemplateData{}).body, "<!doctype html>old");
   auto settled = parsed("page.html");

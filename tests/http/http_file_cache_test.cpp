@@ -23,7 +23,7 @@ namespace {
 
 using http_routing_test::body_of;
 using http_routing_test::make_request;
-using testing_support::run_task;
+using testsupport::run_task;
 namespace fs = std::filesystem;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

@@ -24,7 +24,7 @@ namespace {
 using http_routing_test::body_of;
 using http_routing_test::header;
 using http_routing_test::make_request;
-using testing_support::run_task;
+using testsupport::run_task;
 namespace fs = std::filesystem;
 
 constexpr std::time_t kMtime = 1620284889;  // Thu, 06 May 2021 07:08:09 GMT

@@ -21,7 +21,7 @@ namespace {
 
 using http_routing_test::header;
 using http_routing_test::make_request;
-using testing_support::run_task;
+using testsupport::run_task;
 
 TEST(HttpCleanPath, Table) {
   struct Case {

@@ -10,7 +10,7 @@
 
 #include "support/site.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 using namespace std::chrono_literals;
 
 namespace {

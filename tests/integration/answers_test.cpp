@@ -7,7 +7,7 @@
 
 #include "support/site.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 namespace fs = std::filesystem;
 
 namespace {

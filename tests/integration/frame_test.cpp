@@ -10,7 +10,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 namespace fs = std::filesystem;
 
 namespace {

@@ -18,7 +18,7 @@
 #include "support/site.h"
 #include "support/tls_cert.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 using namespace std::chrono_literals;
 
 namespace {

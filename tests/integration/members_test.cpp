@@ -8,7 +8,7 @@
 
 #include "support/site.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 
 namespace {
 

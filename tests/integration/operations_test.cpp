@@ -19,7 +19,7 @@
 #include "support/eventually.h"
 #include "support/site.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 using namespace std::chrono_literals;
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "support/site.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 
 namespace {
 

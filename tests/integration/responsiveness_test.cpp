@@ -14,7 +14,7 @@
 #include "support/parked_clients.h"
 #include "support/site.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 using namespace std::chrono_literals;
 
 namespace {

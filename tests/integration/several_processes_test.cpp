@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 using namespace std::chrono_literals;
 
 namespace {

@@ -11,7 +11,7 @@
 #include "support/server_process.h"
 #include "support/tls_cert.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 namespace fs = std::filesystem;
 
 namespace {

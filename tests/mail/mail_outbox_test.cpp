@@ -12,7 +12,7 @@
 
 namespace {
 
-using testing_support::run_task;
+using testsupport::run_task;
 
 class OutboxTest : public testsupport::PgClusterSuite {
  protected:

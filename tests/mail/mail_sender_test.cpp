@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::SmtpServer;
 using testsupport::SmtpStage;
-using testing_support::eventually;
+using testsupport::eventually;
 
 // Long enough for a few rounds of retries.
 constexpr auto kDelivery = 15s;
@@ -86,7 +86,7 @@ class SenderTest : public testsupport::PgClusterSuite {
   }
 
   void enqueue(const mail::OutgoingMail& m) {
-    ASSERT_FALSE(testing_support::run_task(mail::enqueue(*pool, m))) << m.subject;
+    ASSERT_FALSE(testsupport::run_task(mail::enqueue(*pool, m))) << m.subject;
   }
 
   static mail::OutgoingMail reset_mail(int n = 1) {
@@ -141,7 +141,7 @@ TEST_F(SenderTest, MailArrivesOnceAndItsTextIsThenForgotten) {
 TEST_F(SenderTest, SmtpDownThenUpDeliversLaterOnceAndLogsEachFailure) {
   ASSERT_FALSE(smtp->stop());
   enqueue(reset_mail());
-  std::vector<std::string> lines = testing_support::logged_by([&] {
+  std::vector<std::string> lines = testsupport::logged_by([&] {
     RunningSender sender(pool, loop, options());
     ASSERT_TRUE(eventually([&] { return attempts(1) >= 3; }, kDelivery));
     EXPECT_EQ(column(1, "sent_at IS NULL AND gave_up_at IS NULL AND body IS NOT NULL"), "t");
@@ -237,7 +237,7 @@ TEST_F(SenderTest, HeaderInjectionNeverReachesTheWire) {
   // The queue refuses what could not be sent safely...
   mail::OutgoingMail bad = reset_mail();
   bad.recipient = "alice@example.org\r\nRCPT TO:<victim@example.net>";
-  EXPECT_EQ(testing_support::run_task(mail::enqueue(*pool, bad)), mail::ErrBadAddress);
+  EXPECT_EQ(testsupport::run_task(mail::enqueue(*pool, bad)), mail::ErrBadAddress);
   // ...and rows written past it (by hand, or by a bug) are given up or cleaned, never sent raw.
   ASSERT_FALSE(cluster->psql(
       "INSERT INTO outbox (recipient, kind, subject, body) VALUES "
@@ -275,7 +275,7 @@ TEST_F(SenderTest, WithoutSmtpDevelopmentLogsTheMailAndProductionKeepsIt) {
 
   mail::SenderOptions dev = prod;
   dev.development = true;
-  std::vector<std::string> lines = testing_support::logged_by([&] {
+  std::vector<std::string> lines = testsupport::logged_by([&] {
     RunningSender sender(pool, loop, dev);
     ASSERT_TRUE(eventually([&] { return column(1, "sent_at IS NOT NULL") == "t"; }, kDelivery));
     sender.stop();
@@ -307,7 +307,7 @@ TEST_F(SenderTest, StopLetsTheMailBeingDeliveredFinish) {
 }
 
 TEST_F(SenderTest, StartTlsIsUsedWhenOfferedAndItsCertificateChecked) {
-  testing_support::TlsCert cert = testing_support::make_tls_cert();
+  testsupport::TlsCert cert = testsupport::make_tls_cert();
   ASSERT_TRUE(cert.ok()) << cert.error;
   auto [tls_smtp, err] = SmtpServer::create({.tls_cert_file = cert.cert_file, .tls_key_file = cert.key_file});
   ASSERT_FALSE(err) << err.text();
@@ -327,7 +327,7 @@ TEST_F(SenderTest, StartTlsIsUsedWhenOfferedAndItsCertificateChecked) {
   ASSERT_TRUE(tls_smtp->wait_for(1)) << tls_smtp->log();
   EXPECT_EQ(tls_smtp->messages()[0].header("Subject"), "Reset your password 1");
   sender.stop();
-  testing_support::remove_tls_cert(cert);
+  testsupport::remove_tls_cert(cert);
 }
 
 TEST(SenderOptions, RetryWaitDoublesUpToTheBoundAndBadSettingsAreRefused) {

@@ -15,7 +15,7 @@
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
 
-namespace ts = testing_support;
+namespace ts = testsupport;
 using testsupport::PgCluster;
 
 namespace {

@@ -17,8 +17,8 @@ namespace {
 using models::Subscription;
 using testsupport::PgCluster;
 
-using testing_support::logged_by;
-using testing_support::run_task;
+using testsupport::logged_by;
+using testsupport::run_task;
 
 class SubscriptionModelTest : public testsupport::PgClusterSuite {
  protected:

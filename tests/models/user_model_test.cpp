@@ -18,9 +18,9 @@
 namespace {
 
 using testsupport::FakeStripe;
-using testing_support::eventually;
-using testing_support::logged_by;
-using testing_support::run_task;
+using testsupport::eventually;
+using testsupport::logged_by;
+using testsupport::run_task;
 
 bool has(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -61,7 +61,7 @@ class UsermodelTest : public testsupport::PgClusterSuite {
   std::string count(const std::string& sql) { return cluster->psql("SELECT count(*) FROM " + sql).value; }
 
   FakeStripe stripe_{"sk_test_users"};
-  server::HashPool hashes_{server::HashPoolOptions{.threads = 2}};
+  work::Pool hashes_{work::PoolOptions{.threads = 2}};
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<const payment::Client> payments_;
   models::UserModel users_;

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeStripe;
 using testsupport::RecordedRequest;
-using testing_support::eventually;
+using testsupport::eventually;
 
 constexpr const char* kKey = "sk_test_51Secret0Key0For0Tests";
 
@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 // Runs one operation to its end on an event loop of its own.
 template <typename T>
 T run(base::Task<T> task) {
-  return testing_support::run_task(std::move(task));
+  return testsupport::run_task(std::move(task));
 }
 
 
@@ -411,7 +411,7 @@ TEST_F(PaymentClientTest, ManyWaitingCallsHoldNoThreadEach) {
   stripe_.set_delay("/v1/subscriptions/", 0ms);
   ASSERT_FALSE(run(client_.get_subscription("sub_1")).err);
   stripe_.set_delay("/v1/subscriptions/", kDelay);
-  const size_t threads_before = testing_support::thread_count();
+  const size_t threads_before = testsupport::thread_count();
 
   asio::io_context io;  // run by this thread alone
   int ok = 0, failed = 0;
@@ -423,7 +423,7 @@ TEST_F(PaymentClientTest, ManyWaitingCallsHoldNoThreadEach) {
                    });
   }
   asio::steady_timer sample(io, 1s);
-  sample.async_wait([&](boost::system::error_code) { threads_while_waiting = testing_support::thread_count(); });
+  sample.async_wait([&](boost::system::error_code) { threads_while_waiting = testsupport::thread_count(); });
   auto start = Clock::now();
   io.run();
   auto took = Clock::now() - start;

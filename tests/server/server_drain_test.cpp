@@ -211,7 +211,7 @@ TEST_F(DrainTls, StopUnderKeepAliveLoadLosesNoRequest) {
     start(slow_or_quick);
     stop_under_load(*server_, ctx);
     server_.reset();
-    testing_support::remove_tls_cert(cert_);
+    testsupport::remove_tls_cert(cert_);
   }
   SSL_CTX_free(ctx);
 }

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/test_server.h"
-#include "server/hash_pool.h"
+#include "work/pool.h"
 #include "support/eventually.h"
 #include "support/h2_client.h"
 #include "support/http_client.h"
@@ -22,21 +22,21 @@
 
 namespace http_server_test {
 
-using testing_support::H2Client;
-using testing_support::H2Frame;
-using testing_support::TlsClient;
+using testsupport::H2Client;
+using testsupport::H2Frame;
+using testsupport::TlsClient;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using testing_support::eventually;
-using testing_support::thread_count;
+using testsupport::eventually;
+using testsupport::thread_count;
 
 TEST(WaitingHandlers, ATwoSecondWaitDelaysNoOtherRequestAndHoldsNoThread) {
   const size_t before = thread_count();
-  server::HashPool pool({.threads = 2});
+  work::Pool pool({.threads = 2});
   std::atomic<int> waiting{0};
   auto handler = [&waiting](http::Response& w, http::Request& r) -> base::Task<void> {
     if (r.path == "/slow") {
@@ -85,7 +85,7 @@ TEST(WaitingHandlers, OtherPagesAnswerPromptlyWhile200RequestsWait) {
 
   for (int i = 0; i < 3; ++i) {
     auto start = Clock::now();
-    auto reply = testing_support::get(server.url("/"));
+    auto reply = testsupport::get(server.url("/"));
     auto took = Clock::now() - start;
     EXPECT_EQ(reply.body, "/");
     EXPECT_LT(took, 1s) << "request " << i;
@@ -108,7 +108,7 @@ TEST(ManyConnections, AThousandIdleConnectionsDoNotKeepANewClientOut) {
   for (size_t i = 0; i < idle.size(); i += 2) ASSERT_EQ(body_of(idle[i]->read_response()), "here");
 
   auto start = Clock::now();
-  auto reply = testing_support::get(server.url("/"));
+  auto reply = testsupport::get(server.url("/"));
   EXPECT_EQ(reply.body, "here") << reply.error;
   EXPECT_LT(Clock::now() - start, 1s);
   // The idle ones are still being served too.

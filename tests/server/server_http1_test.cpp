@@ -445,13 +445,13 @@ TEST(Http1Answer, AThrowingHandlerGets500AndServingGoesOn) {
   };
   TestServer server(handler);
   testing::internal::CaptureStderr();
-  auto bad = testing_support::get(server.url("/throw"));
+  auto bad = testsupport::get(server.url("/throw"));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "500 Internal Server Error\n");
   EXPECT_NE(log.find("http: panic serving 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(": boom"), std::string::npos) << log;
-  auto good = testing_support::get(server.url("/ok"));
+  auto good = testsupport::get(server.url("/ok"));
   EXPECT_EQ(good.status, 200);
   EXPECT_EQ(good.body, "fine");
 }

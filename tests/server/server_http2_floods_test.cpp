@@ -15,8 +15,8 @@
 
 namespace http_server_test {
 
-using testing_support::H2Client;
-using testing_support::H2Frame;
+using testsupport::H2Client;
+using testsupport::H2Frame;
 
 namespace {
 

@@ -65,7 +65,7 @@ TEST(Listen, PortZeroGivesTheBoundPortAndAllInterfacesWork) {
     return o;
   }());
   ASSERT_NE(server.port(), 0);
-  EXPECT_EQ(testing_support::get(server.url("/")).body, "hello");
+  EXPECT_EQ(testsupport::get(server.url("/")).body, "hello");
 }
 
 TEST(Listen, AddressInUseIsWordedAsThePlatformWordsIt) {
@@ -77,19 +77,19 @@ TEST(Listen, AddressInUseIsWordedAsThePlatformWordsIt) {
   EXPECT_EQ(err.text(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                             ": bind: address already in use");
   // The first one serves on.
-  EXPECT_EQ(testing_support::get(first.url("/")).body, "hello");
+  EXPECT_EQ(testsupport::get(first.url("/")).body, "hello");
 }
 
 class TlsFiles : public testing::Test {
  protected:
   void SetUp() override {
-    cert_ = testing_support::make_tls_cert();
-    other_ = testing_support::make_tls_cert();
+    cert_ = testsupport::make_tls_cert();
+    other_ = testsupport::make_tls_cert();
     ASSERT_TRUE(cert_.ok() && other_.ok()) << cert_.error << other_.error;
   }
   void TearDown() override {
-    testing_support::remove_tls_cert(cert_);
-    testing_support::remove_tls_cert(other_);
+    testsupport::remove_tls_cert(cert_);
+    testsupport::remove_tls_cert(other_);
   }
   std::string listen_error(const std::string& address, const std::string& cert,
                            const std::string& key) {
@@ -102,8 +102,8 @@ class TlsFiles : public testing::Test {
     return server.listen().text();
   }
 
-  testing_support::TlsCert cert_;
-  testing_support::TlsCert other_;
+  testsupport::TlsCert cert_;
+  testsupport::TlsCert other_;
 };
 
 TEST_F(TlsFiles, CertificateErrorsNameTheFileOrTheFault) {
@@ -155,12 +155,12 @@ size_t open_descriptors() {
 
 TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
   TestServer server(hello);
-  ASSERT_EQ(testing_support::get(server.url("/")).body, "hello");
+  ASSERT_EQ(testsupport::get(server.url("/")).body, "hello");
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit tight = saved;
   tight.rlim_cur = open_descriptors() + 40;
-  testing_support::StderrCapture log;
+  testsupport::StderrCapture log;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
 
   // Connect until the process runs out: the server's accepts fail first or our sockets do.
@@ -171,14 +171,14 @@ TEST(AcceptLoop, SurvivesRunningOutOfDescriptors) {
     clients.push_back(std::move(c));
   }
   // The server meets the limit on its next accept, and says so.
-  EXPECT_TRUE(testing_support::eventually([&] { return log.has("too many open files; retrying in"); }))
+  EXPECT_TRUE(testsupport::eventually([&] { return log.has("too many open files; retrying in"); }))
       << log.text();
   clients.clear();  // the server sees them go and closes its ends
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   EXPECT_TRUE(log.has("http: Accept error: accept tcp 127.0.0.1:")) << log.text();
   // Serving goes on.
-  auto reply = testing_support::get(server.url("/"));
+  auto reply = testsupport::get(server.url("/"));
   EXPECT_EQ(reply.body, "hello") << reply.error;
 }
 

@@ -93,7 +93,7 @@ class BodyTimeoutsTls : public TlsServerTest {
 };
 
 TEST_F(BodyTimeoutsTls, Http1OverTlsToo) {
-  testing_support::TlsClient client(port(), "http/1.1");
+  testsupport::TlsClient client(port(), "http/1.1");
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
   std::string got;
@@ -137,15 +137,15 @@ std::string status_of(const std::string& block) {
 }
 
 TEST_F(BodyTimeoutsTls, Http2StreamTooSlowIsAnswered408AndResetOthersGoOn) {
-  testing_support::H2Client client(port());
+  testsupport::H2Client client(port());
   ASSERT_TRUE(client.ok());
   std::string block = client.header_block("POST", "/slow", {{"content-length", "100"}});
   ASSERT_TRUE(client.frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, block));
   // One byte of body every 50 ms, while looking for the answer.
-  std::optional<testing_support::H2Frame> answer, reset;
+  std::optional<testsupport::H2Frame> answer, reset;
   for (int i = 0; i < 100 && !reset; ++i) {
     ASSERT_TRUE(client.frame(NGHTTP2_DATA, 0, 1, "x"));
-    while (std::optional<testing_support::H2Frame> f = client.next_frame(50)) {
+    while (std::optional<testsupport::H2Frame> f = client.next_frame(50)) {
       if (f->stream != 1) continue;
       if (f->type == NGHTTP2_HEADERS) answer = f;
       if (f->type == NGHTTP2_RST_STREAM) reset = f;
@@ -156,7 +156,7 @@ TEST_F(BodyTimeoutsTls, Http2StreamTooSlowIsAnswered408AndResetOthersGoOn) {
   ASSERT_TRUE(reset.has_value()) << "the stream was not reset";
   // The connection goes on.
   ASSERT_TRUE(client.get(3, "/next"));
-  std::optional<testing_support::H2Frame> next = client.wait_for(NGHTTP2_HEADERS, 3);
+  std::optional<testsupport::H2Frame> next = client.wait_for(NGHTTP2_HEADERS, 3);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(status_of(next->payload), "200");
 }

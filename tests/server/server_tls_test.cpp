@@ -76,10 +76,10 @@ TEST_F(Tls, AlpnChoosesHttp2OrHttp11) {
     long version;
   };
   for (Case c : {Case{true, 20}, Case{false, 11}}) {
-    testing_support::HttpRequest req;
+    testsupport::HttpRequest req;
     req.url = url("/a%2Fb?x=1");
     req.http2 = c.http2;
-    auto reply = testing_support::fetch(req);
+    auto reply = testsupport::fetch(req);
     ASSERT_EQ(reply.status, 200) << reply.error;
     EXPECT_EQ(reply.http_version, c.version);
     EXPECT_TRUE(has_line(reply.body, "version=" + std::to_string(c.version))) << reply.body;
@@ -102,13 +102,13 @@ TEST_F(Tls, AlpnChoosesHttp2OrHttp11) {
 TEST_F(Tls, Http2PostsAndHeadersAndCookies) {
   // A body well past the initial flow-control window.
   std::string body(200 * 1024, 'p');
-  testing_support::HttpRequest req;
+  testsupport::HttpRequest req;
   req.method = "POST";
   req.url = url("/form");
   req.body = body;
   req.http2 = true;
   req.headers = {{"Cookie", "a=1"}, {"Content-Type", "application/x-www-form-urlencoded"}};
-  auto reply = testing_support::fetch(req);
+  auto reply = testsupport::fetch(req);
   ASSERT_EQ(reply.status, 200) << reply.error;
   EXPECT_EQ(reply.http_version, 20);
   EXPECT_TRUE(has_line(reply.body, "method=POST"));
@@ -120,11 +120,11 @@ TEST_F(Tls, Http2PostsAndHeadersAndCookies) {
   EXPECT_NE(out.find("cookie=a=1; b=2"), std::string::npos) << out;
 
   // HEAD: the length, no body.
-  testing_support::HttpRequest head;
+  testsupport::HttpRequest head;
   head.method = "HEAD";
   head.url = url("/h");
   head.http2 = true;
-  auto head_reply = testing_support::fetch(head);
+  auto head_reply = testsupport::fetch(head);
   EXPECT_EQ(head_reply.status, 200);
   EXPECT_EQ(head_reply.body, "");
   EXPECT_NE(head_reply.headers.value("Content-Length"), "0");
@@ -149,12 +149,12 @@ TEST_F(Tls, Http2TooLargeBodyGoesToTheHandlerAndTheStreamEnds) {
                                 url("/limit") + " " + url("/limit") + " 2>&1; rm -f /tmp/h2big.$$");
   EXPECT_NE(out.find(":status: 413"), std::string::npos) << out.substr(0, 3000);
   // A body within the limit on another connection is fine.
-  testing_support::HttpRequest req;
+  testsupport::HttpRequest req;
   req.method = "POST";
   req.url = url("/limit");
   req.body = std::string(1000, 'x');
   req.http2 = true;
-  auto reply = testing_support::fetch(req);
+  auto reply = testsupport::fetch(req);
   EXPECT_EQ(reply.body, "fits 1000");
 }
 
@@ -171,20 +171,20 @@ TEST_F(Tls, Http2BodiesHeldPerConnectionAreBounded) {
                    &succeeded, &failed), 2) << out;
   EXPECT_GE(succeeded, 1) << out;
   EXPECT_GE(failed, 1) << out;
-  testing_support::HttpRequest req;
+  testsupport::HttpRequest req;
   req.method = "POST";
   req.url = url("/limit");
   req.body = std::string(1000, 'x');
   req.http2 = true;
-  EXPECT_EQ(testing_support::fetch(req).body, "fits 1000");
+  EXPECT_EQ(testsupport::fetch(req).body, "fits 1000");
 }
 
 TEST_F(Tls, Http2HeaderListOverTheLimitGets431) {
-  testing_support::HttpRequest req;
+  testsupport::HttpRequest req;
   req.url = url("/");
   req.http2 = true;
   req.headers = {{"X-Big", std::string(9000, 'b')}};
-  auto reply = testing_support::fetch(req);
+  auto reply = testsupport::fetch(req);
   EXPECT_EQ(reply.status, 431) << reply.error;
 }
 
@@ -196,10 +196,10 @@ TEST_F(Tls, LargeFileArrivesWholeOverBothProtocols) {
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ::close(fd);
   for (bool http2 : {true, false}) {
-    testing_support::HttpRequest req;
+    testsupport::HttpRequest req;
     req.url = url(std::string("/big?") + name);
     req.http2 = http2;
-    auto reply = testing_support::fetch(req);
+    auto reply = testsupport::fetch(req);
     EXPECT_EQ(reply.http_version, http2 ? 20 : 11);
     EXPECT_EQ(reply.body.size(), content.size());
     EXPECT_TRUE(reply.body == content);
@@ -343,10 +343,10 @@ TEST_F(Tls, MalformedFramesEndThatConnectionOnly) {
     }
     EXPECT_TRUE(client.ends()) << c.name;
   }
-  testing_support::HttpRequest req;
+  testsupport::HttpRequest req;
   req.url = url("/still");
   req.http2 = true;
-  EXPECT_EQ(testing_support::fetch(req).status, 200);
+  EXPECT_EQ(testsupport::fetch(req).status, 200);
 }
 
 TEST_F(Tls, PlainHttpOnTheTlsPortIsToldSo) {
@@ -379,13 +379,13 @@ TEST_F(Tls, ControlFramesAloneDoNotKeepAnHttp2ConnectionOpen) {
 }
 
 TEST_F(Tls, StalledHandshakeIsCutAtTheHeaderLimit) {
-  testing_support::StderrCapture log;
+  testsupport::StderrCapture log;
   RawClient client(port());
   ASSERT_TRUE(client.send("\x16\x03\x01"));  // the start of a ClientHello, then nothing
   auto start = Clock::now();
   EXPECT_TRUE(client.closed_by_server(5000));
   EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_TRUE(testing_support::eventually([&] { return log.has("http: TLS handshake error from 127.0.0.1:"); }))
+  EXPECT_TRUE(testsupport::eventually([&] { return log.has("http: TLS handshake error from 127.0.0.1:"); }))
       << log.text();
 }
 

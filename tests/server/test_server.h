@@ -113,7 +113,7 @@ class TlsServerTest : public testing::Test {
   // options, whose tls and file fields are filled in here.
   template <class H>
   void start(H handler, http::ServerOptions options = {}) {
-    cert_ = testing_support::make_tls_cert();
+    cert_ = testsupport::make_tls_cert();
     ASSERT_TRUE(cert_.ok()) << cert_.error;
     options.tls = true;
     options.cert_file = cert_.cert_file;
@@ -122,12 +122,12 @@ class TlsServerTest : public testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    testing_support::remove_tls_cert(cert_);
+    testsupport::remove_tls_cert(cert_);
   }
   std::string url(const std::string& path) const { return server_->url(path, true); }
   uint16_t port() const { return server_->port(); }
 
-  testing_support::TlsCert cert_;
+  testsupport::TlsCert cert_;
   std::unique_ptr<TestServer> server_;
 };
 

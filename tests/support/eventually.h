@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace testing_support {
+namespace testsupport {
 
 // Polls condition() every few milliseconds until it returns true (then true) or timeout has
 // passed (then false, after one last look).
@@ -19,4 +19,4 @@ bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::
   return static_cast<bool>(condition());
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -10,7 +10,7 @@
 
 #include "base/task.h"
 
-namespace testing_support {
+namespace testsupport {
 
 // Looks at condition() every millisecond until it returns true (then true) or timeout has
 // passed (then false, after one last look).
@@ -26,4 +26,4 @@ base::Task<bool> eventually_async(F condition, std::chrono::milliseconds timeout
   co_return static_cast<bool>(condition());
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace testing_support {
+namespace testsupport {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -12,4 +12,4 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

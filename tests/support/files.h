@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace testing_support {
+namespace testsupport {
 
 // The whole content of the file at path; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_support {
+namespace testsupport {
 
 class TlsClient {
  public:
@@ -243,4 +243,4 @@ class FloodClient : public H2Client {
   }
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

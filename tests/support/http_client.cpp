@@ -10,7 +10,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace testing_support {
+namespace testsupport {
 namespace {
 
 void global_init() {
@@ -151,4 +151,4 @@ std::string cookie_pair(const std::string& set_cookie) {
   return set_cookie.substr(0, set_cookie.find(';'));
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -8,7 +8,7 @@
 
 #include "http/headers.h"
 
-namespace testing_support {
+namespace testsupport {
 
 struct HttpReply {
   long status = 0;             // 0 when the request failed
@@ -40,4 +40,4 @@ std::string raw_exchange(uint16_t port, const std::string& bytes, long timeout_m
 // The "name=value" pair of a Set-Cookie header, for sending back in a Cookie header.
 std::string cookie_pair(const std::string& set_cookie);
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace testing_support {
+namespace testsupport {
 
 StderrCapture::StderrCapture() {
   char name[] = "/tmp/members-stderr-XXXXXX";
@@ -40,4 +40,4 @@ std::string StderrCapture::text() const {
   return out;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

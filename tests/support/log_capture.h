@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace testsupport {
 
 // The lines f wrote to standard error, without their "YYYY/MM/DD HH:MM:SS " prefix.
 template <typename F>
@@ -40,4 +40,4 @@ class StderrCapture {
   int saved_ = -1;  // standard error as it was
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

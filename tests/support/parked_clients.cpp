@@ -13,7 +13,7 @@
 #include <fstream>
 #include <map>
 
-namespace testing_support {
+namespace testsupport {
 
 void raise_fd_limit() {
   rlimit lim{};
@@ -97,4 +97,4 @@ void ParkedClients::close_all(bool reset) {
   fds_.clear();
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -12,7 +12,7 @@
 
 #include "support/process_usage.h"
 
-namespace testing_support {
+namespace testsupport {
 
 // Raises this process's soft limit on open files to its hard limit.
 void raise_fd_limit();
@@ -37,4 +37,4 @@ class ParkedClients {
   std::vector<int> fds_;
 };
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -34,7 +34,7 @@ namespace testsupport {
 
 namespace {
 
-using testing_support::read_file;
+using testsupport::read_file;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -335,7 +335,7 @@ base::Error PgCluster::init() {
   // once; another port is tried then.
   base::Error started;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = testing_support::free_port();
+    port_ = testsupport::free_port();
     if (port_ == 0) return fail("no free port on 127.0.0.1");
     started = spawn_server();
     if (!started) started = wait_ready();

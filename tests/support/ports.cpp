@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace testing_support {
+namespace testsupport {
 
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,4 +35,4 @@ bool port_accepts(uint16_t port) {
   return ok;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace testing_support {
+namespace testsupport {
 
 ProcessUsage process_usage(pid_t pid) {
   ProcessUsage usage;
@@ -52,4 +52,4 @@ bool wait_until_settled(pid_t pid, std::chrono::milliseconds timeout) {
 
 size_t thread_count() { return process_usage(::getpid()).threads; }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace testing_support {
+namespace testsupport {
 
 // A process's resident memory in bytes and its thread count.
 struct ProcessUsage {
@@ -27,4 +27,4 @@ bool wait_until_settled(pid_t pid, std::chrono::milliseconds timeout);
 // The threads of this process now.
 size_t thread_count();
 
-}  // namespace testing_support
+}  // namespace testsupport

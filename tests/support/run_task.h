@@ -10,7 +10,7 @@
 
 #include "base/task.h"
 
-namespace testing_support {
+namespace testsupport {
 
 template <typename T>
 T run_task(base::Task<T> task) {
@@ -34,4 +34,4 @@ inline void run_task(base::Task<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -17,7 +17,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 
-namespace testing_support {
+namespace testsupport {
 namespace {
 
 std::string make_temp_dir() {
@@ -182,4 +182,4 @@ RunResult run_to_exit(const std::vector<std::string>& args, const std::map<std::
   return result;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

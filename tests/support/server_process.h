@@ -13,7 +13,7 @@
 
 #include "support/ports.h"
 
-namespace testing_support {
+namespace testsupport {
 
 // Where the built server is, and the project folder it runs from (ui/, static/, favicon.ico).
 std::string server_binary();
@@ -67,4 +67,4 @@ struct RunResult {
 RunResult run_to_exit(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing_support {
+namespace testsupport {
 
 Site::Site(std::map<std::string, std::string> extra_env, std::vector<std::string> args) {
   auto cluster = testsupport::PgCluster::create();
@@ -107,4 +107,4 @@ std::string form_escape(const std::string& s) {
   return out;
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -14,7 +14,7 @@
 #include "support/server_process.h"
 #include "support/smtp_server.h"
 
-namespace testing_support {
+namespace testsupport {
 
 inline const char* kSessionKey = "0123456789abcdef";
 inline const char* kStripeKey = "sk_test_site";
@@ -77,4 +77,4 @@ class Visitor {
 // Percent-encodes a form value.
 std::string form_escape(const std::string& s);
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -26,7 +26,7 @@
 namespace testsupport {
 namespace {
 
-using testing_support::read_file;
+using testsupport::read_file;
 
 using namespace std::chrono_literals;
 
@@ -125,7 +125,7 @@ base::Result<std::unique_ptr<SmtpServer>> SmtpServer::create(SmtpServerOptions o
   s->folder_ = tmpl;
   s->mail_dir_ = s->folder_ + "/mail";
   std::filesystem::create_directories(s->mail_dir_);
-  s->port_ = testing_support::free_port();
+  s->port_ = testsupport::free_port();
   if (base::Error e = s->spawn()) return {{}, e};
   return {std::move(s), {}};
 }
@@ -179,7 +179,7 @@ base::Error SmtpServer::spawn() {
 
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (testing_support::port_accepts(static_cast<uint16_t>(port_))) return {};
+    if (testsupport::port_accepts(static_cast<uint16_t>(port_))) return {};
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = 0;
@@ -260,7 +260,7 @@ std::vector<ReceivedMail> SmtpServer::messages() const {
 size_t SmtpServer::count() const { return message_files(mail_dir_).size(); }
 
 bool SmtpServer::wait_for(size_t n, std::chrono::milliseconds timeout) const {
-  return testing_support::eventually([&] { return count() >= n; }, timeout);
+  return testsupport::eventually([&] { return count() >= n; }, timeout);
 }
 
 std::string SmtpServer::log() const { return read_file(folder_ + "/server.log"); }

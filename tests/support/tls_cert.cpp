@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace testing_support {
+namespace testsupport {
 
 namespace {
 
@@ -83,4 +83,4 @@ void remove_tls_cert(const TlsCert& cert) {
   std::filesystem::remove_all(cert.dir, ignored);
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

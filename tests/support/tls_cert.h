@@ -2,13 +2,13 @@
 // A self-signed certificate for tests of TLS servers: made with the OpenSSL API into a new
 // temporary folder, for "localhost" and 127.0.0.1.
 //
-//   auto cert = testing_support::make_tls_cert();
+//   auto cert = testsupport::make_tls_cert();
 //   ASSERT_TRUE(cert.ok()) << cert.error;
 //   options.cert_file = cert.cert_file;  options.key_file = cert.key_file;
 
 #include <string>
 
-namespace testing_support {
+namespace testsupport {
 
 struct TlsCert {
   std::string dir;        // the temporary folder holding both files
@@ -25,4 +25,4 @@ TlsCert make_tls_cert();
 // Removes the folder of cert and everything in it.
 void remove_tls_cert(const TlsCert& cert);
 
-}  // namespace testing_support
+}  // namespace testsupport

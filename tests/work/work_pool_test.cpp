@@ -1,4 +1,4 @@
-// The hash pool: work runs on its threads and the result comes back on the caller's executor;
+// The work pool: work runs on its threads and the result comes back on the caller's executor;
 // the queue is bounded; a caller cancelled before its work started drops the work.
 
 #include <atomic>
@@ -19,7 +19,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "server/hash_pool.h"
+#include "work/pool.h"
 #include "support/eventually.h"
 #include "support/run_task.h"
 
@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 // Runs io's ready handlers until condition holds (the pool works on other threads meanwhile).
 template <class F>
 bool poll_until(asio::io_context& io, F condition, std::chrono::milliseconds limit = 5s) {
-  return testing_support::eventually(
+  return testsupport::eventually(
       [&] {
         io.restart();
         io.poll();
@@ -55,12 +55,12 @@ struct Blocker {
   }
 };
 
-TEST(HashPool, ResultsComeBackOnTheCallersExecutor) {
-  server::HashPool pool({.threads = 2});
+TEST(WorkPool, ResultsComeBackOnTheCallersExecutor) {
+  work::Pool pool({.threads = 2});
   EXPECT_EQ(pool.threads(), 2u);
   std::thread::id worker;
   std::thread::id resumed;
-  auto result = testing_support::run_task([&]() -> base::Task<base::Result<std::string>> {
+  auto result = testsupport::run_task([&]() -> base::Task<base::Result<std::string>> {
     auto r = co_await pool.run<std::string>([&] {
       worker = std::this_thread::get_id();
       return std::string("hashed");
@@ -75,15 +75,15 @@ TEST(HashPool, ResultsComeBackOnTheCallersExecutor) {
 
   // The form without a result, and an exception thrown by the work.
   int out = 0;
-  base::Error err = testing_support::run_task(pool.run([&] { out = 7; }));
+  base::Error err = testsupport::run_task(pool.run([&] { out = 7; }));
   EXPECT_FALSE(err);
   EXPECT_EQ(out, 7);
-  EXPECT_THROW((void)testing_support::run_task(pool.run([] { throw std::runtime_error("bad"); })),
+  EXPECT_THROW((void)testsupport::run_task(pool.run([] { throw std::runtime_error("bad"); })),
                std::runtime_error);  // the throw is the outcome; there is no error value to read
 }
 
-TEST(HashPool, PastItsQueueItRefusesAtOnce) {
-  server::HashPool pool({.threads = 1, .max_queue = 2});
+TEST(WorkPool, PastItsQueueItRefusesAtOnce) {
+  work::Pool pool({.threads = 1, .max_queue = 2});
   asio::io_context io;
   Blocker blocker;
   std::vector<std::optional<base::Result<int>>> results(4);
@@ -98,8 +98,8 @@ TEST(HashPool, PastItsQueueItRefusesAtOnce) {
   ASSERT_TRUE(poll_until(io, [&] { return pool.queued() == 2; }));
   asio::co_spawn(io, call(3), asio::detached);
   ASSERT_TRUE(poll_until(io, [&] { return results[3].has_value(); }));
-  EXPECT_EQ(results[3]->err, server::ErrHashPoolBusy);
-  EXPECT_EQ(results[3]->err.text(), "too many password checks are waiting");
+  EXPECT_EQ(results[3]->err, work::ErrPoolBusy);
+  EXPECT_EQ(results[3]->err.text(), "too many tasks are waiting for a worker thread");
   EXPECT_FALSE(results[1].has_value());
 
   blocker.release.set_value();
@@ -111,8 +111,8 @@ TEST(HashPool, PastItsQueueItRefusesAtOnce) {
   EXPECT_EQ(pool.queued(), 0u);
 }
 
-TEST(HashPool, CancelledBeforeItStartsTheWorkNeverRuns) {
-  server::HashPool pool({.threads = 1, .max_queue = 8});
+TEST(WorkPool, CancelledBeforeItStartsTheWorkNeverRuns) {
+  work::Pool pool({.threads = 1, .max_queue = 8});
   asio::io_context io;
   Blocker blocker;
   asio::cancellation_signal first_signal, second_signal;

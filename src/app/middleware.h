@@ -6,8 +6,10 @@
 
 #include "base/task.h"
 #include "handlers/app.h"
-#include "handlers/signed_in.h"
+#include "handlers/member_session.h"
 #include "http/handler.h"
+
+namespace app {
 
 // Writes "Connection!" to the process log, then calls next.
 http::Handler log_connection(http::Handler next);
@@ -74,3 +76,5 @@ http::Handler allow_methods(RouteMethods methods, http::Handler next);
 // refused method's) become the error page in the site's look, with the same status and headers.
 // "/webhook" keeps its plain answers: only the payment service reads them.
 http::Handler styled_errors(http::Handler next);
+
+}  // namespace app

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "http/request.h"
 
-namespace app {
+namespace ops {
 
 // What the log says of one request besides the request itself.
 struct AccessRecord {
@@ -53,4 +53,4 @@ class AccessLog {
   std::string path_;
 };
 
-}  // namespace app
+}  // namespace ops

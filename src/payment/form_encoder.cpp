@@ -1,4 +1,4 @@
-#include "payment/form.h"
+#include "payment/form_encoder.h"
 
 namespace payment {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace ops {
 
 class RequestMetrics {
  public:
@@ -59,4 +59,4 @@ class RequestMetrics {
 // (members_build_info, process_resident_memory_bytes, process_start_time_seconds).
 void write_process_metrics(std::string& out);
 
-}  // namespace app
+}  // namespace ops

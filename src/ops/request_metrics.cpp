@@ -1,4 +1,4 @@
-#include "request_metrics.h"
+#include "ops/request_metrics.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace app {
+namespace ops {
 
 namespace {
 
@@ -151,4 +151,4 @@ void write_process_metrics(std::string& out) {
   out += "process_start_time_seconds " + number(boot + start) + "\n";
 }
 
-}  // namespace app
+}  // namespace ops

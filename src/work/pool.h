@@ -1,6 +1,7 @@
 #pragma once
-// The few threads that do the work too long for an I/O thread (password hashing), with a bounded
-// queue in front. A request awaits its task; the I/O thread serves others meanwhile.
+// A general pool of CPU threads for work too long for an I/O thread (the application's password
+// hashing), with a bounded queue in front. A request awaits its task; the I/O thread serves
+// others meanwhile.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,39 +17,39 @@
 #include "base/error.h"
 #include "base/task.h"
 
-namespace server {
+namespace work {
 
-// The answer when the queue is full: "too many password checks are waiting".
-extern const base::Error ErrHashPoolBusy;
+// The answer when the queue is full: "too many tasks are waiting for a worker thread".
+extern const base::Error ErrPoolBusy;
 
-struct HashPoolOptions {
+struct PoolOptions {
   unsigned threads = 0;   // 0: one per core
   size_t max_queue = 64;  // tasks waiting for a thread; past it run() refuses at once
 };
 
-class HashPool {
+class Pool {
  public:
-  explicit HashPool(HashPoolOptions options = {});
+  explicit Pool(PoolOptions options = {});
   // Runs nothing more and joins its threads (a task already running is finished first); tasks
   // still waiting end with operation_aborted. REQUIRES: the execution contexts of the
   // coroutines awaiting the pool outlive it (make the pool after the server, so it goes first).
-  ~HashPool();
-  HashPool(const HashPool&) = delete;
-  HashPool& operator=(const HashPool&) = delete;
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // Runs fn on a pool thread and resumes the awaiting coroutine on its own executor. Gives
-  // ErrHashPoolBusy at once, without running fn, when max_queue tasks already wait. If the
+  // ErrPoolBusy at once, without running fn, when max_queue tasks already wait. If the
   // awaiting coroutine is cancelled (terminal) before fn starts, fn never runs and the await
   // throws system_error(operation_aborted); once fn has started, the await completes only after
   // fn returns, so fn may hold references into the caller's frame. An exception fn throws is
   // thrown again by the await.
   base::Task<base::Error> run(std::function<void()> fn);
 
-  // The same for a function with a result: {fn's result, no error} or {T{}, ErrHashPoolBusy}.
+  // The same for a function with a result: {fn's result, no error} or {T{}, ErrPoolBusy}.
   template <typename T>
   base::Task<base::Result<T>> run(std::function<T()> fn) {
     base::Result<T> out;
-    // Named, not a temporary in the co_await expression (see hash_pool.cpp).
+    // Named, not a temporary in the co_await expression (see pool.cpp).
     std::function<void()> work = [&out, &fn] { out.value = fn(); };
     base::Task<base::Error> done = run(std::move(work));
     out.err = co_await std::move(done);
@@ -79,4 +80,4 @@ class HashPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace server
+}  // namespace work

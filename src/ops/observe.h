@@ -2,12 +2,12 @@
 // The outermost wrapper of the public handler: every answered request is counted for the
 // metrics and, when there is one, written to the access log.
 
-#include "access_log.h"
+#include "ops/access_log.h"
 #include "http/handler.h"
-#include "request_metrics.h"
+#include "ops/request_metrics.h"
 #include "session/store.h"
 
-namespace app {
+namespace ops {
 
 // Calls next, then records the request's route, status, body bytes and duration in metrics and
 // (when log is not null) a line in log; signed in means the "id" cookie decodes (store) to a
@@ -17,4 +17,4 @@ namespace app {
 http::Handler observe_requests(RequestMetrics* metrics, const AccessLog* log,
                                const session::SessionStore* store, http::Handler next);
 
-}  // namespace app
+}  // namespace ops

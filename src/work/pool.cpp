@@ -1,4 +1,4 @@
-#include "server/hash_pool.h"
+#include "work/pool.h"
 
 #include <algorithm>
 
@@ -11,12 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace server {
+namespace work {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-const base::Error ErrHashPoolBusy = base::Error::make("too many password checks are waiting");
+const base::Error ErrPoolBusy = base::Error::make("too many tasks are waiting for a worker thread");
 
 namespace {
 
@@ -37,7 +37,7 @@ struct ResumeWith final : Resume {
 
 // One task. The handler, slot and executor are touched only on the awaiting coroutine's thread
 // (where the task is submitted and completed); state only under the pool's lock.
-struct HashPool::Job {
+struct Pool::Job {
   enum class State { queued, running, finished };
   std::function<void()> fn;
   std::exception_ptr error;  // what fn threw
@@ -49,8 +49,8 @@ struct HashPool::Job {
 };
 
 // Hands the awaiting coroutine's completion handler to the pool.
-struct HashPool::Initiation {
-  HashPool* pool;
+struct Pool::Initiation {
+  Pool* pool;
   std::shared_ptr<Job> job;
   template <class Handler>
   void operator()(Handler handler) {
@@ -58,13 +58,13 @@ struct HashPool::Initiation {
   }
 };
 
-HashPool::HashPool(HashPoolOptions options) : max_queue_(options.max_queue) {
+Pool::Pool(PoolOptions options) : max_queue_(options.max_queue) {
   unsigned count = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
 }
 
-HashPool::~HashPool() {
+Pool::~Pool() {
   std::deque<std::shared_ptr<Job>> left;
   {
     std::lock_guard lock(mu_);
@@ -77,7 +77,7 @@ HashPool::~HashPool() {
   for (auto& job : left) complete(job, true);
 }
 
-size_t HashPool::queued() const {
+size_t Pool::queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();
 }
@@ -85,30 +85,30 @@ size_t HashPool::queued() const {
 // Starts job; the awaitable completes as the Job says. Not a coroutine, and the co_await in run()
 // holds no temporary but the awaitable: GCC 12 mislays temporaries (a lambda argument, say) made
 // inside a co_await expression, destroying one that was never constructed.
-base::Task<void> HashPool::start(const std::shared_ptr<Job>& job) {
+base::Task<void> Pool::start(const std::shared_ptr<Job>& job) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
       Initiation{this, job}, asio::use_awaitable);
 }
 
-base::Task<base::Error> HashPool::run(std::function<void()> fn) {
+base::Task<base::Error> Pool::run(std::function<void()> fn) {
   auto job = std::make_shared<Job>();
   job->fn = std::move(fn);
   // Cancelled before it started: the await throws operation_aborted.
   co_await start(job);
-  if (job->refused) co_return ErrHashPoolBusy;
+  if (job->refused) co_return ErrPoolBusy;
   if (job->error) std::rethrow_exception(job->error);
   co_return base::Error{};
 }
 
 template <class Handler>
-void HashPool::submit(const std::shared_ptr<Job>& job, Handler handler) {
+void Pool::submit(const std::shared_ptr<Job>& job, Handler handler) {
   job->slot = asio::get_associated_cancellation_slot(handler);
   job->executor = asio::get_associated_executor(handler);
   job->resume = std::make_unique<ResumeWith<Handler>>(std::move(handler));
   enqueue(job);
 }
 
-void HashPool::enqueue(const std::shared_ptr<Job>& job) {
+void Pool::enqueue(const std::shared_ptr<Job>& job) {
   {
     std::lock_guard lock(mu_);
     if (!stopping_ && queue_.size() < max_queue_) {
@@ -129,7 +129,7 @@ void HashPool::enqueue(const std::shared_ptr<Job>& job) {
   }
 }
 
-void HashPool::cancel(const std::shared_ptr<Job>& job) {
+void Pool::cancel(const std::shared_ptr<Job>& job) {
   {
     std::lock_guard lock(mu_);
     if (job->state != Job::State::queued) return;  // running: the await waits for fn to return
@@ -139,7 +139,7 @@ void HashPool::cancel(const std::shared_ptr<Job>& job) {
   complete(job, true);
 }
 
-void HashPool::work() {
+void Pool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -163,7 +163,7 @@ void HashPool::work() {
 }
 
 // Resumes the awaiting coroutine on its own executor, never inline.
-void HashPool::complete(const std::shared_ptr<Job>& job, bool aborted) {
+void Pool::complete(const std::shared_ptr<Job>& job, bool aborted) {
   asio::post(job->executor, [job, aborted] {
     if (job->slot.is_connected()) job->slot.clear();
     std::unique_ptr<Resume> resume = std::move(job->resume);
@@ -171,4 +171,4 @@ void HashPool::complete(const std::shared_ptr<Job>& job, bool aborted) {
   });
 }
 
-}  // namespace server
+}  // namespace work

@@ -1,4 +1,4 @@
-#include "middleware.h"
+#include "app/middleware.h"
 
 #include <string_view>
 #include <utility>
@@ -11,6 +11,8 @@
 #include "http/reply.h"
 #include "session/store.h"
 #include "http/url.h"
+
+namespace app {
 
 http::Handler log_connection(http::Handler next) {
   return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
@@ -188,3 +190,5 @@ http::Handler styled_errors(http::Handler next) {
     handlers::error_page(w, w.status);
   };
 }
+
+}  // namespace app

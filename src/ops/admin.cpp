@@ -1,4 +1,4 @@
-#include "admin.h"
+#include "ops/admin.h"
 
 #include <memory>
 
@@ -6,11 +6,11 @@
 #include "base/log.h"
 #include "db/migrate.h"
 
-namespace app {
+namespace ops {
 
 namespace {
 
-void gauge(std::string& out, const std::string& name, const std::string& help, const std::string& type) {
+void metric_header(std::string& out, const std::string& name, const std::string& help, const std::string& type) {
   out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
@@ -20,42 +20,42 @@ std::string metrics_text(const AdminSources& s) {
   if (s.requests) s.requests->write(out);
   if (s.connections) {
     http::ConnectionCounts c = s.connections();
-    gauge(out, "members_http_open_connections", "Connections open, by protocol.", "gauge");
+    metric_header(out, "members_http_open_connections", "Connections open, by protocol.", "gauge");
     out += "members_http_open_connections{protocol=\"http1\"} " + std::to_string(c.http1) + "\n";
     out += "members_http_open_connections{protocol=\"http2\"} " + std::to_string(c.http2) + "\n";
     out += "members_http_open_connections{protocol=\"tls_handshake\"} " + std::to_string(c.handshakes) + "\n";
   }
   if (s.pool) {
     db::PoolStats p = s.pool();
-    gauge(out, "members_db_pool_connections", "Database connections, by state.", "gauge");
+    metric_header(out, "members_db_pool_connections", "Database connections, by state.", "gauge");
     out += "members_db_pool_connections{state=\"open\"} " + std::to_string(p.open) + "\n";
     out += "members_db_pool_connections{state=\"in_use\"} " + std::to_string(p.in_use) + "\n";
     out += "members_db_pool_connections{state=\"idle\"} " + std::to_string(p.idle) + "\n";
-    gauge(out, "members_db_pool_waiting", "Operations waiting for a free connection now.", "gauge");
+    metric_header(out, "members_db_pool_waiting", "Operations waiting for a free connection now.", "gauge");
     out += "members_db_pool_waiting " + std::to_string(p.waiting) + "\n";
-    gauge(out, "members_db_pool_waits_total", "Operations that had to wait for a connection.", "counter");
+    metric_header(out, "members_db_pool_waits_total", "Operations that had to wait for a connection.", "counter");
     out += "members_db_pool_waits_total " + std::to_string(p.waits) + "\n";
-    gauge(out, "members_db_pool_wait_seconds_total", "Time operations spent waiting for a connection.", "counter");
+    metric_header(out, "members_db_pool_wait_seconds_total", "Time operations spent waiting for a connection.", "counter");
     out += "members_db_pool_wait_seconds_total " +
            std::to_string(static_cast<double>(p.wait_time.count()) / 1e6) + "\n";
-    gauge(out, "members_db_statements_total", "Statements sent to the database.", "counter");
+    metric_header(out, "members_db_statements_total", "Statements sent to the database.", "counter");
     out += "members_db_statements_total " + std::to_string(p.statements) + "\n";
-    gauge(out, "members_db_pool_timeouts_total", "Operations that found no free connection in time.", "counter");
+    metric_header(out, "members_db_pool_timeouts_total", "Operations that found no free connection in time.", "counter");
     out += "members_db_pool_timeouts_total " + std::to_string(p.acquire_timeouts) + "\n";
   }
   if (s.hash_queue) {
-    gauge(out, "members_hash_pool_queued", "Password hashes waiting for a thread.", "gauge");
+    metric_header(out, "members_hash_pool_queued", "Password hashes waiting for a thread.", "gauge");
     out += "members_hash_pool_queued " + std::to_string(s.hash_queue()) + "\n";
   }
   if (s.payments) {
     auto calls = s.payments->call_stats();
-    gauge(out, "members_payment_calls_total", "Calls to the payment service, by operation and outcome.", "counter");
+    metric_header(out, "members_payment_calls_total", "Calls to the payment service, by operation and outcome.", "counter");
     for (const auto& c : calls) {
       std::string op(c.operation);
       out += "members_payment_calls_total{operation=\"" + op + "\",outcome=\"ok\"} " + std::to_string(c.ok) + "\n";
       out += "members_payment_calls_total{operation=\"" + op + "\",outcome=\"error\"} " + std::to_string(c.failed) + "\n";
     }
-    gauge(out, "members_payment_call_seconds_total", "Time spent in calls to the payment service, retries included.",
+    metric_header(out, "members_payment_call_seconds_total", "Time spent in calls to the payment service, retries included.",
           "counter");
     for (const auto& c : calls) {
       std::string op(c.operation);
@@ -67,7 +67,7 @@ std::string metrics_text(const AdminSources& s) {
   }
   if (s.webhooks) {
     using W = handlers::WebhookCounters;
-    gauge(out, "members_webhook_events_total", "Webhook deliveries, by event type and outcome.", "counter");
+    metric_header(out, "members_webhook_events_total", "Webhook deliveries, by event type and outcome.", "counter");
     for (size_t t = 0; t < W::kTypeCount; ++t)
       for (size_t o = 0; o < W::kOutcomeCount; ++o)
         out += "members_webhook_events_total{type=\"" + std::string(W::kTypes[t]) + "\",outcome=\"" +
@@ -166,4 +166,4 @@ http::Handler admin_handler(AdminSources sources) {
   };
 }
 
-}  // namespace app
+}  // namespace ops

@@ -1,4 +1,4 @@
-#include "handlers/signed_in.h"
+#include "handlers/member_session.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "observe.h"
+#include "ops/observe.h"
 
 #include <exception>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace app {
+namespace ops {
 
 namespace {
 
@@ -54,4 +54,4 @@ http::Handler observe_requests(RequestMetrics* metrics, const AccessLog* log,
   };
 }
 
-}  // namespace app
+}  // namespace ops

@@ -10,10 +10,10 @@
 #include "handlers/webhook_counters.h"
 #include "http/handler.h"
 #include "payment/client.h"
-#include "request_metrics.h"
+#include "ops/request_metrics.h"
 #include "server/server.h"
 
-namespace app {
+namespace ops {
 
 // Where the admin answers read from; any source may be left empty.
 struct AdminSources {
@@ -45,4 +45,4 @@ bool loopback_address(const std::string& address);
 // thread for up to the connect limit: serve the admin listener on a thread of its own.
 http::Handler admin_handler(AdminSources sources);
 
-}  // namespace app
+}  // namespace ops

@@ -1,4 +1,4 @@
-#include "side_listener.h"
+#include "app/side_listener.h"
 
 #include "base/log.h"
 

@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "ops/signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace app {
+namespace ops {
 
 namespace {
 
@@ -59,4 +59,4 @@ void SignalWatcher::watch() {
   }
 }
 
-}  // namespace app
+}  // namespace ops

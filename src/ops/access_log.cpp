@@ -1,4 +1,4 @@
-#include "access_log.h"
+#include "ops/access_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 
-namespace app {
+namespace ops {
 
 namespace {
 
@@ -112,4 +112,4 @@ void AccessLog::write(const http::Request& r, const AccessRecord& a) const {
   base::log::append(fd_, line);
 }
 
-}  // namespace app
+}  // namespace ops

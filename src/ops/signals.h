@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-namespace app {
+namespace ops {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it starts
 // afterwards. Call first thing in main, before any thread exists.
@@ -31,4 +31,4 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-}  // namespace app
+}  // namespace ops
