@@ -16,6 +16,7 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/metrics_text.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "handlers/app.h"
@@ -186,25 +187,30 @@ http::Handler routes(const handlers::App& app) {
   const RouteMethods page_and_form{.get = true, .post = true, .form_page = {}};
   const RouteMethods account_form{.get = false, .post = true, .form_page = "/account"};
   auto mux = std::make_shared<http::Router>();
-  (void)mux->handle("/static/", http::strip_prefix("/static/", http::file_server("static")));
-  (void)mux->handle("/favicon.ico", page(handlers::favicon));
-  (void)mux->handle("/", head_as_get(page(handlers::home)));
-  (void)mux->handle("/login", head_as_get(page(handlers::login)));
-  (void)mux->handle("/logout", head_as_get(page(handlers::logout)));
-  (void)mux->handle("/register", head_as_get(page(handlers::register_account)));
-  (void)mux->handle("/account", head_as_get(member(handlers::account)));
-  (void)mux->handle("/account/profile", allow_methods(account_form, member(handlers::account_profile)));
-  (void)mux->handle("/account/password", allow_methods(account_form, member(handlers::account_password)));
-  (void)mux->handle("/account/email", allow_methods(account_form, member(handlers::account_email)));
-  (void)mux->handle("/account/verify", allow_methods(account_form, member(handlers::account_verify)));
-  (void)mux->handle("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));
-  (void)mux->handle("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
+  // A route the router refuses (a typing slip, a pattern given twice) stops the start.
+  auto add = [&mux](std::string pattern, http::Handler h) {
+    if (base::Error err = mux->handle(pattern, std::move(h)))
+      base::log::fatal("route " + pattern + ": " + err.text());
+  };
+  add("/static/", http::strip_prefix("/static/", http::file_server("static")));
+  add("/favicon.ico", page(handlers::favicon));
+  add("/", head_as_get(page(handlers::home)));
+  add("/login", head_as_get(page(handlers::login)));
+  add("/logout", head_as_get(page(handlers::logout)));
+  add("/register", head_as_get(page(handlers::register_account)));
+  add("/account", head_as_get(member(handlers::account)));
+  add("/account/profile", allow_methods(account_form, member(handlers::account_profile)));
+  add("/account/password", allow_methods(account_form, member(handlers::account_password)));
+  add("/account/email", allow_methods(account_form, member(handlers::account_email)));
+  add("/account/verify", allow_methods(account_form, member(handlers::account_verify)));
+  add("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));
+  add("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
   // HEAD of a mail link must not spend it: the handler answers it without opening the link.
-  (void)mux->handle("/verify", allow_methods({.get = true, .post = false, .form_page = {}}, page(handlers::verify)));
-  (void)mux->handle("/deleteaccount", member(handlers::delete_account));
-  (void)mux->handle("/subscribe", member(handlers::subscribe));
-  (void)mux->handle("/managebilling", member(handlers::manage_billing));
-  (void)mux->handle("/webhook", page(handlers::webhook));
+  add("/verify", allow_methods({.get = true, .post = false, .form_page = {}}, page(handlers::verify)));
+  add("/deleteaccount", member(handlers::delete_account));
+  add("/subscribe", member(handlers::subscribe));
+  add("/managebilling", member(handlers::manage_billing));
+  add("/webhook", page(handlers::webhook));
   return [mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
 }
 
@@ -345,16 +351,24 @@ int main(int argc, char** argv) {
     mail::Sender* mailer = sender.value.get();
     auto outbox_metrics = [mailer] {
       mail::SenderStats st = mailer->stats();
-      return "# HELP members_outbox_mails_total Mails the sender handled, by outcome.\n"
-             "# TYPE members_outbox_mails_total counter\n"
-             "members_outbox_mails_total{outcome=\"sent\"} " + std::to_string(st.sent) + "\n"
-             "members_outbox_mails_total{outcome=\"failed_attempt\"} " + std::to_string(st.failed_attempts) + "\n"
-             "members_outbox_mails_total{outcome=\"given_up\"} " + std::to_string(st.given_up) + "\n";
+      std::string out;
+      base::metric_family(out, "members_outbox_mails_total", "counter", "Mails the sender handled, by outcome.");
+      base::metric_sample(out, "members_outbox_mails_total", {{"outcome", "sent"}}, st.sent);
+      base::metric_sample(out, "members_outbox_mails_total", {{"outcome", "failed_attempt"}}, st.failed_attempts);
+      base::metric_sample(out, "members_outbox_mails_total", {{"outcome", "given_up"}}, st.given_up);
+      base::metric_family(out, "members_outbox_sender_up", "gauge",
+                          "Whether the mail sender works (0 while it waits to start again after a failure).");
+      base::metric_sample(out, "members_outbox_sender_up", {}, st.down ? 0 : 1);
+      base::metric_family(out, "members_outbox_sender_restarts_total", "counter",
+                          "Times the mail sender stopped on a failure and was started again.");
+      base::metric_sample(out, "members_outbox_sender_restarts_total", {}, st.restarts);
+      return out;
     };
+    auto mail_not_working = [mailer] { return mailer->down() ? std::string("the mail sender stopped") : std::string(); };
     app::AdminSources sources{&request_metrics, [&server] { return server.connections(); },
                               [pool = pool] { return pool->stats(); }, [&hashes] { return hashes->queued(); },
                               payments.get(), &webhook_counters, outbox_metrics, env("DATABASE_URL"), &stopping,
-                              admin_token};
+                              mail_not_working, admin_token};
     auto started = app::SideListener::start(flags.adminaddr, app::admin_handler(std::move(sources)));
     if (started.err) base::log::fatal(started.err.text());
     admin = std::move(started.value);

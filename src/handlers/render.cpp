@@ -22,6 +22,7 @@
 
 #include "base/file_stamp.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "http/reply.h"
 
 // The names the pages are filled with (kTpl_<name>, spelled as in the templates), hashed once
@@ -172,17 +173,6 @@ class CerrCapture {
   std::string* previous_;
 };
 
-// The system's message for errno, in the lower case that reads well after "open <file>: ".
-std::string os_message(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  // "No such file..." becomes "no such file...", but an initialism such as "EOF" stays.
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // How a file looked when it was read: who it is, its stamps, and what it held.
 struct FileState {
   base::FileStamp stamp;
@@ -197,12 +187,12 @@ base::Result<FileState> read_template(const std::string& path) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::Error::make("open " + path + ": " + os_message(errno))};
+  if (fd < 0) return base::Error::make("open " + path + ": " + base::os_error_text(errno));
   FileState state;
   base::Error err;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    err = base::Error::make("stat " + path + ": " + os_message(errno));
+    err = base::Error::make("stat " + path + ": " + base::os_error_text(errno));
   } else {
     state.stamp = base::FileStamp::of(st);
     state.settled = state.stamp.settled(now.tv_sec);
@@ -213,7 +203,7 @@ base::Result<FileState> read_template(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = base::Error::make("read " + path + ": " + os_message(errno));
+      err = base::Error::make("read " + path + ": " + base::os_error_text(errno));
       break;
     }
     if (n == 0) break;
@@ -225,7 +215,7 @@ base::Result<FileState> read_template(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (err) return {{}, err};
+  if (err) return err;
   return {std::move(state), {}};
 }
 
@@ -395,7 +385,7 @@ void set(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& n
   dict.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
 }
 
-// The names of the template contract (docs/templates.md), set in one dictionary. ctemplate
+// The names of the template contract (the kTpl_ constants above), set in one dictionary. ctemplate
 // include dictionaries do not inherit their parent's values, so the base file's dictionary and
 // the page's include dictionary are each filled with this.
 void fill(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
@@ -550,12 +540,12 @@ base::Result<PageSet> parse_page_set(std::string_view page_file) {
     return load(*fresh, k, path, text);
   };
   Examined base = examine(base_path, cached ? &cached->base : nullptr);
-  if (base.err) return {{}, base.err};
+  if (base.err) return base.err;
   if (!base.same) {
-    if (base::Error err = parse_fresh(base_key, base_path, base.read->text)) return {{}, err};
+    if (base::Error err = parse_fresh(base_key, base_path, base.read->text)) return err;
   }
   Examined page = examine(pages.page_file, cached ? &cached->page : nullptr);
-  if (page.err) return {{}, page.err};
+  if (page.err) return page.err;
   if (base.same && page.same) {
     pages.templates = cached->templates;
     if (base.read || page.read) {
@@ -569,11 +559,11 @@ base::Result<PageSet> parse_page_set(std::string_view page_file) {
   }
   if (base.same) {
     // Only the page changed; the base was not read, so the cached pair's text is parsed again.
-    if (base::Error err = parse_fresh(base_key, base_path, cached->base.text)) return {{}, err};
+    if (base::Error err = parse_fresh(base_key, base_path, cached->base.text)) return err;
   }
   if (base::Error err = parse_fresh(page_key, pages.page_file,
                                     page.read ? page.read->text : cached->page.text)) {
-    return {{}, err};
+    return err;
   }
   // Frozen, the cache never falls back to reading a template from disk while expanding.
   fresh->Freeze();
@@ -622,14 +612,6 @@ bool parse_or_fail(http::Response& w, std::string_view page_file, PageSet& out) 
 
 void execute_or_fail(http::Response& w, const PageSet& pages, const TemplateData& data) {
   if (base::Error err = execute(w, pages, data)) fail(w, err);
-}
-
-bool render(http::Response& w, std::string_view page_file, const TemplateData& data) {
-  PageSet pages;
-  if (!parse_or_fail(w, page_file, pages)) return false;
-  base::Error err = execute(w, pages, data);
-  if (err) fail(w, err);
-  return !err;
 }
 
 std::string utc_text(std::chrono::system_clock::time_point t, const char* format) {

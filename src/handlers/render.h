@@ -7,8 +7,8 @@
 //
 // Both files are ctemplate templates with HTML auto-escaping always on: the loader supplies the
 // HTML context itself, whatever pragma a file carries, and refuses the ":none" modifier and
-// delimiter changes, so no value of the record can inject markup. docs/templates.md lists the
-// names a page sees.
+// delimiter changes, so no value of the record can inject markup. The names a page sees are
+// the kTpl_ constants of render.cpp, set in one place (its fill()).
 
 #include <chrono>
 #include <memory>
@@ -59,10 +59,6 @@ bool parse_or_fail(http::Response& w, std::string_view page_file, PageSet& out);
 
 // execute, with the failure handling of parse_or_fail.
 void execute_or_fail(http::Response& w, const PageSet& pages, const TemplateData& data);
-
-// Both steps for handlers that have nothing to do between them. Returns false on failure, after
-// the failure handling of parse_or_fail.
-bool render(http::Response& w, std::string_view page_file, const TemplateData& data);
 
 // t in UTC through strftime's format, for a page; empty for the zero time (nothing to show).
 std::string utc_text(std::chrono::system_clock::time_point t, const char* format);
