@@ -30,7 +30,7 @@ TEST(Result, AnErrorConvertsToAResultHoldingIt) {
     auto [value, err] = quarter(c.n);
     EXPECT_EQ(value, c.value) << c.n;
     EXPECT_EQ(static_cast<bool>(err), c.failed) << c.n;
-    if (c.failed) EXPECT_EQ(err.text(), "odd");
+    EXPECT_EQ(err.text(), c.failed ? "odd" : "") << c.n;
   }
   base::Result<std::unique_ptr<int>> moved = base::Error::make("gone");
   EXPECT_EQ(moved.value, nullptr);

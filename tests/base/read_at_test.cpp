@@ -38,7 +38,8 @@ TEST(ReadAt, ReadsTheRangeUpToTheEndOfTheFile) {
     std::string buf(c.n, '\0');
     ssize_t got = base::read_at(fd.get(), buf.data(), c.n, c.offset);
     EXPECT_EQ(got, c.got) << c.n << "@" << c.offset;
-    if (got >= 0) EXPECT_EQ(buf.substr(0, static_cast<size_t>(got)), c.bytes) << c.n << "@" << c.offset;
+    buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    EXPECT_EQ(buf, c.bytes) << c.n << "@" << c.offset;
   }
   // The descriptor's own position is not moved.
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 10);

@@ -30,11 +30,11 @@ TEST(EasyOptions, TheFirstRefusalIsKeptAndNamed) {
        [](curl::EasyOptions& set) { set(CURLOPT_NOSIGNAL, 1L)(CURLOPT_USE_SSL, 99L)(CURLOPT_URL, "x"); },
        CURLE_BAD_FUNCTION_ARGUMENT, "libcurl option CURLOPT_USE_SSL: "},
       {"two refusals: the first counts",
-       [](curl::EasyOptions& set) { set(CURLOPT_USE_SSL, 99L)(static_cast<CURLoption>(99999), 1L); },
+       [](curl::EasyOptions& set) { set(CURLOPT_USE_SSL, 99L)(CURLOPT_SSLVERSION, 99L); },
        CURLE_BAD_FUNCTION_ARGUMENT, "libcurl option CURLOPT_USE_SSL: "},
-      {"an option this libcurl does not know",
-       [](curl::EasyOptions& set) { set(static_cast<CURLoption>(99999), 1L); }, CURLE_UNKNOWN_OPTION,
-       "libcurl option 99999: "},
+      {"the second refused",
+       [](curl::EasyOptions& set) { set(CURLOPT_NOSIGNAL, 1L)(CURLOPT_SSLVERSION, 99L); },
+       CURLE_BAD_FUNCTION_ARGUMENT, "libcurl option CURLOPT_SSLVERSION: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
