@@ -10,10 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "handlers/render.h"
 #include "handlers/template_data.h"
 #include "http/response.h"
+
+namespace {
+
+// A page as a handler renders it: the parsed pair (cached), then its expansion.
+bool render(http::Response& w, std::string_view page_file, const handlers::TemplateData& data) {
+  handlers::PageSet pages;
+  if (!handlers::parse_or_fail(w, page_file, pages)) return false;
+  return !handlers::execute(w, pages, data);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const long renders = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
@@ -40,12 +52,12 @@ int main(int argc, char** argv) {
   for (Case c : {Case{"index.html", &visitor}, Case{"account.html", &member}}) {
     for (long i = 0; i < 200; ++i) {  // warm up: caches, allocator, the pair cache
       http::Response w;
-      if (!handlers::render(w, c.page, *c.data)) return 1;
+      if (!render(w, c.page, *c.data)) return 1;
     }
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < renders; ++i) {
       http::Response w;
-      if (!handlers::render(w, c.page, *c.data)) return 1;
+      if (!render(w, c.page, *c.data)) return 1;
       bytes += w.body.size();
     }
     std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;

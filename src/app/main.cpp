@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/side_listener.h"
 #include "base/log.h"
+#include "base/metrics_text.h"
 #include "curl/loop.h"
 #include "db/migrate.h"
 #include "db/pool.h"
@@ -170,16 +171,24 @@ int main(int argc, char** argv) {
     mail::Sender* mailer = sender.value.get();
     auto outbox_metrics = [mailer] {
       mail::SenderStats st = mailer->stats();
-      return "# HELP members_outbox_mails_total Mails the sender handled, by outcome.\n"
-             "# TYPE members_outbox_mails_total counter\n"
-             "members_outbox_mails_total{outcome=\"sent\"} " + std::to_string(st.sent) + "\n"
-             "members_outbox_mails_total{outcome=\"failed_attempt\"} " + std::to_string(st.failed_attempts) + "\n"
-             "members_outbox_mails_total{outcome=\"given_up\"} " + std::to_string(st.given_up) + "\n";
+      std::string out;
+      base::metric_family(out, "members_outbox_mails_total", "counter", "Mails the sender handled, by outcome.");
+      base::metric_sample(out, "members_outbox_mails_total", {{"outcome", "sent"}}, st.sent);
+      base::metric_sample(out, "members_outbox_mails_total", {{"outcome", "failed_attempt"}}, st.failed_attempts);
+      base::metric_sample(out, "members_outbox_mails_total", {{"outcome", "given_up"}}, st.given_up);
+      base::metric_family(out, "members_outbox_sender_up", "gauge",
+                          "Whether the mail sender works (0 while it waits to start again after a failure).");
+      base::metric_sample(out, "members_outbox_sender_up", {}, st.down ? 0 : 1);
+      base::metric_family(out, "members_outbox_sender_restarts_total", "counter",
+                          "Times the mail sender stopped on a failure and was started again.");
+      base::metric_sample(out, "members_outbox_sender_restarts_total", {}, st.restarts);
+      return out;
     };
+    auto mail_not_working = [mailer] { return mailer->down() ? std::string("the mail sender stopped") : std::string(); };
     ops::AdminSources sources{&request_metrics, [&server] { return server.connections(); },
                               [pool = pool] { return pool->stats(); }, [&hashes] { return hashes->queued(); },
                               payments.get(), &webhook_counters, outbox_metrics, app::env("DATABASE_URL"), &stopping,
-                              admin_token};
+                              mail_not_working, admin_token};
     auto started = app::SideListener::start(flags.adminaddr, ops::admin_handler(std::move(sources)));
     if (started.err) base::log::fatal(started.err.text());
     admin = std::move(started.value);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/middleware.h"
+#include "base/log.h"
 #include "handlers/pages.h"
 #include "handlers/webhook.h"
 #include "http/file_server.h"
@@ -28,25 +29,30 @@ http::Handler routes(const handlers::App& app) {
   const RouteMethods page_and_form{.get = true, .post = true, .form_page = {}};
   const RouteMethods account_form{.get = false, .post = true, .form_page = "/account"};
   auto mux = std::make_shared<http::Router>();
-  (void)mux->handle("/static/", http::strip_prefix("/static/", http::file_server("static")));
-  (void)mux->handle("/favicon.ico", page(handlers::favicon));
-  (void)mux->handle("/", head_as_get(page(handlers::home)));
-  (void)mux->handle("/login", head_as_get(page(handlers::login)));
-  (void)mux->handle("/logout", head_as_get(page(handlers::logout)));
-  (void)mux->handle("/register", head_as_get(page(handlers::register_account)));
-  (void)mux->handle("/account", head_as_get(member(handlers::account)));
-  (void)mux->handle("/account/profile", allow_methods(account_form, member(handlers::account_profile)));
-  (void)mux->handle("/account/password", allow_methods(account_form, member(handlers::account_password)));
-  (void)mux->handle("/account/email", allow_methods(account_form, member(handlers::account_email)));
-  (void)mux->handle("/account/verify", allow_methods(account_form, member(handlers::account_verify)));
-  (void)mux->handle("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));
-  (void)mux->handle("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
+  // A route the router refuses (a typing slip, a pattern given twice) stops the start.
+  auto add = [&mux](std::string pattern, http::Handler h) {
+    if (base::Error err = mux->handle(pattern, std::move(h)))
+      base::log::fatal("route " + pattern + ": " + err.text());
+  };
+  add("/static/", http::strip_prefix("/static/", http::file_server("static")));
+  add("/favicon.ico", page(handlers::favicon));
+  add("/", head_as_get(page(handlers::home)));
+  add("/login", head_as_get(page(handlers::login)));
+  add("/logout", head_as_get(page(handlers::logout)));
+  add("/register", head_as_get(page(handlers::register_account)));
+  add("/account", head_as_get(member(handlers::account)));
+  add("/account/profile", allow_methods(account_form, member(handlers::account_profile)));
+  add("/account/password", allow_methods(account_form, member(handlers::account_password)));
+  add("/account/email", allow_methods(account_form, member(handlers::account_email)));
+  add("/account/verify", allow_methods(account_form, member(handlers::account_verify)));
+  add("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));
+  add("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
   // HEAD of a mail link must not spend it: the handler answers it without opening the link.
-  (void)mux->handle("/verify", allow_methods({.get = true, .post = false, .form_page = {}}, page(handlers::verify)));
-  (void)mux->handle("/deleteaccount", member(handlers::delete_account));
-  (void)mux->handle("/subscribe", member(handlers::subscribe));
-  (void)mux->handle("/managebilling", member(handlers::manage_billing));
-  (void)mux->handle("/webhook", page(handlers::webhook));
+  add("/verify", allow_methods({.get = true, .post = false, .form_page = {}}, page(handlers::verify)));
+  add("/deleteaccount", member(handlers::delete_account));
+  add("/subscribe", member(handlers::subscribe));
+  add("/managebilling", member(handlers::manage_billing));
+  add("/webhook", page(handlers::webhook));
   return [mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
 }
 

@@ -54,9 +54,14 @@ class [[nodiscard]] Error {
   std::shared_ptr<const std::string> cause_;
 };
 
-// A result with its error, for functions that give both.
+// A result with its error, for functions that give both. An error converts to a result
+// holding it (and a default value), so passing one on is `return err;`.
 template <typename T>
 struct [[nodiscard]] Result {
+  Result() = default;
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+  Result(Error e) : err(std::move(e)) {}  // NOLINT(google-explicit-constructor): the point
+
   T value{};
   Error err;
 };

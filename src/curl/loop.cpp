@@ -21,6 +21,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "curl/easy_options.h"
+
 namespace curl {
 namespace {
 
@@ -108,16 +110,18 @@ struct Loop::Impl {
 
 void Loop::Impl::start(const std::shared_ptr<Op>& op) {
   CURL* easy = op->easy;
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-  if (multi == nullptr || ops.contains(easy) || curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    // Shut down already, or the handle is in use: it never entered the multi handle.
+  EasyOptions set(easy);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket)(CURLOPT_OPENSOCKETDATA, this);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket)(CURLOPT_CLOSESOCKETDATA, this);
+  CURLcode refused = set.code() != CURLE_OK ? set.code() : CURLE_FAILED_INIT;
+  if (set.code() != CURLE_OK || multi == nullptr || ops.contains(easy) ||
+      curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    // Its sockets could not be handed to this loop, shut down already, or the handle is in
+    // use: it never entered the multi handle.
     auto work = std::move(op->work);
-    asio::post(work, [op] {
+    asio::post(work, [op, refused] {
       auto c = std::move(op->completion);
-      c->complete(error_code{}, CURLE_FAILED_INIT);
+      c->complete(error_code{}, refused);
     });
     return;
   }
@@ -308,13 +312,24 @@ Loop::Loop(LoopOptions options) : impl_(std::make_shared<Impl>()) {
   i.options = options;
   i.multi = curl_multi_init();
   if (i.multi == nullptr) throw std::runtime_error("libcurl cannot make a multi handle");
-  curl_multi_setopt(i.multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(i.multi, CURLMOPT_SOCKETDATA, &i);
-  curl_multi_setopt(i.multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-  curl_multi_setopt(i.multi, CURLMOPT_TIMERDATA, &i);
-  curl_multi_setopt(i.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, options.max_total_connections);
-  curl_multi_setopt(i.multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
-  curl_multi_setopt(i.multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
+  CURLMcode refused = CURLM_OK;
+  auto set = [&i, &refused](CURLMoption option, auto value) {
+    CURLMcode code = curl_multi_setopt(i.multi, option, value);
+    if (refused == CURLM_OK) refused = code;
+  };
+  set(CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  set(CURLMOPT_SOCKETDATA, &i);
+  set(CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  set(CURLMOPT_TIMERDATA, &i);
+  set(CURLMOPT_MAX_TOTAL_CONNECTIONS, options.max_total_connections);
+  set(CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
+  set(CURLMOPT_MAXCONNECTS, options.max_idle_connections);
+  if (refused != CURLM_OK) {
+    curl_multi_cleanup(i.multi);
+    i.multi = nullptr;
+    throw std::runtime_error(std::string("libcurl refused an option of the multi handle: ") +
+                             curl_multi_strerror(refused));
+  }
   i.thread = std::thread([&i] { i.ioc.run(); });
 }
 

@@ -34,7 +34,7 @@ struct LoopOptions {
 class Loop {
  public:
   // Makes the multi handle and starts the loop's thread. Throws std::runtime_error when libcurl
-  // cannot make a multi handle.
+  // cannot make a multi handle or refuses one of its options.
   explicit Loop(LoopOptions options = {});
   // Ends every transfer still running (their awaiters get operation_aborted), closes the
   // connections and joins the thread. No perform may start during or after destruction.
@@ -43,7 +43,8 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   // Runs the transfer that easy is set up for and gives its result, as curl_easy_perform
-  // would; the awaiting coroutine is suspended meanwhile and resumes on its own executor. The
+  // would (the code of a refused socket option, or CURLE_FAILED_INIT for a handle in use, when
+  // it cannot start); the awaiting coroutine is suspended meanwhile and resumes on its own executor. The
   // handle must stay untouched until then and be used by one transfer at a time; the loop
   // sets its socket options (CURLOPT_OPENSOCKETFUNCTION, CURLOPT_CLOSESOCKETFUNCTION and their
   // data), so the caller must not. Afterwards the handle is out of the multi handle again and

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace db {
 
 namespace {
@@ -33,13 +35,6 @@ bool expect(std::string_view s, size_t& pos, char c) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 base::Result<int64_t> parse_integer(std::string_view text, int64_t min, int64_t max) {
@@ -61,17 +56,17 @@ base::Result<std::chrono::system_clock::time_point> parse_timestamp(std::string_
   while (pos + year_digits < s.size() && s[pos + year_digits] >= '0' && s[pos + year_digits] <= '9') {
     ++year_digits;
   }
-  if (year_digits < 4 || year_digits > 6) return {{}, ErrBadTimestamp};
+  if (year_digits < 4 || year_digits > 6) return ErrBadTimestamp;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!fixed_digits(s, pos, year_digits, y) || !expect(s, pos, '-') ||
       !fixed_digits(s, pos, 2, mo) || !expect(s, pos, '-') || !fixed_digits(s, pos, 2, d)) {
-    return {{}, ErrBadTimestamp};
+    return ErrBadTimestamp;
   }
-  if (pos >= s.size() || (s[pos] != ' ' && s[pos] != 'T')) return {{}, ErrBadTimestamp};
+  if (pos >= s.size() || (s[pos] != ' ' && s[pos] != 'T')) return ErrBadTimestamp;
   ++pos;
   if (!fixed_digits(s, pos, 2, h) || !expect(s, pos, ':') || !fixed_digits(s, pos, 2, mi) ||
       !expect(s, pos, ':') || !fixed_digits(s, pos, 2, sec)) {
-    return {{}, ErrBadTimestamp};
+    return ErrBadTimestamp;
   }
   int64_t micros = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -84,29 +79,29 @@ base::Result<std::chrono::system_clock::time_point> parse_timestamp(std::string_
       ++pos;
       ++n;
     }
-    if (n == 0 || n > 9) return {{}, ErrBadTimestamp};
+    if (n == 0 || n > 9) return ErrBadTimestamp;
   }
   int offset_seconds = 0;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int sign = s[pos] == '-' ? -1 : 1;
     ++pos;
     int oh = 0, om = 0, os = 0;
-    if (!fixed_digits(s, pos, 2, oh)) return {{}, ErrBadTimestamp};
+    if (!fixed_digits(s, pos, 2, oh)) return ErrBadTimestamp;
     if (pos < s.size() && s[pos] == ':') {
       ++pos;
-      if (!fixed_digits(s, pos, 2, om)) return {{}, ErrBadTimestamp};
+      if (!fixed_digits(s, pos, 2, om)) return ErrBadTimestamp;
       if (pos < s.size() && s[pos] == ':') {
         ++pos;
-        if (!fixed_digits(s, pos, 2, os)) return {{}, ErrBadTimestamp};
+        if (!fixed_digits(s, pos, 2, os)) return ErrBadTimestamp;
       }
     }
-    if (oh > 15 || om > 59 || os > 59) return {{}, ErrBadTimestamp};
+    if (oh > 15 || om > 59 || os > 59) return ErrBadTimestamp;
     offset_seconds = sign * (oh * 3600 + om * 60 + os);
   }
   if (pos != s.size()) return {{}, ErrBadTimestamp};  // " BC", "infinity", junk
-  if (h > 23 || mi > 59 || sec > 59) return {{}, ErrBadTimestamp};
+  if (h > 23 || mi > 59 || sec > 59) return ErrBadTimestamp;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return {{}, ErrBadTimestamp};
+  if (!ymd.ok()) return ErrBadTimestamp;
   // Microseconds since the epoch cover every PostgreSQL year; the clock's own duration
   // (nanoseconds here) covers fewer, hence the check before converting.
   int64_t days = sys_days(ymd).time_since_epoch().count();
@@ -116,20 +111,20 @@ base::Result<std::chrono::system_clock::time_point> parse_timestamp(std::string_
       duration_cast<seconds>(clock_duration::max()).count() - 1;
   constexpr int64_t min_secs =
       duration_cast<seconds>(clock_duration::min()).count() + 1;
-  if (secs > max_secs || secs < min_secs) return {{}, ErrTimestampRange};
+  if (secs > max_secs || secs < min_secs) return ErrTimestampRange;
   auto since_epoch = duration_cast<clock_duration>(seconds(secs) + microseconds(micros));
   return {system_clock::time_point(since_epoch), {}};
 }
 
 base::Result<std::string> decode_bytea_hex(std::string_view text) {
   if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) {
-    return {{}, ErrBadBytea};
+    return ErrBadBytea;
   }
   std::string out;
   out.reserve((text.size() - 2) / 2);
   for (size_t i = 2; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return {{}, ErrBadBytea};
+    int hi = base::hex_digit_value(text[i]), lo = base::hex_digit_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return ErrBadBytea;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return {std::move(out), {}};

@@ -187,7 +187,7 @@ SchemaState compare_schema(std::span<const std::string> applied, std::span<const
 
 base::Result<SchemaState> check_schema(const std::string& url, std::span<const Migration> known) {
   auto [conn, err] = connect(url, "members");
-  if (err) return {{}, err};
+  if (err) return err;
   // One simple query is one implicit transaction, so the limit ends with it; nothing is left
   // set on a server connection that a pooler hands to someone else.
   Res res(PQexec(conn.get(), ("SET LOCAL statement_timeout = '10s'; " + std::string(kAppliedVersionsQuery)).c_str()));
@@ -195,7 +195,7 @@ base::Result<SchemaState> check_schema(const std::string& url, std::span<const M
   if (!succeeded(res.get())) {
     const char* state = res ? PQresultErrorField(res.get(), PG_DIAG_SQLSTATE) : nullptr;
     if (!state || std::string_view(state) != kUndefinedTable) {
-      return {{}, base::Error::make(failure_text(conn.get(), res.get()))};
+      return base::Error::make(failure_text(conn.get(), res.get()));
     }
   } else {
     for (int r = 0; r < PQntuples(res.get()); ++r) applied.emplace_back(PQgetvalue(res.get(), r, 0));
@@ -205,16 +205,16 @@ base::Result<SchemaState> check_schema(const std::string& url, std::span<const M
 
 base::Result<std::vector<std::string>> migrate(const std::string& url, std::span<const Migration> migrations) {
   auto [conn, err] = connect(url, "members -migrate");
-  if (err) return {{}, err};
+  if (err) return err;
   PGconn* c = conn.get();
-  if (auto [res, e] = exec(c, "SET client_min_messages = warning"); e) return {{}, e};
+  if (auto [res, e] = exec(c, "SET client_min_messages = warning"); e) return e;
   auto [got, e] = exec(c, kTryLockStatement);
-  if (e) return {{}, e};
+  if (e) return e;
   if (std::string_view(PQgetvalue(got.get(), 0, 0)) != "t") {
     base::log::line("Waiting for another run of the migrations to finish");
-    if (auto [res, e2] = exec(c, kLockStatement); e2) return {{}, e2};
+    if (auto [res, e2] = exec(c, kLockStatement); e2) return e2;
   }
-  if (auto [res, e2] = exec(c, kCreateTable); e2) return {{}, e2};
+  if (auto [res, e2] = exec(c, kCreateTable); e2) return e2;
   std::vector<Migration> ordered(migrations.begin(), migrations.end());
   std::sort(ordered.begin(), ordered.end(),
             [](const Migration& a, const Migration& b) { return a.version < b.version; });

@@ -51,8 +51,7 @@ void show_rejected(http::Response& w, const SignedIn& who, const AccountForm& re
   }
   data.form_errors = std::move(errors);
   for (auto& [field, value] : typed) data.form[field] = std::move(value);
-  if (status != 200) w.write_header(status);
-  if (status == 503) w.headers.set("Retry-After", "5");
+  set_page_status(w, status);
   execute_or_fail(w, page, data);
 }
 

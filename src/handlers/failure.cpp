@@ -12,9 +12,9 @@ void log_failure(std::string_view doing, const base::Error& err) {
   base::log::line(std::string(doing) + ": " + err.describe());
 }
 
-void set_retry_later(http::Response& w) {
-  w.headers.set("Retry-After", "5");
-  w.write_header(503);
+void set_page_status(http::Response& w, int status) {
+  if (status == 503) w.headers.set("Retry-After", "5");
+  if (status != 200) w.write_header(status);
 }
 
 void answer_failure(http::Response& w, std::string_view doing, const base::Error& err) {

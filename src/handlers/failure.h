@@ -18,7 +18,8 @@ void log_failure(std::string_view doing, const base::Error& err);
 // error page.
 void answer_failure(http::Response& w, std::string_view doing, const base::Error& err);
 
-// 503 with Retry-After, for work refused because too much of it waits already.
-void set_retry_later(http::Response& w);
+// The status of a page shown again (a refused form, a moment the database is busy): written
+// unless it is 200, with "Retry-After: 5" when it is 503 so the visitor may try again soon.
+void set_page_status(http::Response& w, int status);
 
 }  // namespace handlers

@@ -15,6 +15,7 @@
 #include <ctemplate/template_cache.h>
 
 #include "base/file_stamp.h"
+#include "base/os_error.h"
 #include "handlers/cerr_capture.h"
 
 namespace handlers {
@@ -22,17 +23,6 @@ namespace {
 
 // Every file is parsed as HTML whatever it says about itself.
 constexpr std::string_view html_pragma = "{{%AUTOESCAPE context=\"HTML\"}}";
-
-// The system's message for errno, in the lower case that reads well after "open <file>: ".
-std::string os_message(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  // "No such file..." becomes "no such file...", but an initialism such as "EOF" stays.
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // How a file looked when it was read: who it is, its stamps, and what it held.
 struct FileState {
@@ -48,12 +38,12 @@ base::Result<FileState> read_template(const std::string& path) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::Error::make("open " + path + ": " + os_message(errno))};
+  if (fd < 0) return {{}, base::Error::make("open " + path + ": " + base::os_error_text(errno))};
   FileState state;
   base::Error err;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    err = base::Error::make("stat " + path + ": " + os_message(errno));
+    err = base::Error::make("stat " + path + ": " + base::os_error_text(errno));
   } else {
     state.stamp = base::FileStamp::of(st);
     state.settled = state.stamp.settled(now.tv_sec);
@@ -64,7 +54,7 @@ base::Result<FileState> read_template(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = base::Error::make("read " + path + ": " + os_message(errno));
+      err = base::Error::make("read " + path + ": " + base::os_error_text(errno));
       break;
     }
     if (n == 0) break;

@@ -31,7 +31,7 @@ void set(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& n
   dict.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
 }
 
-// The names of the template contract (docs/templates.md), set in one dictionary. ctemplate
+// The names of the template contract (template_names.h), set in one dictionary. ctemplate
 // include dictionaries do not inherit their parent's values, so the base file's dictionary and
 // the page's include dictionary are each filled with this.
 void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {

@@ -57,8 +57,7 @@ base::Task<void> show(const App& app, http::Response& w, http::Request& r, const
   data.account = who.value.member.account;
   PageSet page;
   if (!parse_or_fail(w, page_file, page)) co_return;
-  if (status != 200) w.write_header(status);
-  if (status == 503) w.headers.set("Retry-After", "5");
+  set_page_status(w, status);
   execute_or_fail(w, page, data);
 }
 

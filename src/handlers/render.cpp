@@ -56,14 +56,6 @@ void execute_or_fail(http::Response& w, const PageSet& pages, const TemplateData
   if (base::Error err = execute(w, pages, data)) report_failure(w, err);
 }
 
-bool render(http::Response& w, std::string_view page_file, const TemplateData& data) {
-  PageSet pages;
-  if (!parse_or_fail(w, page_file, pages)) return false;
-  base::Error err = execute(w, pages, data);
-  if (err) report_failure(w, err);
-  return !err;
-}
-
 std::string utc_text(std::chrono::system_clock::time_point t, const char* format) {
   if (t == std::chrono::system_clock::time_point{}) return {};
   time_t secs = std::chrono::system_clock::to_time_t(t);

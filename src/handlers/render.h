@@ -1,6 +1,7 @@
 #pragma once
 // Page rendering: a parsed page set (page_cache.h) filled with a page's data (page_data.h) and
-// written into the response. docs/templates.md lists the names a page sees.
+// written into the response. The names a page sees are those of template_names.h, set in one
+// place (page_data.cpp).
 
 #include <chrono>
 #include <memory>
@@ -27,10 +28,6 @@ bool parse_or_fail(http::Response& w, std::string_view page_file, PageSet& out);
 
 // execute, with the failure handling of parse_or_fail.
 void execute_or_fail(http::Response& w, const PageSet& pages, const TemplateData& data);
-
-// Both steps for handlers that have nothing to do between them. Returns false on failure, after
-// the failure handling of parse_or_fail.
-bool render(http::Response& w, std::string_view page_file, const TemplateData& data);
 
 // t in UTC through strftime's format, for a page; empty for the zero time (nothing to show).
 std::string utc_text(std::chrono::system_clock::time_point t, const char* format);

@@ -1,5 +1,5 @@
 #pragma once
-// The template variable names: the contract with the page files of ui/ (docs/templates.md).
+// The template variable names: the contract with the page files of ui/ (README lists them).
 // Include only where pages are filled (page_data.cpp).
 
 #include <cstring>  // before ctemplate, whose header uses strlen undeclared

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/strings.h"
 #include "http/reply.h"
 #include "mail/message.h"
 #include "models/names.h"
@@ -60,15 +61,6 @@ std::string password_length_message(std::string_view password) {
   return {};
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string email_message(std::string_view value) {
@@ -92,8 +84,8 @@ std::string name_message(std::string_view value) {
 std::string new_password_message(std::string_view password, std::string_view username,
                                  std::string_view email, const password::CommonList* common) {
   if (std::string m = password_length_message(password); !m.empty()) return m;
-  if ((!username.empty() && equal_ignoring_ascii_case(password, username)) ||
-      (!email.empty() && equal_ignoring_ascii_case(password, email)))
+  if ((!username.empty() && base::equal_ignoring_ascii_case(password, username)) ||
+      (!email.empty() && base::equal_ignoring_ascii_case(password, email)))
     return "Your password cannot be your username or your e-mail address";
   if (common && common->contains(password))
     return "This password is too common. Please choose one that is harder to guess";

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/strings.h"
+
 namespace http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal number of digits only, below 2^63 so that sums of two stay representable.
 std::optional<uint64_t> number(std::string_view s) {
@@ -42,12 +37,12 @@ RangeSet parse_range(std::string_view header, uint64_t size) {
   bool dropped = false;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
+    std::string_view item = base::trim(rest.substr(0, comma));
     if (!item.empty()) {
       size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {RangeStatus::invalid, {}};
-      std::string_view first = trim(item.substr(0, dash));
-      std::string_view last = trim(item.substr(dash + 1));
+      std::string_view first = base::trim(item.substr(0, dash));
+      std::string_view last = base::trim(item.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the last n bytes.
         std::optional<uint64_t> n = number(last);

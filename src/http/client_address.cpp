@@ -10,12 +10,6 @@
 namespace http {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The address's bytes (4 for IPv4, 16 for IPv6); 0 when it is not an address. An IPv4 address
 // written as IPv6 ("::ffff:1.2.3.4") counts as the IPv4 one.
 int address_bytes(std::string_view text, uint8_t out[16]) {
@@ -50,9 +44,9 @@ std::string canonical(std::string_view text) {
 
 base::Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
   TrustedProxies out;
-  if (trim(list).empty()) return {out, {}};
+  if (base::trim(list).empty()) return {out, {}};
   for (std::string_view entry : base::split(list, ',')) {
-    entry = trim(entry);
+    entry = base::trim(entry);
     Range r;
     std::string_view address = entry;
     std::string_view prefix;
@@ -79,7 +73,7 @@ base::Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
     } else if (ok && entry.find('/') != std::string_view::npos) {
       ok = false;  // "10.0.0.0/" without a length
     }
-    if (!ok) return {{}, base::Error::make("TRUSTED_PROXIES: cannot read \"" + std::string(entry) + "\"")};
+    if (!ok) return base::Error::make("TRUSTED_PROXIES: cannot read \"" + std::string(entry) + "\"");
     out.ranges_.push_back(r);
   }
   return {out, {}};
@@ -121,7 +115,7 @@ std::string client_address(const Request& r, const TrustedProxies& proxies) {
   std::vector<std::string_view> hops;
   for (const Header& h : r.headers) {
     if (!iequals(h.name, "X-Forwarded-For")) continue;
-    for (std::string_view hop : base::split(h.value, ',')) hops.push_back(trim(hop));
+    for (std::string_view hop : base::split(h.value, ',')) hops.push_back(base::trim(hop));
   }
   std::string client = peer;
   for (auto it = hops.rbegin(); it != hops.rend(); ++it) {

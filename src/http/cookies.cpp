@@ -1,5 +1,6 @@
 #include "http/cookies.h"
 
+#include "base/strings.h"
 #include "http/http_time.h"
 
 namespace http {
@@ -30,13 +31,6 @@ bool valid_value_byte(unsigned char c) {
 }
 
 bool valid_path_byte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != ';'; }
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool parse_value(std::string_view raw, std::string_view& out) {
   if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
@@ -110,11 +104,11 @@ std::vector<std::string> cookie_values(const Request& r, std::string_view name) 
   for (std::string_view line : r.headers.values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = trim(line.substr(0, semi));
+      std::string_view part = base::trim(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      std::string_view key = trim(part.substr(0, eq));
+      std::string_view key = base::trim(part.substr(0, eq));
       if (key != name || !valid_name(key)) continue;
       std::string_view raw = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       std::string_view value;

@@ -16,6 +16,8 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/os_error.h"
+#include "base/read_at.h"
 #include "http/byte_range.h"
 #include "http/file_cache.h"
 #include "http/http_time.h"
@@ -85,15 +87,7 @@ void not_modified(Response& w) {
 bool read_fully(int fd, uint64_t offset, uint64_t length, std::string& out) {
   size_t at = out.size();
   out.resize(at + length);
-  while (length > 0) {
-    ssize_t n = ::pread(fd, out.data() + at, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
-  }
-  return true;
+  return base::read_at(fd, out.data() + at, length, offset) == static_cast<ssize_t>(length);
 }
 
 std::string random_boundary() {
@@ -175,10 +169,7 @@ void serve_content(Response& w, const Request& r, std::string_view name, std::ti
       type = detect_content_type(std::string_view(content.kept->bytes).substr(0, kSniffLength));
     } else if (type.empty()) {
       char head[kSniffLength];
-      ssize_t n;
-      do {
-        n = ::pread(content.fd.get(), head, sizeof head, 0);
-      } while (n < 0 && errno == EINTR);
+      ssize_t n = base::read_at(content.fd.get(), head, sizeof head, 0);
       if (n < 0) {
         error_reply(w, "500 Internal Server Error", 500);
         return;
@@ -263,10 +254,7 @@ struct Entry {
 
 void list_directory(Response& w, Fd fd) {
   auto fail = [&w](int err) {
-    char buf[256];
-    // The GNU strerror_r: thread-safe, gives the text (not necessarily in buf).
-    base::log::line(std::string("http: error reading directory: ") +
-                    ::strerror_r(err, buf, sizeof buf));
+    base::log::line("http: error reading directory: " + base::os_error_text(err));
     error_reply(w, "Error reading directory", 500);
   };
   DIR* dir = ::fdopendir(fd.get());

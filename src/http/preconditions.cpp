@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/strings.h"
 #include "http/http_time.h"
 
 namespace http {
@@ -10,17 +11,10 @@ namespace {
 
 enum class Cond { none, yes, no };
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The entity tag at the start of s ("xyz" or W/"xyz") and the rest after it; an empty tag when
 // s does not start with a well-formed one.
 std::string_view scan_etag(std::string_view s, std::string_view& rest) {
-  s = trim(s);
+  s = base::trim(s);
   size_t start = s.starts_with("W/") ? 2 : 0;
   rest = {};
   if (s.size() - start < 2 || s[start] != '"') return {};
@@ -50,7 +44,7 @@ bool weak_match(std::string_view a, std::string_view b) {
 template <typename Match>
 Cond any_tag(std::string_view list, Match match) {
   while (true) {
-    list = trim(list);
+    list = base::trim(list);
     if (list.empty()) return Cond::no;
     if (list[0] == ',') {
       list.remove_prefix(1);

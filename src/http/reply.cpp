@@ -1,5 +1,6 @@
 #include "http/reply.h"
 
+#include "base/strings.h"
 #include "http/path.h"
 #include "http/status.h"
 #include "http/url.h"
@@ -12,14 +13,11 @@ bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool valid_escapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || base::hex_digit_value(s[i + 1]) < 0 || base::hex_digit_value(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;

@@ -163,14 +163,14 @@ base::Result<Mailbox> parse_mailbox(std::string_view text) {
   Mailbox m;
   if (!text.empty() && text.back() == '>') {
     size_t open = text.rfind('<');
-    if (open == std::string_view::npos) return {{}, ErrBadAddress};
+    if (open == std::string_view::npos) return ErrBadAddress;
     std::string_view name = trim(text.substr(0, open));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-    if (!valid_utf8(name)) return {{}, ErrBadText};
+    if (!valid_utf8(name)) return ErrBadText;
     m.name = std::string(name);
     text = text.substr(open + 1, text.size() - open - 2);
   }
-  if (base::Error e = check_address(text)) return {{}, e};
+  if (base::Error e = check_address(text)) return e;
   m.address = std::string(text);
   return {std::move(m), {}};
 }
@@ -292,10 +292,10 @@ std::string format_date(std::chrono::system_clock::time_point t) {
 }
 
 base::Result<std::string> compose(const Message& m) {
-  if (check_address(m.from.address) || check_address(m.to)) return {{}, ErrBadAddress};
+  if (check_address(m.from.address) || check_address(m.to)) return ErrBadAddress;
   if (!valid_utf8(m.from.name) || !valid_utf8(m.subject) || !valid_utf8(m.body) || m.body.size() > kMaxBody)
-    return {{}, ErrBadText};
-  if (!message_id_ok(m.message_id)) return {{}, ErrBadMessageId};
+    return ErrBadText;
+  if (!message_id_ok(m.message_id)) return ErrBadMessageId;
 
   std::string body = normalize_body(m.body);
   // 7bit: ASCII only, every line within the limit.

@@ -7,8 +7,8 @@
 // The application embeds the insert as a data-modifying CTE beside its own change, e.g.
 //
 //   WITH token AS (
-//     INSERT INTO reset_tokens (account_id, hash, expires_at) VALUES ($1, $2, now() + interval '1 hour')
-//     RETURNING account_id),
+//     INSERT INTO tokens (token_hash, account_id, kind, expires_at)
+//     VALUES ($1, $2, 'reset', now() + interval '1 hour') RETURNING account_id),
 //   mail AS (
 //     <mail::insert_from_sql(3, "token")>)   -- one mail per row of "token"
 //   SELECT account_id FROM token

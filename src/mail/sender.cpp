@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.h"
+#include "curl/easy_options.h"
 #include "curl/loop.h"
 #include "db/pool.h"
 
@@ -157,7 +158,7 @@ milliseconds Sender::retry_delay(const SenderOptions& o, int failed_attempts) {
 
 SenderStats Sender::stats() const {
   return {sent_.load(std::memory_order_relaxed), failed_attempts_.load(std::memory_order_relaxed),
-          given_up_.load(std::memory_order_relaxed)};
+          given_up_.load(std::memory_order_relaxed), restarts_.load(std::memory_order_relaxed), down()};
 }
 
 void Sender::start(boost::asio::any_io_executor ex) {
@@ -166,16 +167,31 @@ void Sender::start(boost::asio::any_io_executor ex) {
   strand_.emplace(boost::asio::make_strand(ex));
   timer_.emplace(*strand_);
   running_.store(true, std::memory_order_release);
-  boost::asio::co_spawn(*strand_, run(), [this](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& failure) {
-        base::log::print("mail: the sender stopped:", failure.what());
-      }
-    }
+  boost::asio::co_spawn(*strand_, supervise(), [this](std::exception_ptr) {
     running_.store(false, std::memory_order_release);
   });
+}
+
+base::Task<void> Sender::supervise() {
+  while (!stopping_.load(std::memory_order_acquire)) {
+    std::string failure;
+    try {
+      co_await run();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure.empty()) break;  // ended by stop()
+    // A failure the rounds do not expect: the sender is down (readiness and metrics say so)
+    // and starts again after a wait that grows while it keeps failing.
+    uint64_t restarts = restarts_.fetch_add(1, std::memory_order_relaxed) + 1;
+    milliseconds wait = retry_delay(options_, static_cast<int>(std::min<uint64_t>(restarts, 64)));
+    down_.store(true, std::memory_order_release);
+    base::log::line("mail: the sender stopped: " + failure + "; starting again in " + seconds_text(wait));
+    co_await pause(wait);  // stop() ends the wait
+    down_.store(false, std::memory_order_release);
+  }
 }
 
 void Sender::stop() {
@@ -273,23 +289,20 @@ base::Task<Sender::Attempt> Sender::deliver_smtp(std::string to, std::string tex
   std::string errbuf(CURL_ERROR_SIZE, '\0');  // a std::string: arrays do not live well in coroutine frames
   std::string last_reply;
 
-  curl_easy_setopt(e, CURLOPT_URL, options_.smtp_url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl::EasyOptions set(e);
+  set(CURLOPT_URL, options_.smtp_url.c_str())(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   // smtp://: STARTTLS whenever the server offers it; smtps:// is TLS from the start anyway.
-  curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_MAIL_FROM, mail_from.c_str());
-  curl_easy_setopt(e, CURLOPT_MAIL_RCPT, rcpt.get());
-  curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(e, CURLOPT_READFUNCTION, read_upload);
-  curl_easy_setopt(e, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.transfer_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // feeds on_debug; nothing is printed
-  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
-  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &last_reply);
+  set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
+  set(CURLOPT_MAIL_FROM, mail_from.c_str())(CURLOPT_MAIL_RCPT, rcpt.get());
+  set(CURLOPT_UPLOAD, 1L)(CURLOPT_READFUNCTION, read_upload)(CURLOPT_READDATA, &upload);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.transfer_timeout.count()));
+  set(CURLOPT_NOSIGNAL, 1L)(CURLOPT_ERRORBUFFER, errbuf.data());
+  set(CURLOPT_VERBOSE, 1L);  // feeds on_debug; nothing is printed
+  set(CURLOPT_DEBUGFUNCTION, on_debug)(CURLOPT_DEBUGDATA, &last_reply);
+  // Not sent: kept for the next round (a libcurl without SMTP or TLS is this host's to fix).
+  if (base::Error err = set.error()) co_return Attempt{Outcome::retry, err.text()};
 
   CURLcode code = co_await loop_.perform(e);
   if (code == CURLE_OK) co_return Attempt{Outcome::delivered, std::string()};

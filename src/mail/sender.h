@@ -75,6 +75,8 @@ struct SenderStats {
   uint64_t sent = 0;             // delivered (or, in development without SMTP, logged)
   uint64_t failed_attempts = 0;  // attempts that failed, given up or not
   uint64_t given_up = 0;         // mails given up
+  uint64_t restarts = 0;         // times the sender stopped on a failure and was started again
+  bool down = false;             // stopped on a failure, waiting to start again
 };
 
 class Sender {
@@ -103,8 +105,13 @@ class Sender {
   // process queued a mail). Safe from any thread.
   void wake();
 
-  // Whether the coroutine has ended (or never started).
+  // Whether the coroutine has ended (or never started). A sender that fails (an exception out
+  // of a delivery round) has not ended: it logs the failure, is down for retry_delay(restarts)
+  // and starts again.
   bool finished() const { return !running_.load(std::memory_order_acquire); }
+
+  // Stopped on a failure and waiting to start again (see finished). Safe from any thread.
+  bool down() const { return down_.load(std::memory_order_acquire); }
 
   // The counters; lock-free reads, safe from any thread.
   SenderStats stats() const;
@@ -122,6 +129,7 @@ class Sender {
   };
 
   Sender(std::shared_ptr<db::Pool> pool, curl::Loop& loop, SenderOptions options, Mailbox from);
+  base::Task<void> supervise();
   base::Task<void> run();
   base::Task<std::optional<Claimed>> claim();
   base::Task<Attempt> attempt(const Claimed& c);
@@ -140,11 +148,13 @@ class Sender {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> woken_{false};
+  std::atomic<bool> down_{false};
   bool db_failing_ = false;  // the last look at the outbox failed (logged once)
 
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> failed_attempts_{0};
   std::atomic<uint64_t> given_up_{0};
+  std::atomic<uint64_t> restarts_{0};
 };
 
 }  // namespace mail

@@ -53,19 +53,19 @@ std::string to_utf8(const icu::UnicodeString& u) {
 }  // namespace
 
 base::Result<std::string> normalize_username(std::string_view name) {
-  if (!valid_utf8(name)) return {{}, base::Error::make(kNameNotUtf8)};
+  if (!valid_utf8(name)) return base::Error::make(kNameNotUtf8);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return {{}, base::Error::make("Unicode normalization is not available")};
+  if (U_FAILURE(status)) return base::Error::make("Unicode normalization is not available");
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   icu::UnicodeString normalized = nfc->normalize(u, status);
-  if (U_FAILURE(status)) return {{}, base::Error::make("Unicode normalization failed")};
+  if (U_FAILURE(status)) return base::Error::make("Unicode normalization failed");
   int32_t length = normalized.length();
   for (int32_t i = 0; i < length;) {
     UChar32 c = normalized.char32At(i);
     bool at_end = i == 0 || i + U16_LENGTH(c) >= length;
-    if (at_end && u_isUWhiteSpace(c)) return {{}, base::Error::make(kNameSpaceAtEnds)};
-    if (refused(c)) return {{}, base::Error::make(kNameInvisible)};
+    if (at_end && u_isUWhiteSpace(c)) return base::Error::make(kNameSpaceAtEnds);
+    if (refused(c)) return base::Error::make(kNameInvisible);
     i += U16_LENGTH(c);
   }
   return {to_utf8(normalized), {}};

@@ -19,14 +19,27 @@ std::string quiet_since(std::string_view column) {
   return "(" + c + " IS NULL OR " + c + " <= now() - interval '" + seconds(kMailInterval) + " seconds')";
 }
 
+// The CTEs "old" and "token", after "acct" (the accounts, by id, that get a new token): each
+// account's earlier tokens of kind go (only the unused ones with only_unused), and one new token
+// is made per account: hash from $hash_param, the address from $email_param (none for 0),
+// lasting lifetime. Ends with a comma.
+std::string replace_token_sql(std::string_view kind, int hash_param, int email_param,
+                              std::chrono::seconds lifetime, bool only_unused) {
+  std::string k(kind);
+  std::string email_column = email_param ? ", email" : "";
+  std::string email_value = email_param ? ", $" + std::to_string(email_param) : "";
+  return " old AS (DELETE FROM tokens USING acct WHERE tokens.account_id = acct.id AND tokens.kind = '" + k + "'" +
+         (only_unused ? " AND tokens.used_at IS NULL" : "") + "),"
+         " token AS (INSERT INTO tokens (token_hash, account_id, kind" + email_column + ", expires_at)"
+         " SELECT $" + std::to_string(hash_param) + ", id, '" + k + "'" + email_value + ", now() + interval '" +
+         seconds(lifetime) + " seconds' FROM acct RETURNING account_id),";
+}
+
 const std::string kRequestReset =
     "WITH acct AS ("
     " UPDATE accounts SET reset_mailed_at = now()"
     " WHERE lower(email) = lower($1) AND email <> '' AND " + quiet_since("reset_mailed_at") + " RETURNING id),"
-    " old AS (DELETE FROM tokens USING acct WHERE tokens.account_id = acct.id AND tokens.kind = 'reset'),"
-    " token AS (INSERT INTO tokens (token_hash, account_id, kind, expires_at)"
-    " SELECT $2, id, 'reset', now() + interval '" + seconds(kResetTokenLifetime) + " seconds' FROM acct"
-    " RETURNING account_id),"
+    + replace_token_sql("reset", 2, 0, kResetTokenLifetime, false) +
     " mail AS (" + mail::insert_from_sql(3, "token") + ")"
     " SELECT count(*)::int FROM token";
 
@@ -51,12 +64,7 @@ const std::string kSendVerification =
     "WITH acct AS ("
     " UPDATE accounts SET verify_mailed_at = now()"
     " WHERE id = $1 AND $3 <> '' AND " + std::string(kAwaitsVerification) + " AND " +
-    quiet_since("verify_mailed_at") + " RETURNING id),"
-    " old AS (DELETE FROM tokens USING acct WHERE tokens.account_id = acct.id AND tokens.kind = 'verify'"
-    " AND tokens.used_at IS NULL),"
-    " token AS (INSERT INTO tokens (token_hash, account_id, kind, email, expires_at)"
-    " SELECT $2, id, 'verify', $3, now() + interval '" + seconds(kVerifyTokenLifetime) + " seconds' FROM acct"
-    " RETURNING account_id),"
+    quiet_since("verify_mailed_at") + " RETURNING id)," + replace_token_sql("verify", 2, 3, kVerifyTokenLifetime, true) +
     " mail AS (" + mail::insert_from_sql(3, "token") + ")"
     " SELECT count(*)::int FROM token";
 
@@ -66,12 +74,8 @@ const std::string kChangeEmail =
     " AND id <> $1) AS yes),"
     " acct AS ("
     " UPDATE accounts SET pending_email = $2, verify_mailed_at = now()"
-    " WHERE id = $1 AND NOT (SELECT yes FROM taken) AND " + quiet_since("verify_mailed_at") + " RETURNING id),"
-    " old AS (DELETE FROM tokens USING acct WHERE tokens.account_id = acct.id AND tokens.kind = 'verify'"
-    " AND tokens.used_at IS NULL),"
-    " token AS (INSERT INTO tokens (token_hash, account_id, kind, email, expires_at)"
-    " SELECT $3, id, 'verify', $2, now() + interval '" + seconds(kVerifyTokenLifetime) + " seconds' FROM acct"
-    " RETURNING account_id),"
+    " WHERE id = $1 AND NOT (SELECT yes FROM taken) AND " + quiet_since("verify_mailed_at") + " RETURNING id)," +
+    replace_token_sql("verify", 3, 2, kVerifyTokenLifetime, true) +
     " mail AS (" + mail::insert_from_sql(4, "token") + "),"
     " notice AS (" + mail::insert_from_sql(8, "token WHERE $8 <> ''") + ")"
     " SELECT (SELECT count(*)::int FROM token), (SELECT yes FROM taken),"
@@ -96,7 +100,7 @@ constexpr std::string_view kUniqueViolation = "23505";
 
 base::Result<NewToken> new_token() {
   std::string bytes = base::random_bytes(kTokenBytes);
-  if (bytes.size() != kTokenBytes) return {{}, base::Error::make("no random bytes for a token")};
+  if (bytes.size() != kTokenBytes) return base::Error::make("no random bytes for a token");
   NewToken t;
   t.token = base::base64url_encode(bytes);
   while (!t.token.empty() && t.token.back() == '=') t.token.pop_back();

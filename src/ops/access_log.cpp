@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/os_error.h"
 
 namespace ops {
 
@@ -78,9 +79,7 @@ namespace {
 base::Result<int> open_for_append(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return {-1, base::Error::make("open " + path + ": " + why)};
+    return {-1, base::Error::make("open " + path + ": " + base::os_error_text(errno))};
   }
   return {fd, {}};
 }

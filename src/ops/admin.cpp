@@ -4,15 +4,16 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/metrics_text.h"
+#include "base/strings.h"
 #include "db/migrate.h"
 
 namespace ops {
 
 namespace {
 
-void metric_header(std::string& out, const std::string& name, const std::string& help, const std::string& type) {
-  out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-}
+using base::metric_family;
+using base::metric_sample;
 
 std::string metrics_text(const AdminSources& s) {
   std::string out;
@@ -20,58 +21,55 @@ std::string metrics_text(const AdminSources& s) {
   if (s.requests) s.requests->write(out);
   if (s.connections) {
     http::ConnectionCounts c = s.connections();
-    metric_header(out, "members_http_open_connections", "Connections open, by protocol.", "gauge");
-    out += "members_http_open_connections{protocol=\"http1\"} " + std::to_string(c.http1) + "\n";
-    out += "members_http_open_connections{protocol=\"http2\"} " + std::to_string(c.http2) + "\n";
-    out += "members_http_open_connections{protocol=\"tls_handshake\"} " + std::to_string(c.handshakes) + "\n";
+    metric_family(out, "members_http_open_connections", "gauge", "Connections open, by protocol.");
+    metric_sample(out, "members_http_open_connections", {{"protocol", "http1"}}, c.http1);
+    metric_sample(out, "members_http_open_connections", {{"protocol", "http2"}}, c.http2);
+    metric_sample(out, "members_http_open_connections", {{"protocol", "tls_handshake"}}, c.handshakes);
   }
   if (s.pool) {
     db::PoolStats p = s.pool();
-    metric_header(out, "members_db_pool_connections", "Database connections, by state.", "gauge");
-    out += "members_db_pool_connections{state=\"open\"} " + std::to_string(p.open) + "\n";
-    out += "members_db_pool_connections{state=\"in_use\"} " + std::to_string(p.in_use) + "\n";
-    out += "members_db_pool_connections{state=\"idle\"} " + std::to_string(p.idle) + "\n";
-    metric_header(out, "members_db_pool_waiting", "Operations waiting for a free connection now.", "gauge");
-    out += "members_db_pool_waiting " + std::to_string(p.waiting) + "\n";
-    metric_header(out, "members_db_pool_waits_total", "Operations that had to wait for a connection.", "counter");
-    out += "members_db_pool_waits_total " + std::to_string(p.waits) + "\n";
-    metric_header(out, "members_db_pool_wait_seconds_total", "Time operations spent waiting for a connection.", "counter");
-    out += "members_db_pool_wait_seconds_total " +
-           std::to_string(static_cast<double>(p.wait_time.count()) / 1e6) + "\n";
-    metric_header(out, "members_db_statements_total", "Statements sent to the database.", "counter");
-    out += "members_db_statements_total " + std::to_string(p.statements) + "\n";
-    metric_header(out, "members_db_pool_timeouts_total", "Operations that found no free connection in time.", "counter");
-    out += "members_db_pool_timeouts_total " + std::to_string(p.acquire_timeouts) + "\n";
+    metric_family(out, "members_db_pool_connections", "gauge", "Database connections, by state.");
+    metric_sample(out, "members_db_pool_connections", {{"state", "open"}}, p.open);
+    metric_sample(out, "members_db_pool_connections", {{"state", "in_use"}}, p.in_use);
+    metric_sample(out, "members_db_pool_connections", {{"state", "idle"}}, p.idle);
+    metric_family(out, "members_db_pool_waiting", "gauge", "Operations waiting for a free connection now.");
+    metric_sample(out, "members_db_pool_waiting", {}, p.waiting);
+    metric_family(out, "members_db_pool_waits_total", "counter", "Operations that had to wait for a connection.");
+    metric_sample(out, "members_db_pool_waits_total", {}, p.waits);
+    metric_family(out, "members_db_pool_wait_seconds_total", "counter", "Time operations spent waiting for a connection.");
+    metric_sample(out, "members_db_pool_wait_seconds_total", {}, static_cast<double>(p.wait_time.count()) / 1e6);
+    metric_family(out, "members_db_statements_total", "counter", "Statements sent to the database.");
+    metric_sample(out, "members_db_statements_total", {}, p.statements);
+    metric_family(out, "members_db_pool_timeouts_total", "counter", "Operations that found no free connection in time.");
+    metric_sample(out, "members_db_pool_timeouts_total", {}, p.acquire_timeouts);
   }
   if (s.hash_queue) {
-    metric_header(out, "members_hash_pool_queued", "Password hashes waiting for a thread.", "gauge");
-    out += "members_hash_pool_queued " + std::to_string(s.hash_queue()) + "\n";
+    metric_family(out, "members_hash_pool_queued", "gauge", "Password hashes waiting for a thread.");
+    metric_sample(out, "members_hash_pool_queued", {}, s.hash_queue());
   }
   if (s.payments) {
     auto calls = s.payments->call_stats();
-    metric_header(out, "members_payment_calls_total", "Calls to the payment service, by operation and outcome.", "counter");
+    metric_family(out, "members_payment_calls_total", "counter", "Calls to the payment service, by operation and outcome.");
     for (const auto& c : calls) {
-      std::string op(c.operation);
-      out += "members_payment_calls_total{operation=\"" + op + "\",outcome=\"ok\"} " + std::to_string(c.ok) + "\n";
-      out += "members_payment_calls_total{operation=\"" + op + "\",outcome=\"error\"} " + std::to_string(c.failed) + "\n";
+      metric_sample(out, "members_payment_calls_total", {{"operation", c.operation}, {"outcome", "ok"}}, c.ok);
+      metric_sample(out, "members_payment_calls_total", {{"operation", c.operation}, {"outcome", "error"}}, c.failed);
     }
-    metric_header(out, "members_payment_call_seconds_total", "Time spent in calls to the payment service, retries included.",
-          "counter");
+    metric_family(out, "members_payment_call_seconds_total", "counter",
+                  "Time spent in calls to the payment service, retries included.");
     for (const auto& c : calls) {
-      std::string op(c.operation);
-      out += "members_payment_call_seconds_total{operation=\"" + op + "\",outcome=\"ok\"} " +
-             std::to_string(static_cast<double>(c.ok_time.count()) / 1e6) + "\n";
-      out += "members_payment_call_seconds_total{operation=\"" + op + "\",outcome=\"error\"} " +
-             std::to_string(static_cast<double>(c.failed_time.count()) / 1e6) + "\n";
+      metric_sample(out, "members_payment_call_seconds_total", {{"operation", c.operation}, {"outcome", "ok"}},
+                    static_cast<double>(c.ok_time.count()) / 1e6);
+      metric_sample(out, "members_payment_call_seconds_total", {{"operation", c.operation}, {"outcome", "error"}},
+                    static_cast<double>(c.failed_time.count()) / 1e6);
     }
   }
   if (s.webhooks) {
     using W = handlers::WebhookCounters;
-    metric_header(out, "members_webhook_events_total", "Webhook deliveries, by event type and outcome.", "counter");
+    metric_family(out, "members_webhook_events_total", "counter", "Webhook deliveries, by event type and outcome.");
     for (size_t t = 0; t < W::kTypeCount; ++t)
       for (size_t o = 0; o < W::kOutcomeCount; ++o)
-        out += "members_webhook_events_total{type=\"" + std::string(W::kTypes[t]) + "\",outcome=\"" +
-               std::string(W::kOutcomes[o]) + "\"} " + std::to_string(s.webhooks->count(t, o)) + "\n";
+        metric_sample(out, "members_webhook_events_total", {{"type", W::kTypes[t]}, {"outcome", W::kOutcomes[o]}},
+                      s.webhooks->count(t, o));
   }
   if (s.more_metrics) out += s.more_metrics();
   write_process_metrics(out);
@@ -90,13 +88,7 @@ bool authorized(const http::Request& r, const std::string& token) {
   const std::string* given = r.headers.get("Authorization");
   constexpr std::string_view scheme = "Bearer ";
   if (!given || given->size() <= scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = (*given)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    char want = scheme[i];
-    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want + 32);
-    if (c != want) return false;
-  }
+  if (!base::equal_ignoring_ascii_case(std::string_view(*given).substr(0, scheme.size()), scheme)) return false;
   return base::constant_time_equal(std::string_view(*given).substr(scheme.size()), token);
 }
 
@@ -146,6 +138,10 @@ http::Handler admin_handler(AdminSources sources) {
     } else if (r.path == "/readyz") {
       if (s->stopping && s->stopping->load()) {
         plain(w, 503, "not ready: the server is stopping\n");
+        co_return;
+      }
+      if (std::string why = s->not_working ? s->not_working() : std::string(); !why.empty()) {
+        plain(w, 503, "not ready: " + why + "\n");
         co_return;
       }
       auto [state, err] = db::check_schema(s->database_url);

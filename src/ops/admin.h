@@ -29,6 +29,9 @@ struct AdminSources {
   std::string database_url;
   // Set while the server stops: not ready any more.
   const std::atomic<bool>* stopping = nullptr;
+  // Why a part of the process beside the database does not work now (e.g. "the mail sender
+  // stopped"), making it not ready; empty when all work.
+  std::function<std::string()> not_working;
   // ADMIN_TOKEN: when not empty, every path but /healthz needs "Authorization: Bearer <token>".
   std::string token;
 };
@@ -37,8 +40,8 @@ struct AdminSources {
 // ::1 or "localhost". An empty host means every interface.
 bool loopback_address(const std::string& address);
 
-// GET (or HEAD) "/healthz": 200 "ok". "/readyz": 200 "ready" when the database answers and its
-// schema is the one this executable needs, else 503 with the reason (a database that does not
+// GET (or HEAD) "/healthz": 200 "ok". "/readyz": 200 "ready" when the database answers, its
+// schema is the one this executable needs and not_working says nothing, else 503 with the reason (a database that does not
 // answer is logged with its error; the answer names no host or port). "/metrics": the Prometheus
 // text format (version 0.0.4). Anything else: 404; other methods: 405. With a token, a request
 // for anything but /healthz without it gets 401 (the token is compared in constant time). Readiness blocks its

@@ -6,17 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/metrics_text.h"
+
 namespace ops {
 
 namespace {
 
 constexpr double kBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-
-std::string number(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  return buf;
-}
 
 }  // namespace
 
@@ -88,48 +84,43 @@ void RequestMetrics::write(std::string& out) const {
       }
     }
   }
-  out += "# HELP members_http_requests_total Requests answered, by route and status code.\n";
-  out += "# TYPE members_http_requests_total counter\n";
+  using base::metric_family;
+  using base::metric_sample;
+  metric_family(out, "members_http_requests_total", "counter", "Requests answered, by route and status code.");
   for (size_t i = 0; i < labels_.size(); ++i)
     for (size_t c = 0; c < kCodes; ++c)
       if (sums[i].codes[c] != 0)
-        out += "members_http_requests_total{route=\"" + labels_[i] + "\",code=\"" + std::to_string(c + 100) +
-               "\"} " + std::to_string(sums[i].codes[c]) + "\n";
-  out += "# HELP members_http_request_duration_seconds Time from a request's arrival at the handler to its answer.\n";
-  out += "# TYPE members_http_request_duration_seconds histogram\n";
+        metric_sample(out, "members_http_requests_total", {{"route", labels_[i]}, {"code", std::to_string(c + 100)}},
+                      sums[i].codes[c]);
+  metric_family(out, "members_http_request_duration_seconds", "histogram",
+                "Time from a request's arrival at the handler to its answer.");
   for (size_t i = 0; i < labels_.size(); ++i) {
     uint64_t cumulative = 0;
-    std::string route = "route=\"" + labels_[i] + "\"";
     for (size_t b = 0; b < kBuckets; ++b) {
       cumulative += sums[i].buckets[b];
-      std::string le = b + 1 < kBuckets ? number(kBounds[b]) : "+Inf";
-      out += "members_http_request_duration_seconds_bucket{" + route + ",le=\"" + le + "\"} " +
-             std::to_string(cumulative) + "\n";
+      std::string le = b + 1 < kBuckets ? base::metric_number(kBounds[b]) : "+Inf";
+      metric_sample(out, "members_http_request_duration_seconds_bucket", {{"route", labels_[i]}, {"le", le}}, cumulative);
     }
-    out += "members_http_request_duration_seconds_sum{" + route + "} " +
-           number(static_cast<double>(sums[i].micros) / 1e6) + "\n";
-    out += "members_http_request_duration_seconds_count{" + route + "} " + std::to_string(cumulative) + "\n";
+    metric_sample(out, "members_http_request_duration_seconds_sum", {{"route", labels_[i]}},
+                  static_cast<double>(sums[i].micros) / 1e6);
+    metric_sample(out, "members_http_request_duration_seconds_count", {{"route", labels_[i]}}, cumulative);
   }
-  out += "# HELP members_http_response_bytes_total Body bytes of the answers, by route.\n";
-  out += "# TYPE members_http_response_bytes_total counter\n";
+  metric_family(out, "members_http_response_bytes_total", "counter", "Body bytes of the answers, by route.");
   for (size_t i = 0; i < labels_.size(); ++i)
-    out += "members_http_response_bytes_total{route=\"" + labels_[i] + "\"} " + std::to_string(sums[i].bytes) + "\n";
+    metric_sample(out, "members_http_response_bytes_total", {{"route", labels_[i]}}, sums[i].bytes);
 }
 
 void write_process_metrics(std::string& out) {
-  out += "# HELP members_build_info The version of the running server.\n";
-  out += "# TYPE members_build_info gauge\n";
-  out += "members_build_info{version=\"" MEMBERS_VERSION "\"} 1\n";
+  base::metric_family(out, "members_build_info", "gauge", "The version of the running server.");
+  base::metric_sample(out, "members_build_info", {{"version", MEMBERS_VERSION}}, 1);
   long page = ::sysconf(_SC_PAGESIZE);
   unsigned long size = 0, resident = 0;
   std::ifstream statm("/proc/self/statm");
   statm >> size >> resident;
-  out += "# HELP process_resident_memory_bytes Resident memory size in bytes.\n";
-  out += "# TYPE process_resident_memory_bytes gauge\n";
-  out += "process_resident_memory_bytes " + std::to_string(resident * static_cast<unsigned long>(page)) + "\n";
-  out += "# HELP process_virtual_memory_bytes Virtual memory size in bytes.\n";
-  out += "# TYPE process_virtual_memory_bytes gauge\n";
-  out += "process_virtual_memory_bytes " + std::to_string(size * static_cast<unsigned long>(page)) + "\n";
+  base::metric_family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  base::metric_sample(out, "process_resident_memory_bytes", {}, resident * static_cast<unsigned long>(page));
+  base::metric_family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  base::metric_sample(out, "process_virtual_memory_bytes", {}, size * static_cast<unsigned long>(page));
   // The start time: field 22 of /proc/self/stat, in clock ticks after boot.
   std::ifstream stat_file("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
@@ -146,9 +137,9 @@ void write_process_metrics(std::string& out) {
   std::ifstream proc_stat("/proc/stat");
   for (std::string line; std::getline(proc_stat, line);)
     if (line.rfind("btime ", 0) == 0) boot = std::stod(line.substr(6));
-  out += "# HELP process_start_time_seconds Start time of the process since the Unix epoch in seconds.\n";
-  out += "# TYPE process_start_time_seconds gauge\n";
-  out += "process_start_time_seconds " + number(boot + start) + "\n";
+  base::metric_family(out, "process_start_time_seconds", "gauge",
+                      "Start time of the process since the Unix epoch in seconds.");
+  base::metric_sample(out, "process_start_time_seconds", {}, boot + start);
 }
 
 }  // namespace ops

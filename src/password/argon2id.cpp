@@ -1,6 +1,7 @@
 #include "password/argon2id.h"
 
 #include "base/crypto.h"
+#include "base/os_error.h"
 #include "base/strings.h"
 
 #include <argon2.h>
@@ -144,7 +145,7 @@ base::Error random_bytes(std::string& out, size_t n) {
     ssize_t k = getrandom(out.data() + got, n - got, 0);
     if (k < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("reading the random source: ") + std::strerror(errno));
+      return fail("reading the random source: " + base::os_error_text(errno));
     }
     got += static_cast<size_t>(k);
   }

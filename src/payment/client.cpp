@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/strings.h"
+#include "curl/easy_options.h"
 #include "curl/loop.h"
 #include "payment/form_encoder.h"
 #include "payment/json.h"
@@ -133,16 +135,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   constexpr std::string_view name = "stripe-should-retry:";
-  if (line.size() > name.size() &&
-      std::equal(name.begin(), name.end(), line.begin(),
-                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-    std::string_view v = line.substr(name.size());
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) {
-      v.remove_suffix(1);
-    }
-    t->should_retry = std::string(v);
-  }
+  if (line.size() > name.size() && base::equal_ignoring_ascii_case(line.substr(0, name.size()), name))
+    t->should_retry = std::string(base::trim(line.substr(name.size())));
   return size * n;
 }
 
@@ -273,6 +267,9 @@ struct Client::Impl {
   // Sends one request (with its retries) and gives the answer; counted in the call stats.
   base::Task<Answer> call(std::string_view method, std::string path, std::string body);
   base::Task<Answer> send(std::string_view method, std::string path, std::string body);
+  // A call whose answer matters for one text member (an id, a secret, a URL): that member.
+  base::Task<base::Result<std::string>> call_for_text(std::string_view method, std::string path,
+                                                      std::string body, std::string_view member);
 
   // Counters of the calls by operation (see Client::call_stats).
   static constexpr std::string_view kOperations[] = {"create_customer", "delete_customer",
@@ -320,29 +317,31 @@ base::Task<Transfer> Client::Impl::attempt(CURL* h, std::string_view method,
   char failure[CURL_ERROR_SIZE] = {};
   // Reset clears every option of the last operation; connections stay in the loop's cache.
   curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
-  curl_easy_setopt(
-      h, CURLOPT_CONNECTTIMEOUT_MS,
+  curl::EasyOptions set(h);
+  set(CURLOPT_URL, url.c_str())(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
+  set(CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::max<int64_t>(std::min(limit, options.connect_timeout).count(), 1)));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kClientName).c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_HTTPHEADER, headers);
+  const std::string user_agent(kClientName);
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_WRITEFUNCTION, on_body)(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_HEADERFUNCTION, on_header)(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_ERRORBUFFER, failure)(CURLOPT_TCP_KEEPALIVE, 1L);
   if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POST, 1L)(CURLOPT_POSTFIELDS, body.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.data());
+    set(CURLOPT_CUSTOMREQUEST, method.data());
+  }
+  if (set.code() != CURLE_OK) {
+    // Not sent at all: answered like a transfer that failed before it began.
+    curl_easy_reset(h);
+    t.code = set.code();
+    t.failure = set.error().text();
+    co_return t;
   }
   t.code = co_await loop->perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
@@ -451,84 +450,44 @@ base::Task<Client::Impl::Answer> Client::Impl::send(std::string_view method, std
   co_return a;
 }
 
+base::Task<base::Result<std::string>> Client::Impl::call_for_text(std::string_view method, std::string path,
+                                                                  std::string body, std::string_view member) {
+  auto answer = co_await call(method, std::move(path), std::move(body));
+  if (answer.object.err) co_return answer.object.err;
+  co_return text_member(answer.object.value, member, answer.what);
+}
+
 base::Task<base::Result<Customer>> Client::Impl::create_customer(std::string name,
                                                                  std::string email) {
-  base::Result<Customer> r;
   std::string form = form_encode({{"name", name}, {"email", email}});
-  auto answer = co_await call(kPost, "/v1/customers", std::move(form));
-  if (answer.object.err) {
-    r.err = answer.object.err;
-    co_return r;
-  }
-  auto id = text_member(answer.object.value, "id", answer.what);
-  if (id.err) {
-    r.err = id.err;
-    co_return r;
-  }
-  r.value.id = std::move(id.value);
-  co_return r;
+  auto id = co_await call_for_text(kPost, "/v1/customers", std::move(form), "id");
+  co_return base::Result<Customer>{{std::move(id.value)}, id.err};
 }
 
 base::Task<base::Result<Customer>> Client::Impl::delete_customer(std::string id) {
-  base::Result<Customer> r;
-  auto answer = co_await call(kDelete, "/v1/customers/" + escape_component(id), {});
-  if (answer.object.err) {
-    r.err = answer.object.err;
-    co_return r;
-  }
-  auto deleted = text_member(answer.object.value, "id", answer.what);
-  if (deleted.err) {
-    r.err = deleted.err;
-    co_return r;
-  }
-  r.value.id = std::move(deleted.value);
-  co_return r;
+  auto deleted = co_await call_for_text(kDelete, "/v1/customers/" + escape_component(id), {}, "id");
+  co_return base::Result<Customer>{{std::move(deleted.value)}, deleted.err};
 }
 
 base::Task<base::Result<CustomerSession>> Client::Impl::create_customer_session(
     std::string customer) {
-  base::Result<CustomerSession> r;
   std::string form =
       form_encode({{"customer", customer}, {"components[pricing_table][enabled]", "true"}});
-  auto answer = co_await call(kPost, "/v1/customer_sessions", std::move(form));
-  if (answer.object.err) {
-    r.err = answer.object.err;
-    co_return r;
-  }
-  auto secret = text_member(answer.object.value, "client_secret", answer.what);
-  if (secret.err) {
-    r.err = secret.err;
-    co_return r;
-  }
-  r.value.client_secret = std::move(secret.value);
-  co_return r;
+  auto secret = co_await call_for_text(kPost, "/v1/customer_sessions", std::move(form), "client_secret");
+  co_return base::Result<CustomerSession>{{std::move(secret.value)}, secret.err};
 }
 
 base::Task<base::Result<PortalSession>> Client::Impl::create_portal_session(
     std::string customer, std::string return_url) {
-  base::Result<PortalSession> r;
   std::string form = form_encode({{"customer", customer}, {"return_url", return_url}});
-  auto answer = co_await call(kPost, "/v1/billing_portal/sessions", std::move(form));
-  if (answer.object.err) {
-    r.err = answer.object.err;
-    co_return r;
-  }
-  auto url = text_member(answer.object.value, "url", answer.what);
-  if (url.err) {
-    r.err = url.err;
-    co_return r;
-  }
-  r.value.url = std::move(url.value);
-  co_return r;
+  auto url = co_await call_for_text(kPost, "/v1/billing_portal/sessions", std::move(form), "url");
+  co_return base::Result<PortalSession>{{std::move(url.value)}, url.err};
 }
 
 base::Task<base::Result<Subscription>> Client::Impl::get_subscription(std::string id) {
   base::Result<Subscription> r;
   auto answer = co_await call(kGet, "/v1/subscriptions/" + escape_component(id), {});
-  if (answer.object.err) {
-    r.err = answer.object.err;
-    co_return r;
-  }
+  if (answer.object.err) co_return answer.object.err;
   auto sid = text_member(answer.object.value, "id", answer.what);
   auto status = text_member(answer.object.value, "status", answer.what);
   if (sid.err || status.err) {

@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/log.h"
+#include "base/read_at.h"
 #include "server/connection_registry.h"
 #include "server/deadline.h"
 #include "server/handler_call.h"
@@ -447,11 +448,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     const FileBody& f = *response_.file;
     size_t head_size = head_.size();
     head_.resize(head_size + static_cast<size_t>(f.length));
-    ssize_t n;
-    do {
-      n = ::pread(*f.fd, head_.data() + head_size, static_cast<size_t>(f.length),
-                  static_cast<off_t>(f.offset));
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = base::read_at(*f.fd, head_.data() + head_size, static_cast<size_t>(f.length), f.offset);
     if (n != static_cast<ssize_t>(f.length)) {
       head_.resize(head_size);
       return;
@@ -577,10 +574,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     const FileBody& f = *response_.file;
     size_t want = static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, f.length - file_sent_));
     chunk_.resize(want);
-    ssize_t n;
-    do {
-      n = ::pread(*f.fd, chunk_.data(), want, static_cast<off_t>(f.offset + file_sent_));
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = base::read_at(*f.fd, chunk_.data(), want, f.offset + file_sent_);
     if (n <= 0) return false;
     chunk_.resize(static_cast<size_t>(n));
     chunk_sent_ = 0;

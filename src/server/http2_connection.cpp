@@ -18,6 +18,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "base/log.h"
+#include "base/read_at.h"
+#include "base/strings.h"
 #include "server/connection_registry.h"
 #include "server/deadline.h"
 #include "server/handler_call.h"
@@ -87,13 +89,6 @@ struct H2Stream {
   asio::cancellation_signal signal;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -123,7 +118,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
          static_cast<uint32_t>(std::min<size_t>(state_->options.max_header_bytes, UINT32_MAX))},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
     };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+      return close_now();
     do_write();
     update_timer();
     do_read();
@@ -275,7 +271,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   // (ENHANCE_YOUR_CALM) and this answers true.
   bool refused_headers_past_bound() {
     if (++refused_headers_ <= kRefusedHeaderLists) return false;
-    if (!calm_) nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (!calm_) end_session(NGHTTP2_ENHANCE_YOUR_CALM);
     calm_ = true;
     return true;
   }
@@ -295,7 +291,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     return n > state_->options.max_body_bytes;
   }
 
-  static int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id,
                                 const uint8_t* data, size_t len, void* user_data) {
     Http2Connection& c = self_of(user_data);
     std::shared_ptr<H2Stream> st = c.find(stream_id);
@@ -306,7 +302,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     // that would go past that is refused (the client may send it again later).
     if (c.buffered_ + len > c.max_buffered_bytes()) {
       st->refused = true;
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+      c.reset_stream(stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
     std::string& body = st->request.body;
@@ -349,7 +345,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Connection& c = self_of(user_data);
     c.progress_ = true;  // an answer moving on: a slow reader that keeps reading is not cut off
@@ -357,8 +353,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     std::shared_ptr<H2Stream> st = c.find(frame->hd.stream_id);
     // The answer is complete but the client is still sending a body we will not read: ask it
     // to stop, without error.
-    if (st && !st->request_done)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    if (st && !st->request_done) c.reset_stream(st->id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -378,8 +373,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     if (!st->cookie.empty()) r.headers.add("Cookie", st->cookie);
     // Streams a client reset still hold their handlers: bound those too, not only open streams.
     if (handling_.size() >= state_->options.max_concurrent_streams) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-      return;
+      return reset_stream(st->id, NGHTTP2_REFUSED_STREAM);
     }
     r.connection_record = record_;
     st->handling = true;
@@ -431,8 +425,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     if (closed_ || gone_away_) return;
     gone_away_ = true;
     drain_timer_.cancel();
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+    if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0) != 0) {
+      return close_now();  // it cannot be announced: the streams still open end with the connection
+    }
     do_write();
     update_timer();
   }
@@ -498,14 +494,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     static const std::string kStatus = ":status";
     fields.push_back(make_nv(kStatus, status));
     for (const Header& h : w.headers) {
-      names.push_back(lower(h.name));
+      names.push_back(base::ascii_lower(h.name));
       fields.push_back(make_nv(names.back(), h.value));
     }
     nghttp2_data_provider provider;
     provider.source.ptr = &st;
     provider.read_callback = &read_body;
-    nghttp2_submit_response(session_, st.id, fields.data(), fields.size(),
-                            body_length(w) > 0 ? &provider : nullptr);
+    // Refused (the stream is gone, or no memory): the client is told at once rather than left
+    // to wait for an answer that never comes.
+    if (nghttp2_submit_response(session_, st.id, fields.data(), fields.size(),
+                                body_length(w) > 0 ? &provider : nullptr) != 0) {
+      reset_stream(st.id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  // RST_STREAM with code. When even that cannot be queued (no memory), the session ends.
+  void reset_stream(int32_t id, uint32_t code) {
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code) != 0) end_session(NGHTTP2_INTERNAL_ERROR);
+  }
+
+  // GOAWAY with code; the connection closes once it is out. When it cannot be queued, the
+  // connection closes now.
+  void end_session(uint32_t code) {
+    if (nghttp2_session_terminate_session(session_, code) != 0) close_now();
   }
 
   // nghttp2 asks for body bytes as flow control allows: a file range is read a frame at a time.
@@ -516,10 +527,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     uint64_t total = body_length(w);
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, total - st->sent));
     if (w.file) {
-      ssize_t got;
-      do {
-        got = ::pread(*w.file->fd, buf, n, static_cast<off_t>(w.file->offset + st->sent));
-      } while (got < 0 && errno == EINTR);
+      ssize_t got = base::read_at(*w.file->fd, buf, n, w.file->offset + st->sent);
       // The file ended early or failed: the promised length cannot be kept; reset the stream.
       if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       n = static_cast<size_t>(got);
@@ -566,9 +574,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
       if (used < 0) {
         // Not HTTP/2 at all, a flood, or a peer nghttp2 gave up on: tell it why if it still
         // listens.
-        nghttp2_session_terminate_session(
-            session_, calm_ || used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
-                                                           : NGHTTP2_PROTOCOL_ERROR);
+        end_session(calm_ || used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                          : NGHTTP2_PROTOCOL_ERROR);
         break;
       }
     }
@@ -662,7 +669,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   // Waited long enough: GOAWAY, then close once it is out.
   void on_waited_too_long() {
     if (closed_) return;
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    end_session(NGHTTP2_NO_ERROR);
     do_write();
     if (!writing_) close_now();
   }

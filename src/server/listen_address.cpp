@@ -9,19 +9,14 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "base/strings.h"
+
 namespace http {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-// System error texts as the platform words them: "address already in use".
-std::string errno_text(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 base::Error address_error(std::string_view address, std::string_view why) {
   return base::Error::make("listen tcp: address " + std::string(address) + ": " + std::string(why));
@@ -68,10 +63,10 @@ base::Result<asio::ip::address> resolve_host(const std::string& host) {
   struct addrinfo* list = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) ? "no such host"
-                                                                                 : gai_strerror(rc);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return {{}, base::Error::make("listen tcp: lookup " + host + ": " + why)};
+    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL)
+                          ? "no such host"
+                          : base::lower_first_letter(gai_strerror(rc));
+    return base::Error::make("listen tcp: lookup " + host + ": " + why);
   }
   asio::ip::address v4, v6;
   for (struct addrinfo* a = list; a; a = a->ai_next) {
@@ -88,7 +83,7 @@ base::Result<asio::ip::address> resolve_host(const std::string& host) {
   freeaddrinfo(list);
   if (!v4.is_unspecified()) return {v4, {}};
   if (!v6.is_unspecified()) return {v6, {}};
-  return {{}, base::Error::make("listen tcp: lookup " + host + ": no such host")};
+  return base::Error::make("listen tcp: lookup " + host + ": no such host");
 }
 
 // Opens, configures, binds and starts listening; the error names the failing system call.
@@ -98,7 +93,7 @@ base::Error bind_and_listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoi
   auto fail = [&](const char* call) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    return base::Error::make("listen tcp " + shown + ": " + call + ": " + errno_text(ec));
+    return base::Error::make("listen tcp " + shown + ": " + call + ": " + base::lower_first_letter(ec.message()));
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
@@ -128,13 +123,13 @@ base::Result<ListenAddress> parse_listen_address(std::string_view address, bool 
   if (address.empty()) address = tls ? ":443" : ":80";
   const std::string_view missing_port = "missing port in address";
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return {{}, address_error(address, missing_port)};
+  if (colon == std::string_view::npos) return address_error(address, missing_port);
   std::string_view host;
   size_t open_from = 0, close_from = 0;  // where '[' and ']' may no longer appear
   if (address[0] == '[') {
     size_t end = address.find(']');
     if (end == std::string_view::npos) return {{}, address_error(address, "missing ']' in address")};
-    if (end + 1 == address.size()) return {{}, address_error(address, missing_port)};
+    if (end + 1 == address.size()) return address_error(address, missing_port);
     if (end + 1 != colon) {
       return {{}, address_error(address, address[end + 1] == ':' ? "too many colons in address"
                                                                   : missing_port)};
@@ -145,7 +140,7 @@ base::Result<ListenAddress> parse_listen_address(std::string_view address, bool 
   } else {
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos)
-      return {{}, address_error(address, "too many colons in address")};
+      return address_error(address, "too many colons in address");
   }
   if (address.find('[', open_from) != std::string_view::npos)
     return {{}, address_error(address, "unexpected '[' in address")};
@@ -154,9 +149,9 @@ base::Result<ListenAddress> parse_listen_address(std::string_view address, bool 
 
   std::string_view port = address.substr(colon + 1);
   long number = port_number(port);
-  if (number == -1) return {{}, address_error(port, "invalid port")};
+  if (number == -1) return address_error(port, "invalid port");
   if (number == -2) {
-    return {{}, base::Error::make("listen tcp: lookup tcp/" + std::string(port) + ": unknown port")};
+    return base::Error::make("listen tcp: lookup tcp/" + std::string(port) + ": unknown port");
   }
   return {ListenAddress{std::string(host), static_cast<uint16_t>(number)}, {}};
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/os_error.h"
 
 namespace http {
 
@@ -28,8 +29,6 @@ constexpr int kArriveMillis = 200;
 constexpr uint32_t kKernelChooses = 0xffffffffu;
 // The most places probed: a port shared by more listeners than this is not steered.
 constexpr int kMaxGroup = 64;
-
-std::string errno_text(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 
 using base::Fd;
 
@@ -112,7 +111,7 @@ std::vector<sock_filter> load_source_port() {
 base::Error attach(int fd, std::vector<sock_filter> program) {
   sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
   if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
-    return base::Error::make(errno_text("setsockopt SO_ATTACH_REUSEPORT_CBPF"));
+    return base::Error::make(base::os_call_error("setsockopt SO_ATTACH_REUSEPORT_CBPF", errno));
   return {};
 }
 
@@ -162,16 +161,16 @@ int elapsed_millis(std::chrono::steady_clock::time_point since) {
 // Connects a probe without waiting; the connection completes (or not) on its own.
 base::Result<uint16_t> start_probe(const sockaddr_storage& to, socklen_t len, std::vector<Fd>& fds) {
   Fd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return {0, base::Error::make(errno_text("socket"))};
+  if (fd.get() < 0) return {0, base::Error::make(base::os_call_error("socket", errno))};
   sockaddr_storage from = to;
   if (from.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(from).sin_port = 0;
   else reinterpret_cast<sockaddr_in6&>(from).sin6_port = 0;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), len) != 0)
-    return {0, base::Error::make(errno_text("bind"))};
+    return {0, base::Error::make(base::os_call_error("bind", errno))};
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
-    return {0, base::Error::make(errno_text("getsockname"))};
+    return {0, base::Error::make(base::os_call_error("getsockname", errno))};
   fds.push_back(std::move(fd));
   return {port_of(bound), {}};
 }
@@ -182,7 +181,7 @@ base::Result<bool> steer_new_connections_away(int listen_fd, const std::function
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return {false, base::Error::make(errno_text("getsockname"))};
+    return {false, base::Error::make(base::os_call_error("getsockname", errno))};
   int group = listeners_sharing(local);
   if (group < 2) return {false, {}};
   if (group > kMaxGroup) return {false, base::Error::make("more than 64 listeners share the port")};
@@ -200,7 +199,7 @@ base::Result<bool> steer_new_connections_away(int listen_fd, const std::function
   for (Fd& probe : probes) {
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&to), len) != 0 &&
         errno != EINPROGRESS) {
-      return {false, base::Error::make(errno_text("connect"))};
+      return {false, base::Error::make(base::os_call_error("connect", errno))};
     }
   }
   for (Fd& probe : probes) {
@@ -217,7 +216,7 @@ base::Result<bool> steer_new_connections_away(int listen_fd, const std::function
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
-        return {false, base::Error::make(errno_text("accept4"))};
+        return {false, base::Error::make(base::os_call_error("accept4", errno))};
       pollfd p{listen_fd, POLLIN, 0};
       int left = kArriveMillis - elapsed_millis(started);
       if (left <= 0) return {false, base::Error::make("no probe reached this listener")};

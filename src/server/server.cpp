@@ -21,6 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.h"
+#include "base/os_error.h"
+#include "base/strings.h"
 #include "server/connection_registry.h"
 #include "server/http1_connection.h"
 #include "server/listen_address.h"
@@ -69,11 +71,6 @@ constexpr std::chrono::milliseconds kHandshakeSettle{250};
 // An event loop's log lines go out once the work it has queued now is done (see
 // base::log::Batching), and before any answer is written (the connections flush first).
 void post_flush(void* io, void (*flush)()) { asio::post(*static_cast<asio::io_context*>(io), flush); }
-
-std::string lowered(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 }  // namespace
 
@@ -270,7 +267,7 @@ struct Server::Impl {
       if (out_of_resources(ec)) return pause_accepting(ec);
       std::lock_guard lock(mu);
       run_error = base::Error::make("accept tcp " + shown_address + ": accept4: " +
-                                    lowered(ec.message()));
+                                    base::lower_first_letter(ec.message()));
       stop();
       return;
     }
@@ -285,7 +282,7 @@ struct Server::Impl {
     pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(pause * 2, std::chrono::milliseconds(1000));
     base::log::line("http: Accept error: accept tcp " + shown_address + ": accept4: " +
-                    lowered(ec.message()) + "; retrying in " + std::to_string(pause.count()) +
+                    base::lower_first_letter(ec.message()) + "; retrying in " + std::to_string(pause.count()) +
                     "ms");
     accept_pause->expires_after(pause);
     accept_pause->async_wait([this](error_code wait_ec) {
@@ -377,7 +374,7 @@ boost::asio::any_io_executor Server::executor() const { return impl_->io[0]->get
 base::Error raise_open_file_limit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-    return base::Error::make(std::string("getrlimit: ") + lowered(std::strerror(errno)));
+    return base::Error::make(std::string("getrlimit: ") + base::os_error_text(errno));
   rlim_t target = limit.rlim_max;
   if (target == RLIM_INFINITY) {
     // The kernel caps descriptors per process at fs.nr_open even when the hard limit does not.
@@ -388,7 +385,7 @@ base::Error raise_open_file_limit() {
   if (limit.rlim_cur >= target) return {};
   limit.rlim_cur = target;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    return base::Error::make(std::string("setrlimit: ") + lowered(std::strerror(errno)));
+    return base::Error::make(std::string("setrlimit: ") + base::os_error_text(errno));
   return {};
 }
 

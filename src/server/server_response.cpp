@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/read_at.h"
 #include "http/sniff.h"
 #include "http/status.h"
 
@@ -60,10 +61,7 @@ void sanitise_headers(Response& w) {
 std::string body_head(const Response& w) {
   if (!w.file) return w.body.substr(0, kSniffBytes);
   std::string head(static_cast<size_t>(std::min<uint64_t>(kSniffBytes, w.file->length)), '\0');
-  ssize_t n;
-  do {
-    n = ::pread(*w.file->fd, head.data(), head.size(), static_cast<off_t>(w.file->offset));
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = base::read_at(*w.file->fd, head.data(), head.size(), w.file->offset);
   head.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return head;
 }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
+
 namespace http {
 
 namespace {
@@ -18,15 +20,9 @@ namespace {
 // A certificate chain or key file is a few kilobytes; anything this big is not one.
 constexpr size_t kMaxPemBytes = 4 * 1024 * 1024;
 
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 base::Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::Error::make("open " + path + ": " + errno_text(errno))};
+  if (fd < 0) return base::Error::make("open " + path + ": " + base::os_error_text(errno));
   std::string data;
   char buf[16 * 1024];
   for (;;) {
@@ -35,13 +31,13 @@ base::Result<std::string> read_file(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return {{}, base::Error::make("read " + path + ": " + errno_text(err))};
+      return base::Error::make("read " + path + ": " + base::os_error_text(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxPemBytes) {
       ::close(fd);
-      return {{}, base::Error::make("read " + path + ": file too large")};
+      return base::Error::make("read " + path + ": file too large");
     }
   }
   ::close(fd);
@@ -105,12 +101,12 @@ base::Error configure(SSL_CTX* ctx, const std::string& cert_pem, const std::stri
 base::Result<TlsContext> make_tls_context(const std::string& cert_file,
                                           const std::string& key_file) {
   auto [cert_pem, cert_err] = read_file(cert_file);
-  if (cert_err) return {{}, cert_err};
+  if (cert_err) return cert_err;
   auto [key_pem, key_err] = read_file(key_file);
-  if (key_err) return {{}, key_err};
+  if (key_err) return key_err;
 
   TlsContext ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
-  if (!ctx) return {{}, base::Error::make("tls: cannot make a TLS context")};
+  if (!ctx) return base::Error::make("tls: cannot make a TLS context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   // No renegotiation (a client could make the server work hard); clients that drop the
   // connection without close_notify are ordinary, not errors.
@@ -128,7 +124,7 @@ base::Result<TlsContext> make_tls_context(const std::string& cert_file,
   // Read whole socket buffers, not a record header and then its body: half the system calls.
   SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_alpn_select_cb(ctx.get(), &select_alpn, nullptr);
-  if (base::Error err = configure(ctx.get(), cert_pem, key_pem)) return {{}, err};
+  if (base::Error err = configure(ctx.get(), cert_pem, key_pem)) return err;
   return {ctx, {}};
 }
 

@@ -28,6 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Both steps, as a handler takes them: false when either failed (and was answered with 500).
+bool render(http::Response& w, std::string_view page_file, const TemplateData& data) {
+  PageSet pages;
+  if (!parse_or_fail(w, page_file, pages)) return false;
+  execute_or_fail(w, pages, data);
+  return w.status != 500;
+}
+
 // A working directory of its own for each test, removed afterwards.
 class RenderTest : public ::testing::Test {
  protected:

@@ -112,6 +112,10 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
   double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_NEAR(m["process_start_time_seconds{}"], now, 120);
+  // The mail sender runs (development: mail goes to the log) and has not failed.
+  EXPECT_EQ(m["members_outbox_sender_up{}"], 1);
+  EXPECT_EQ(m["members_outbox_sender_restarts_total{}"], 0);
+  EXPECT_TRUE(m.count("members_outbox_mails_total{outcome=sent}"));
 
   // Calls to the payment service and webhook deliveries.
   ts::Visitor member(site);
