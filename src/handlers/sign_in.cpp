@@ -65,6 +65,23 @@ base::Task<void> render_refused(const App& app, http::Response& w, http::Request
   co_await render_rejected(app, w, r, page, form_message("generic", std::move(message)), std::move(typed));
 }
 
+// The page again with a message under "generic", for an attempt turned away before it reached
+// the database: a flood that is refused costs no database connection. The cookie's account (if
+// any) is taken as it stands, only to choose the page's links; nothing is shown of the account.
+void render_turned_away(const App& app, http::Response& w, http::Request& r, const PageSet& page, int status,
+                        std::string message, std::map<std::string, std::string> typed) {
+  w.write_header(status);
+  if (status == 503) w.headers.set("Retry-After", "5");
+  TemplateData data;
+  if (auto [session, err] = app.store->get_session(r, "id"); !err) {
+    auto id = session->values.find("id");
+    if (id != session->values.end() && id->second.is_account_id()) data.authenticated_user = static_cast<int32_t>(id->second.number);
+  }
+  data.form_errors = form_message("generic", std::move(message));
+  data.form = std::move(typed);
+  execute_or_fail(w, page, data);
+}
+
 // What was typed into a form, without fields holding a NUL (which cannot be shown back).
 std::map<std::string, std::string> typed_fields(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
   std::map<std::string, std::string> out;
@@ -107,8 +124,8 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (app.sign_in_gate) {
     admitted = co_await app.sign_in_gate->enter(address);
     if (admitted.blocked_for > 0)
-      co_return co_await render_refused(app, w, r, page, 429, too_many_failures(admitted.blocked_for), std::move(typed));
-    if (!admitted.pass) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+      co_return render_turned_away(app, w, r, page, 429, too_many_failures(admitted.blocked_for), std::move(typed));
+    if (!admitted.pass) co_return render_turned_away(app, w, r, page, 503, kBusy, std::move(typed));
   }
   auto taken = co_await app.throttle->take_sign_in(models::fold_username(username), kMaxFailuresPerName, address,
                                                  kMaxFailuresPerAddress, app.throttle_window);
