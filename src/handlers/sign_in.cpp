@@ -1,5 +1,8 @@
 // Registration, sign-in and sign-out.
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
@@ -19,6 +22,8 @@
 
 namespace handlers {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr const char* kTryAgainSignIn = "Signing in is not possible right now. Please try again in a moment.";
 constexpr const char* kTryAgainRegister =
@@ -127,8 +132,20 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
       co_return render_turned_away(app, w, r, page, 429, too_many_failures(admitted.blocked_for), std::move(typed));
     if (!admitted.pass) co_return render_turned_away(app, w, r, page, 503, kBusy, std::move(typed));
   }
+  // The count is taken to its end even when the client goes away meanwhile (a reset HTTP/2
+  // stream, a closed connection): a statement cut off costs the pool its connection, and a flood
+  // of requests reset at once would make it connect again for each. Whether the client went
+  // away is looked at once the statement is done; then nobody waits for the answer, and the
+  // attempt stays counted.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                     asio::disable_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto taken = co_await app.throttle->take_sign_in(models::fold_username(username), kMaxFailuresPerName, address,
                                                  kMaxFailuresPerAddress, app.throttle_window);
+  const bool gone = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(true);
+  if (gone) co_return;
   if (taken.err) {
     admitted.pass = {};
     log_failure("Sign-in failed", taken.err);

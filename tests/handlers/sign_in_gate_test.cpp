@@ -101,11 +101,13 @@ TEST(SignInGate, AFreshAddressTakesTheKeptPlaceWhileFailingAddressesWait) {
   auto member = start(io, gate, "192.0.2.1");
   settle(io);
   EXPECT_TRUE(member->let_in) << "a fresh address does not wait behind the flood";
-  // When a place comes free, it goes to the one waiting.
+  // Failing addresses start only while fewer checks than the places they may take run at all.
   flood1->release();
   settle(io);
-  EXPECT_TRUE(flood2->let_in);
+  EXPECT_FALSE(flood2->answered);
   member->release();
+  settle(io);
+  EXPECT_TRUE(flood2->let_in);
   flood2->release();
   settle(io);
   expect_empty(gate);
@@ -137,16 +139,14 @@ TEST(SignInGate, AFreshAddressGoesAheadOfFailingAddressesInTheLine) {
 TEST(SignInGate, EveryWayOutOfTheLineGivesItsPlaceBack) {
   struct Case {
     const char* name;
-    bool wait_before;                                               // cancelled before it reaches the gate
+    bool wait_before;                                               // waits for something else first
     bool handed_a_place;                                            // its turn came before it ended
     std::function<void(asio::io_context&, Attempt&)> end;           // how it ends
   };
   const std::vector<Case> cases = {
       {"cancelled while waiting", false, false, [](asio::io_context&, Attempt& a) { a.cancel_request(); }},
-      {"cancelled before it waits", true, false,
-       [](asio::io_context&, Attempt& a) {
-         a.cancel_request();  // wakes the wait before the gate; the gate's own wait then throws
-       }},
+      {"cancelled before it reaches the gate", true, false,
+       [](asio::io_context&, Attempt& a) { a.cancel_request(); }},
       {"cancelled just as its turn came", false, true, [](asio::io_context&, Attempt& a) { a.cancel_request(); }},
   };
   for (const Case& c : cases) {
