@@ -183,6 +183,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainSignIn));
   }
   // The account's failures are forgotten and the address gets its attempt back.
+  if (app.sign_in_gate) app.sign_in_gate->signed_in(address);
   if (base::Error cleared = co_await app.throttle->signed_in(taken.value.name_key, address))
     log_failure("The failed sign-ins of a name could not be cleared", cleared);
   if (base::Error saved = start_sign_in(app, w, r, account)) {

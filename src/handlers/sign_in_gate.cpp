@@ -61,6 +61,9 @@ bool SignInGate::Earlier::operator()(const std::shared_ptr<Waiter>& a, const std
 
 namespace {
 
+// Counts of one address stop growing here (far past any limit).
+constexpr unsigned kMostRemembered = 1000000;
+
 SignInGateOptions checked(SignInGateOptions o) {
   if (o.running == 0) o.running = 1;
   // Addresses that have failed keep at least one place.
@@ -92,7 +95,7 @@ SignInGate::Address* SignInGate::find(const std::string& address, Clock::time_po
   auto it = addresses_.find(address);
   if (it != addresses_.end()) {
     Address& a = it->second;
-    if (a.failures > 0 && a.forget_at <= now) a.failures = 0;
+    if (a.forget_at <= now) a.tries = a.failures = 0;
     return &a;
   }
   if (!make) return nullptr;
@@ -100,7 +103,7 @@ SignInGate::Address* SignInGate::find(const std::string& address, Clock::time_po
     // Forget the addresses with nothing left to remember; if none, this one goes untracked.
     for (auto at = addresses_.begin(); at != addresses_.end();) {
       const Address& a = at->second;
-      if (a.in_gate == 0 && (a.failures == 0 || a.forget_at <= now) && a.blocked_until <= now)
+      if (a.in_gate == 0 && ((a.tries == 0 && a.failures == 0) || a.forget_at <= now) && a.blocked_until <= now)
         at = addresses_.erase(at);
       else
         ++at;
@@ -122,13 +125,17 @@ base::Task<SignInGate::Admission> SignInGate::enter(std::string address) {
   {
     std::lock_guard lock(mu_);
     Address* a = find(address, now, true);
+    // Attempts waiting or running from the same address count like those before: an address
+    // that has several on the way goes behind one that has none. Wrong passwords count twice.
+    const unsigned rank = a ? a->tries + a->failures + a->in_gate : 0;
+    if (a) {
+      if (a->tries == 0 && a->failures == 0) a->forget_at = now + options_.memory;
+      if (a->tries < kMostRemembered) ++a->tries;
+    }
     if (a && a->blocked_until > now) {
       auto left = std::chrono::ceil<std::chrono::seconds>(a->blocked_until - now).count();
       co_return Admission{Pass{}, std::max<int64_t>(1, left)};
     }
-    // Attempts waiting or running from the same address count like failures: an address that
-    // has several on the way goes behind one that has none.
-    const unsigned rank = a ? a->failures + a->in_gate : 0;
     const bool counted = a != nullptr;
     // Whoever waits has no place for its rank (admit_waiting sees to that), so a place for this
     // one is a place nobody in line may take.
@@ -202,8 +209,13 @@ void SignInGate::failed(const std::string& address) {
   std::lock_guard lock(mu_);
   Address* a = find(address, now, true);
   if (!a) return;
-  if (a->failures == 0) a->forget_at = now + options_.memory;
-  if (a->failures < 1000000) ++a->failures;
+  if (a->tries == 0 && a->failures == 0) a->forget_at = now + options_.memory;
+  if (a->failures < kMostRemembered) ++a->failures;
+}
+
+void SignInGate::signed_in(const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (Address* a = find(address, Clock::now(), false); a && a->tries > 0) --a->tries;
 }
 
 void SignInGate::blocked(const std::string& address, int64_t seconds) {

@@ -1,10 +1,11 @@
 #pragma once
 // The way in to a password check, in front of the database and the hash pool. A few checks run
-// at once; the others wait in a short line ordered by how many sign-ins their client address
-// got wrong lately and has on the way already, so a member from an address with no failures goes
-// ahead of a flood from addresses that fail again and again. Of the places, a few are kept for
-// such fresh addresses: a flood from addresses that have failed never takes them, so a member
-// from a fresh address does not wait for the flood's checks either.
+// at once; the others wait in a short line ordered by how busy their client address has been
+// lately (attempts that did not sign in, wrong passwords counting twice, and attempts on the way
+// already), so a member from a quiet address goes ahead of a flood from addresses that try again
+// and again. Of the places, a few are kept for fresh addresses (no such attempt lately, nothing
+// on the way): a flood's addresses never take them once they have tried, so a member from a
+// fresh address does not wait for the flood's checks either.
 //
 // An address with a few attempts on the way may not queue more; an address the database found
 // over its limit is refused here until its window ends, without a statement. The line is bounded
@@ -36,7 +37,7 @@ struct SignInGateOptions {
   size_t max_waiting = 64;                    // attempts in the line
   unsigned per_address = 2;                   // attempts of one address on the way, past which it may not wait
   std::chrono::milliseconds max_wait{2500};   // the longest wait in the line
-  std::chrono::seconds memory{900};           // how long failures of an address are remembered
+  std::chrono::seconds memory{900};           // how long attempts of an address are remembered
   size_t max_addresses = 100000;              // addresses remembered at once
 };
 
@@ -85,6 +86,8 @@ class SignInGate {
 
   // A wrong password from address: its later attempts queue behind fresher addresses.
   void failed(const std::string& address);
+  // A sign-in from address succeeded: its attempt does not count against it.
+  void signed_in(const std::string& address);
   // The database found address over its limit for the next seconds.
   void blocked(const std::string& address, int64_t seconds);
 
@@ -96,8 +99,9 @@ class SignInGate {
   class Ticket;
   struct Address {
     unsigned in_gate = 0;   // attempts waiting or running
+    unsigned tries = 0;     // recent attempts, less those that signed in
     unsigned failures = 0;  // recent wrong passwords
-    Clock::time_point forget_at{};
+    Clock::time_point forget_at{};  // when tries and failures start again from nothing
     Clock::time_point blocked_until{};
   };
   struct Earlier {

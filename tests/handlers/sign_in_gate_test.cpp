@@ -113,6 +113,33 @@ TEST(SignInGate, AFreshAddressTakesTheKeptPlaceWhileFailingAddressesWait) {
   expect_empty(gate);
 }
 
+// An address whose attempts were all turned away (no password checked, so no failure) is not
+// fresh either; one whose attempts signed in stays fresh.
+TEST(SignInGate, AnAddressThatKeepsTryingIsNotFresh) {
+  asio::io_context io;
+  SignInGate gate(small_gate(2, 1));
+  auto flood1 = start(io, gate, "10.0.0.1");  // fresh still: takes a place
+  auto member1 = start(io, gate, "192.0.2.1");
+  settle(io);
+  ASSERT_TRUE(flood1->let_in);
+  ASSERT_TRUE(member1->let_in);
+  gate.signed_in("192.0.2.1");
+  member1->release();
+  settle(io);
+  auto flood2 = start(io, gate, "10.0.0.1");  // has tried: not for the kept place
+  settle(io);
+  EXPECT_FALSE(flood2->answered);
+  auto member2 = start(io, gate, "192.0.2.1");
+  settle(io);
+  EXPECT_TRUE(member2->let_in) << "an address whose sign-in succeeded is fresh again";
+  for (auto& a : {flood1, member2}) a->release();
+  settle(io);
+  EXPECT_TRUE(flood2->let_in);
+  flood2->release();
+  settle(io);
+  expect_empty(gate);
+}
+
 TEST(SignInGate, AFreshAddressGoesAheadOfFailingAddressesInTheLine) {
   asio::io_context io;
   SignInGate gate(small_gate(1, 0));
