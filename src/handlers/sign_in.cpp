@@ -1,5 +1,8 @@
 // Registration, sign-in and sign-out.
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
@@ -21,6 +24,8 @@
 
 namespace handlers {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr const char* kTryAgainSignIn = "Signing in is not possible right now. Please try again in a moment.";
 constexpr const char* kTryAgainRegister =
@@ -65,6 +70,23 @@ base::Task<void> render_refused(const App& app, http::Response& w, http::Request
   w.write_header(status);
   if (status == 503) w.headers.set("Retry-After", "5");
   co_await render_rejected(app, w, r, page, form_message("generic", std::move(message)), std::move(typed));
+}
+
+// The page again with a message under "generic", for an attempt turned away before it reached
+// the database: a flood that is refused costs no database connection. The cookie's account (if
+// any) is taken as it stands, only to choose the page's links; nothing is shown of the account.
+void render_turned_away(const App& app, http::Response& w, http::Request& r, const PageSet& page, int status,
+                        std::string message, std::map<std::string, std::string> typed) {
+  w.write_header(status);
+  if (status == 503) w.headers.set("Retry-After", "5");
+  TemplateData data;
+  if (auto [session, err] = app.store->get_session(r, "id"); !err) {
+    auto id = session->values.find("id");
+    if (id != session->values.end() && id->second.is_account_id()) data.authenticated_user = static_cast<int32_t>(id->second.number);
+  }
+  data.form_errors = form_message("generic", std::move(message));
+  data.form = std::move(typed);
+  execute_or_fail(w, page, data);
 }
 
 // What was typed into a form, without fields holding a NUL (which cannot be shown back).
@@ -113,11 +135,23 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (app.sign_in_gate) {
     admitted = co_await app.sign_in_gate->enter(address);
     if (admitted.blocked_for > 0)
-      co_return co_await render_refused(app, w, r, page, 429, too_many_failures(admitted.blocked_for), std::move(typed));
-    if (!admitted.pass) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+      co_return render_turned_away(app, w, r, page, 429, too_many_failures(admitted.blocked_for), std::move(typed));
+    if (!admitted.pass) co_return render_turned_away(app, w, r, page, 503, kBusy, std::move(typed));
   }
+  // The count is taken to its end even when the client goes away meanwhile (a reset HTTP/2
+  // stream, a closed connection): a statement cut off costs the pool its connection, and a flood
+  // of requests reset at once would make it connect again for each. Whether the client went
+  // away is looked at once the statement is done; then nobody waits for the answer, and the
+  // attempt stays counted.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                     asio::disable_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto taken = co_await app.throttle->take_sign_in(models::fold_username(username), kMaxFailuresPerName, address,
                                                  kMaxFailuresPerAddress, app.throttle_window);
+  const bool gone = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(true);
+  if (gone) co_return;
   if (taken.err) {
     admitted.pass = {};
     log_failure("Sign-in failed", taken.err);
@@ -155,6 +189,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainSignIn));
   }
   // The account's failures are forgotten and the address gets its attempt back.
+  if (app.sign_in_gate) app.sign_in_gate->signed_in(address);
   if (base::Error cleared = co_await app.throttle->signed_in(taken.value.name_key, address))
     log_failure("The failed sign-ins of a name could not be cleared", cleared);
   if (base::Error saved = start_sign_in(app, w, r, account)) {

@@ -1,5 +1,8 @@
 #include "handlers/sign_in_gate.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,24 +14,60 @@ namespace handlers {
 namespace asio = boost::asio;
 
 struct SignInGate::Waiter {
-  Waiter(asio::any_io_executor ex, unsigned failures_seen, uint64_t place, std::string from)
-      : timer(std::move(ex)), failures(failures_seen), seq(place), address(std::move(from)) {}
+  Waiter(asio::any_io_executor ex, unsigned rank_when_come, uint64_t order, std::string client, bool counts)
+      : timer(std::move(ex)), rank(rank_when_come), seq(order), address(std::move(client)), counted(counts) {}
   asio::steady_timer timer;  // woken (cancelled) on the waiter's own event loop when its turn comes
-  const unsigned failures;
+  const unsigned rank;       // failures and attempts on the way of its address when it came; 0: fresh
   const uint64_t seq;
   const std::string address;
+  const bool counted;
   bool admitted = false;  // under the gate's mutex
 };
 
+// Held by a waiting attempt's coroutine: unless the attempt takes its Pass (or its refusal), the
+// waiter leaves the line when the coroutine unwinds (cancelled) or is destroyed unresumed, and a
+// place it was handed meanwhile goes to the next in line.
+class SignInGate::Ticket {
+ public:
+  explicit Ticket(SignInGate* gate) : gate_(gate) {}
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  ~Ticket() {
+    if (waiter_) gate_->abandon(waiter_);
+  }
+  void hold(std::shared_ptr<Waiter> waiter) { waiter_ = std::move(waiter); }
+  const std::shared_ptr<Waiter>& waiter() const { return waiter_; }
+
+  // The attempt's turn came (a Pass), or its wait ended without one (leaves the line).
+  Admission finish() {
+    std::shared_ptr<Waiter> w = std::move(waiter_);
+    std::lock_guard lock(gate_->mu_);
+    if (w->admitted) return Admission{Pass(gate_, w->address, w->counted), 0};
+    gate_->line_.erase(w);  // nothing when pushed out already
+    gate_->uncount(w->address, w->counted);
+    gate_->admit_waiting();
+    return Admission{};
+  }
+
+ private:
+  SignInGate* gate_;
+  std::shared_ptr<Waiter> waiter_;
+};
+
 bool SignInGate::Earlier::operator()(const std::shared_ptr<Waiter>& a, const std::shared_ptr<Waiter>& b) const {
-  if (a->failures != b->failures) return a->failures < b->failures;
+  if (a->rank != b->rank) return a->rank < b->rank;
   return a->seq < b->seq;
 }
 
 namespace {
 
+// Counts of one address stop growing here (far past any limit).
+constexpr unsigned kMostRemembered = 1000000;
+
 SignInGateOptions checked(SignInGateOptions o) {
   if (o.running == 0) o.running = 1;
+  // Addresses that have failed keep at least one place.
+  o.kept_for_fresh = std::min(o.kept_for_fresh, o.running - 1);
   if (o.per_address == 0) o.per_address = 1;
   return o;
 }
@@ -39,23 +78,24 @@ SignInGate::SignInGate(SignInGateOptions options) : options_(checked(options)) {
 
 SignInGate::Pass& SignInGate::Pass::operator=(Pass&& other) noexcept {
   if (this != &other) {
-    if (gate_) gate_->leave(address_);
+    if (gate_) gate_->leave(address_, counted_);
     gate_ = other.gate_;
     address_ = std::move(other.address_);
+    counted_ = other.counted_;
     other.gate_ = nullptr;
   }
   return *this;
 }
 
 SignInGate::Pass::~Pass() {
-  if (gate_) gate_->leave(address_);
+  if (gate_) gate_->leave(address_, counted_);
 }
 
 SignInGate::Address* SignInGate::find(const std::string& address, Clock::time_point now, bool make) {
   auto it = addresses_.find(address);
   if (it != addresses_.end()) {
     Address& a = it->second;
-    if (a.failures > 0 && a.forget_at <= now) a.failures = 0;
+    if (a.forget_at <= now) a.tries = a.failures = 0;
     return &a;
   }
   if (!make) return nullptr;
@@ -63,7 +103,7 @@ SignInGate::Address* SignInGate::find(const std::string& address, Clock::time_po
     // Forget the addresses with nothing left to remember; if none, this one goes untracked.
     for (auto at = addresses_.begin(); at != addresses_.end();) {
       const Address& a = at->second;
-      if (a.in_gate == 0 && (a.failures == 0 || a.forget_at <= now) && a.blocked_until <= now)
+      if (a.in_gate == 0 && ((a.tries == 0 && a.failures == 0) || a.forget_at <= now) && a.blocked_until <= now)
         at = addresses_.erase(at);
       else
         ++at;
@@ -73,27 +113,41 @@ SignInGate::Address* SignInGate::find(const std::string& address, Clock::time_po
   return &addresses_[address];
 }
 
+bool SignInGate::place_for(unsigned rank) const {
+  const size_t places = rank == 0 ? options_.running : options_.running - options_.kept_for_fresh;
+  return running_ < places;
+}
+
 base::Task<SignInGate::Admission> SignInGate::enter(std::string address) {
   const Clock::time_point now = Clock::now();
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
+  Ticket ticket(this);
   {
     std::lock_guard lock(mu_);
     Address* a = find(address, now, true);
+    // Attempts waiting or running from the same address count like those before: an address
+    // that has several on the way goes behind one that has none. Wrong passwords count twice.
+    const unsigned rank = a ? a->tries + a->failures + a->in_gate : 0;
+    if (a) {
+      if (a->tries == 0 && a->failures == 0) a->forget_at = now + options_.memory;
+      if (a->tries < kMostRemembered) ++a->tries;
+    }
     if (a && a->blocked_until > now) {
       auto left = std::chrono::ceil<std::chrono::seconds>(a->blocked_until - now).count();
       co_return Admission{Pass{}, std::max<int64_t>(1, left)};
     }
-    if (running_ < options_.running && line_.empty()) {
+    const bool counted = a != nullptr;
+    // Whoever waits has no place for its rank (admit_waiting sees to that), so a place for this
+    // one is a place nobody in line may take.
+    if (place_for(rank)) {
       ++running_;
+      ++on_the_way_;
       if (a) ++a->in_gate;
-      co_return Admission{Pass(this, address), 0};
+      co_return Admission{Pass(this, address, counted), 0};
     }
     // Only a few of one address's attempts may wait in the line.
     if (a && a->in_gate >= options_.per_address) co_return Admission{};
-    // Attempts waiting or running from the same address count like failures: an address that
-    // has several on the way goes behind one that has none.
-    waiter = std::make_shared<Waiter>(ex, a ? a->failures + a->in_gate : 0, next_seq_++, address);
+    auto waiter = std::make_shared<Waiter>(ex, rank, next_seq_++, address, counted);
     if (line_.size() >= options_.max_waiting) {
       auto last = std::prev(line_.end());
       if (!Earlier{}(waiter, *last)) co_return Admission{};
@@ -103,27 +157,45 @@ base::Task<SignInGate::Admission> SignInGate::enter(std::string address) {
       asio::post(out->timer.get_executor(), [out] { out->timer.cancel(); });
     }
     line_.insert(waiter);
+    ++on_the_way_;
     if (a) ++a->in_gate;
+    ticket.hold(std::move(waiter));
   }
-  waiter->timer.expires_after(options_.max_wait);
+  // From here the ticket gives everything back if the wait throws (a cancelled request) or the
+  // coroutine is destroyed while it waits.
+  ticket.waiter()->timer.expires_after(options_.max_wait);
   boost::system::error_code ec;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lock(mu_);
-  if (waiter->admitted) co_return Admission{Pass(this, address), 0};
-  line_.erase(waiter);
-  if (Address* a = find(address, Clock::now(), false); a && a->in_gate > 0) --a->in_gate;
-  co_return Admission{};
+  co_await ticket.waiter()->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return ticket.finish();
 }
 
-void SignInGate::leave(const std::string& address) {
+void SignInGate::uncount(const std::string& address, bool counted) {
+  if (on_the_way_ > 0) --on_the_way_;
+  if (!counted) return;
+  if (Address* a = find(address, Clock::now(), false); a && a->in_gate > 0) --a->in_gate;
+}
+
+void SignInGate::leave(const std::string& address, bool counted) {
   std::lock_guard lock(mu_);
   if (running_ > 0) --running_;
-  if (Address* a = find(address, Clock::now(), false); a && a->in_gate > 0) --a->in_gate;
+  uncount(address, counted);
+  admit_waiting();
+}
+
+void SignInGate::abandon(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  if (waiter->admitted) {
+    if (running_ > 0) --running_;
+  } else {
+    line_.erase(waiter);
+  }
+  uncount(waiter->address, waiter->counted);
   admit_waiting();
 }
 
 void SignInGate::admit_waiting() {
-  while (running_ < options_.running && !line_.empty()) {
+  // The line is ordered by rank, fresh addresses first: when the first has no place, nobody has.
+  while (!line_.empty() && place_for((*line_.begin())->rank)) {
     std::shared_ptr<Waiter> next = *line_.begin();
     line_.erase(line_.begin());
     next->admitted = true;
@@ -137,8 +209,13 @@ void SignInGate::failed(const std::string& address) {
   std::lock_guard lock(mu_);
   Address* a = find(address, now, true);
   if (!a) return;
-  if (a->failures == 0) a->forget_at = now + options_.memory;
-  if (a->failures < 1000000) ++a->failures;
+  if (a->tries == 0 && a->failures == 0) a->forget_at = now + options_.memory;
+  if (a->failures < kMostRemembered) ++a->failures;
+}
+
+void SignInGate::signed_in(const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (Address* a = find(address, Clock::now(), false); a && a->tries > 0) --a->tries;
 }
 
 void SignInGate::blocked(const std::string& address, int64_t seconds) {
@@ -146,6 +223,11 @@ void SignInGate::blocked(const std::string& address, int64_t seconds) {
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mu_);
   if (Address* a = find(address, now, true)) a->blocked_until = now + std::chrono::seconds(seconds);
+}
+
+SignInGateState SignInGate::state() {
+  std::lock_guard lock(mu_);
+  return SignInGateState{running_, line_.size(), on_the_way_};
 }
 
 }  // namespace handlers

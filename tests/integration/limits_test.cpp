@@ -309,13 +309,20 @@ TEST_F(Limits, AMemberFromAFreshAddressSignsInDuringAFlood) {
   }
   while (sent < 200) std::this_thread::sleep_for(50ms);
   int signed_in = 0;
+  std::string refused;  // what the member got instead, for the failure message
   for (int i = 0; i < 5; ++i) {
     auto r = sign_in("steady", kPassword, "192.0.2." + std::to_string(210 + i));
-    if (r.status == 303) ++signed_in;
+    if (r.status == 303) {
+      ++signed_in;
+    } else {
+      refused += " " + std::to_string(r.status) + (r.error.empty() ? "" : " (" + r.error + ")");
+      for (const char* message : {kIncorrect, kTooMany, "Too many sign-ins are being checked", "Signing in is not possible"})
+        if (contains(r.body, message)) refused += std::string(": ") + message;
+    }
   }
   stop = true;
   for (auto& t : flooders) t.join();
-  EXPECT_EQ(signed_in, 5);
+  EXPECT_EQ(signed_in, 5) << "the member got" << refused;
 }
 
 }  // namespace
