@@ -197,8 +197,8 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
   }
   if (!http::cookie_values(r, kReturnCookie).empty()) {
-    http::Cookie gone{.name = kReturnCookie, .path = "/login", .max_age = -1, .http_only = true};
-    w.headers.add("Set-Cookie", http::set_cookie_value(gone));
+    http::Cookie forgotten{.name = kReturnCookie, .path = "/login", .max_age = -1, .http_only = true};
+    w.headers.add("Set-Cookie", http::set_cookie_value(forgotten));
   }
   http::redirect_reply(w, r, next.empty() ? "/account" : next, 303);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The way in to a password check, in front of the database and the hash pool. A few checks run
+// The way in to a password check, in front of the database and the work pool that hashes passwords. A few checks run
 // at once; the others wait in a short line ordered by how busy their client address has been
 // lately (attempts that did not sign in, wrong passwords counting twice, and attempts on the way
 // already), so a member from a quiet address goes ahead of a flood from addresses that try again

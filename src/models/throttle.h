@@ -58,7 +58,7 @@ struct Throttle {
   // attempt it took.
   base::Task<base::Error> signed_in(std::string name_key, std::string address) const;
   // Gives back the attempts of keys that take counted for work that could not be done (the
-  // database or the hash pool was busy): not the visitor's doing.
+  // database or the work pool that hashes passwords was busy): not the visitor's doing.
   base::Task<base::Error> release(std::vector<ThrottleKey> keys) const;
 };
 

@@ -65,6 +65,8 @@ class SenderTest : public testsupport::PgClusterSuite {
   void SetUp() override {
     PgClusterSuite::SetUp();
     ASSERT_FALSE(cluster->psql("TRUNCATE outbox RESTART IDENTITY").err);
+    // Each case starts with no mail counted against its recipients (at most 5 an hour each).
+    ASSERT_FALSE(cluster->psql("DELETE FROM throttle_counts WHERE kind = 'recipient'").err);
     auto [s, err] = SmtpServer::create();
     ASSERT_FALSE(err) << err.text();
     smtp = std::move(s);

@@ -204,9 +204,9 @@ TEST(Migrate, NewTablesTakeWhatTheServerWillStore) {
   };
   EXPECT_EQ(sql(*pg, with_window("interval '15 minutes'")), "1\n");
   EXPECT_EQ(sql(*pg, with_window("interval '15 minutes'")), "2\n");
-  sql(*pg, "UPDATE throttle_counts SET window_ends_at = now() - interval '1 second'");
+  sql(*pg, "UPDATE throttle_counts SET window_ends_at = now() - interval '1 second' WHERE kind = 'name' AND key = 'ada'");
   EXPECT_EQ(sql(*pg, with_window("interval '15 minutes'")), "1\n");
-  EXPECT_EQ(sql(*pg, "DELETE FROM throttle_counts WHERE window_ends_at <= now() RETURNING key"), "");
+  EXPECT_EQ(sql(*pg, "DELETE FROM throttle_counts WHERE kind = 'name' AND window_ends_at <= now() RETURNING key"), "");
   EXPECT_TRUE(pg->psql("INSERT INTO throttle_counts (kind, key, window_ends_at) VALUES ('other', 'k', now())").err);
 
   // Deleting an account takes its rows along.
