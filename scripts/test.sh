@@ -45,8 +45,11 @@ mkdir -p "$logs"
   renice -n 19 -p "$BASHPID" >/dev/null
   if [[ $fuzz_seconds -gt 0 ]]; then scripts/fuzz.sh build >"$logs/fuzz-build.log" 2>&1; fi
   if [[ ${TSAN:-1} != 0 ]]; then
+    # Warnings are errors in the sanitizer build above; here GCC's -O1 inlining under
+    # ThreadSanitizer reports bounds inside libstdc++'s string code that the same source does not
+    # have in that build, so they are shown, not fatal.
     cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DTSAN=ON \
-      -DBUILD_TESTING=ON -DWERROR="${WERROR:-ON}" >/dev/null
+      -DBUILD_TESTING=ON -DWERROR=OFF >/dev/null
     cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
   fi >"$logs/tsan-build.log" 2>&1
 ) &

@@ -63,7 +63,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
 
 }  // namespace
 
-std::string server_binary() { return std::string(MEMBERS_BINARY_DIR) + "/members"; }
+std::string server_binary() {
+  std::string path = MEMBERS_BINARY_DIR;
+  path += "/members";
+  return path;
+}
 std::string source_dir() { return MEMBERS_SOURCE_DIR; }
 
 ServerProcess::ServerProcess(ServerConfig config) {
