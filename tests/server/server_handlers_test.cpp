@@ -60,7 +60,15 @@ TEST(WaitingHandlers, ATwoSecondWaitDelaysNoOtherRequestAndHoldsNoThread) {
     EXPECT_EQ(body_of(quick.read_response()), "/quick");
     EXPECT_LT(Clock::now() - start, 500ms) << i;
   }
-  EXPECT_EQ(thread_count(), before + options.io_threads + pool.threads());
+  // ThreadSanitizer's runtime may start one background thread of its own meanwhile.
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t sanitizer_threads = 1;
+#else
+  constexpr size_t sanitizer_threads = 0;
+#endif
+  const auto expected = before + options.io_threads + pool.threads();
+  EXPECT_GE(thread_count(), expected);
+  EXPECT_LE(thread_count(), expected + sanitizer_threads);
   auto start = Clock::now();
   EXPECT_EQ(body_of(slow.read_response()), "/slow");
   EXPECT_GT(Clock::now() - start, 1s);
