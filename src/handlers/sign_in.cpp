@@ -67,8 +67,7 @@ base::Task<void> render_rejected(const App& app, http::Response& w, http::Reques
 base::Task<void> render_refused(const App& app, http::Response& w, http::Request& r,
                                 const PageSet& page, int status, std::string message,
                                 std::map<std::string, std::string> typed = {}) {
-  w.write_header(status);
-  if (status == 503) w.headers.set("Retry-After", "5");
+  set_page_status(w, status);
   co_await render_rejected(app, w, r, page, form_message("generic", std::move(message)), std::move(typed));
 }
 
@@ -77,8 +76,7 @@ base::Task<void> render_refused(const App& app, http::Response& w, http::Request
 // any) is taken as it stands, only to choose the page's links; nothing is shown of the account.
 void render_turned_away(const App& app, http::Response& w, http::Request& r, const PageSet& page, int status,
                         std::string message, std::map<std::string, std::string> typed) {
-  w.write_header(status);
-  if (status == 503) w.headers.set("Retry-After", "5");
+  set_page_status(w, status);
   TemplateData data;
   if (auto [session, err] = app.store->get_session(r, "id"); !err) {
     auto id = session->values.find("id");
