@@ -31,19 +31,19 @@ class Connection {
   // Parses one request; false when the connection would end (an error or no more bytes).
   bool request() {
     http::Request request;
-    http::Http1Limits limits;
+    server::Http1Limits limits;
     limits.max_header_bytes = 2048;
     limits.max_headers = 16;
     limits.max_target_bytes = 512;
     limits.max_body_bytes = 2048;
-    http::Http1Parser parser(request, limits);
+    server::Http1Parser parser(request, limits);
 
     // The head, as async_read_header reads it.
     while (!parser.is_header_done()) {
       if (!parse(parser)) return false;
     }
     // The connection takes the target apart next.
-    std::optional<http::RequestTarget> target = http::parse_request_target(request.target);
+    std::optional<server::RequestTarget> target = server::parse_request_target(request.target);
     if (!target) return false;
 
     // The body, as the connection's loop of async_read_body_some reads it.
@@ -65,7 +65,7 @@ class Connection {
  private:
   // One http::async_read_some: reads when nothing is buffered, then hands the buffer to the
   // parser until it no longer needs more.
-  bool parse(http::Http1Parser& parser) {
+  bool parse(server::Http1Parser& parser) {
     if (buffer_.empty() && !read()) return false;
     for (;;) {
       boost::beast::error_code ec;

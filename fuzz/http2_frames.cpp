@@ -100,8 +100,8 @@ base::Task<void> answer(http::Response& w, http::Request& r) {
 struct Setup {
   SSL_CTX* server_ctx = make_context(true);
   SSL_CTX* client_ctx = make_context(false);
-  std::shared_ptr<const http::ServerState> state = [] {
-    auto s = std::make_shared<http::ServerState>();
+  std::shared_ptr<const server::ServerState> state = [] {
+    auto s = std::make_shared<server::ServerState>();
     s->options.tls = true;
     s->options.max_body_bytes = 16 * 1024;  // small, so the body bounds are reached
     s->options.max_concurrent_streams = 16;
@@ -203,19 +203,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::system::error_code ec;
     socket.assign(asio::ip::tcp::v4(), fds[0], ec);
     if (ec) fuzz::fail("assign");
-    http::TlsStream stream(std::move(socket), s.server_ctx);
+    server::TlsStream stream(std::move(socket), s.server_ctx);
     if (!stream.ok()) fuzz::fail("no server SSL");
     bool server_done = false, client_done = false;
     for (int i = 0; i < 16 && !(server_done && client_done); ++i) {
       if (!client_done) client_done = client.handshake();
       if (!server_done) {
-        http::TlsStream::Step step = stream.handshake_step(ec);
-        server_done = step == http::TlsStream::Step::done;
+        server::TlsStream::Step step = stream.handshake_step(ec);
+        server_done = step == server::TlsStream::Step::done;
         if (server_done && ec) fuzz::fail("the TLS handshake failed");
       }
     }
     if (!server_done || !client_done) fuzz::fail("the TLS handshake did not finish");
-    http::serve_http2(std::move(stream), s.state, "192.0.2.1");
+    server::serve_http2(std::move(stream), s.state, "192.0.2.1");
   }
 
   // The preface: the magic and an empty SETTINGS frame.

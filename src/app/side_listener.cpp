@@ -6,17 +6,17 @@ namespace app {
 
 base::Result<std::unique_ptr<SideListener>> SideListener::start(const std::string& address,
                                                                  http::Handler handler) {
-  http::ServerOptions options;
+  server::ServerOptions options;
   options.address = address;
   options.io_threads = 1;
   // Small answers only: short limits.
   options.max_body_bytes = 64 * 1024;
   options.header_timeout = std::chrono::seconds(10);
   options.idle_timeout = std::chrono::seconds(30);
-  auto server = std::make_unique<http::Server>(options, std::move(handler));
+  auto server = std::make_unique<server::Server>(options, std::move(handler));
   if (base::Error err = server->listen()) return {nullptr, err};
   auto side = std::make_unique<SideListener>(std::move(server));
-  http::Server* s = side->server_.get();
+  server::Server* s = side->server_.get();
   side->thread_ = std::thread([s] {
     if (base::Error err = s->run()) base::log::line(err.text());
   });

@@ -22,10 +22,10 @@ class SideListener {
   SideListener(const SideListener&) = delete;
   SideListener& operator=(const SideListener&) = delete;
 
-  explicit SideListener(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
+  explicit SideListener(std::unique_ptr<server::Server> server) : server_(std::move(server)) {}
 
  private:
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<server::Server> server_;
   std::thread thread_;
 };
 

@@ -20,7 +20,7 @@ std::string metrics_text(const AdminSources& s) {
   out.reserve(16 * 1024);
   if (s.requests) s.requests->write(out);
   if (s.connections) {
-    http::ConnectionCounts c = s.connections();
+    server::ConnectionCounts c = s.connections();
     metric_family(out, "members_http_open_connections", "gauge", "Connections open, by protocol.");
     metric_sample(out, "members_http_open_connections", {{"protocol", "http1"}}, c.http1);
     metric_sample(out, "members_http_open_connections", {{"protocol", "http2"}}, c.http2);

@@ -18,7 +18,7 @@ namespace ops {
 // Where the admin answers read from; any source may be left empty.
 struct AdminSources {
   const RequestMetrics* requests = nullptr;
-  std::function<http::ConnectionCounts()> connections;
+  std::function<server::ConnectionCounts()> connections;
   std::function<db::PoolStats()> pool;
   std::function<size_t()> hash_queue;
   const payment::Client* payments = nullptr;

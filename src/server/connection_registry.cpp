@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace http {
+namespace server {
 
 namespace {
 thread_local ConnectionSet* current = nullptr;
@@ -31,4 +31,4 @@ ConnectionSet* current_connections() { return current; }
 
 void set_current_connections(ConnectionSet* set) { current = set; }
 
-}  // namespace http
+}  // namespace server

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <unordered_set>
 
-namespace http {
+namespace server {
 
 // A connection (or a TLS handshake) a stopping server waits for.
 class Drainable {
@@ -60,4 +60,4 @@ class Registration {
   ConnectionSet* set_;
 };
 
-}  // namespace http
+}  // namespace server

@@ -47,7 +47,7 @@ class Deadline {
                 F expired) {
     socket_ = &socket;
     limit_ = limit;
-    unsent_ = http::unsent_bytes(socket);
+    unsent_ = server::unsent_bytes(socket);
     timer_.expires_after(limit);
     wait(std::move(expired));
   }
@@ -71,7 +71,7 @@ class Deadline {
       // deadline counts.
       if (ec || timer_.expiry() > Clock::now()) return;
       if (socket_ != nullptr) {
-        long unsent = http::unsent_bytes(*socket_);
+        long unsent = server::unsent_bytes(*socket_);
         if (unsent >= 0 && unsent < unsent_) {
           unsent_ = unsent;
           timer_.expires_after(limit_);

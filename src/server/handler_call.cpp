@@ -34,7 +34,7 @@ http::Response error_answer(int code, std::string_view detail) {
   http::Response w;
   w.status = code;
   w.headers.set("Content-Type", "text/plain; charset=utf-8");
-  w.body = std::to_string(code) + " " + http::reason_phrase(code);
+  w.body = std::to_string(code) + " " + server::reason_phrase(code);
   if (!detail.empty()) {
     w.body += ": ";
     w.body += detail;

@@ -27,7 +27,7 @@
 #include "server/server_socket.h"
 #include "server/server_target.h"
 
-namespace http {
+namespace server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -68,7 +68,7 @@ void shutdown_send(tcp::socket& s) {
 }
 void shutdown_send(TlsStream& s) { s.shutdown_send(); }
 
-std::string serialize_head(const Response& w, bool keep_alive, bool http10) {
+std::string serialize_head(const http::Response& w, bool keep_alive, bool http10) {
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 ";
@@ -76,7 +76,7 @@ std::string serialize_head(const Response& w, bool keep_alive, bool http10) {
   head += ' ';
   head += reason_phrase(w.status);
   head += "\r\n";
-  for (const Header& h : w.headers) {
+  for (const http::Header& h : w.headers) {
     head += h.name;
     head += ": ";
     head += h.value;
@@ -322,7 +322,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
     bool expect_continue = false;
     if (request_.http_version == 11 && request_.headers.has("Expect")) {
-      if (!iequals(request_.headers.value("Expect"), "100-continue"))
+      if (!http::iequals(request_.headers.value("Expect"), "100-continue"))
         return answer_error(417, "");
       expect_continue = true;
     }
@@ -445,7 +445,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // A small file is read into the same write as the head. When the read comes up short the file
   // stays, and the write finds it short and closes.
   void inline_small_file() {
-    const FileBody& f = *response_.file;
+    const http::FileBody& f = *response_.file;
     size_t head_size = head_.size();
     head_.resize(head_size + static_cast<size_t>(f.length));
     ssize_t n = base::read_at(*f.fd, head_.data() + head_size, static_cast<size_t>(f.length), f.offset);
@@ -541,7 +541,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // Plain TCP: the kernel copies the file range to the socket itself. A few rounds at a time,
   // so one large file does not hold the thread from the other connections.
   void do_sendfile() {
-    const FileBody& f = *response_.file;
+    const http::FileBody& f = *response_.file;
     tcp::socket& socket = lowest(stream_);  // non-blocking since start
     for (int round = 0; round < 4; ++round) {
       uint64_t left = f.length - file_sent_;
@@ -571,7 +571,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   // Reads the next piece of the file range; false when the file ended early or failed (the
   // promised length cannot be kept, so the connection must end).
   bool read_file_chunk() {
-    const FileBody& f = *response_.file;
+    const http::FileBody& f = *response_.file;
     size_t want = static_cast<size_t>(std::min<uint64_t>(kFileChunkBytes, f.length - file_sent_));
     chunk_.resize(want);
     ssize_t n = base::read_at(*f.fd, chunk_.data(), want, f.offset + file_sent_);
@@ -595,8 +595,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   void reset_for_next() {
     first_request_ = false;
     parser_.reset();
-    request_ = Request{};
-    response_ = Response{};
+    request_ = http::Request{};
+    response_ = http::Response{};
     head_ = std::string();
     chunk_ = std::string();
     head_sent_ = body_sent_ = chunk_sent_ = 0;
@@ -626,8 +626,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   server::Deadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<Http1Parser> parser_;
-  Request request_;
-  Response response_;
+  http::Request request_;
+  http::Response response_;
   // The application's record of this connection, shared by its requests (see
   // Request::connection_record).
   std::shared_ptr<std::any> record_ = std::make_shared<std::any>();
@@ -671,4 +671,4 @@ void serve_http1(TlsStream stream, std::shared_ptr<const ServerState> state,
       ->start();
 }
 
-}  // namespace http
+}  // namespace server

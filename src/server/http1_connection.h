@@ -11,7 +11,7 @@
 #include "server/server_state.h"
 #include "server/tls_stream.h"
 
-namespace http {
+namespace server {
 
 // Serves the connection until the client or a time limit ends it; it keeps itself alive
 // through its pending operations. remote_addr is the client's "ip:port".
@@ -21,4 +21,4 @@ void serve_http1(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Serv
 void serve_http1(TlsStream stream, std::shared_ptr<const ServerState> state,
                  std::string remote_addr);
 
-}  // namespace http
+}  // namespace server

@@ -9,7 +9,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-namespace http {
+namespace server {
 
 namespace bhttp = boost::beast::http;
 
@@ -30,7 +30,7 @@ bool only_chunked(const std::vector<std::string_view>& fields) {
       size_t first = element.find_first_not_of(' ');
       if (first == std::string_view::npos) continue;
       element = element.substr(first, element.find_last_not_of(' ') + 1 - first);
-      if (!iequals(element, "chunked")) return false;
+      if (!http::iequals(element, "chunked")) return false;
       ++chunked;
     }
   }
@@ -57,7 +57,7 @@ std::optional<std::string_view> one_line(std::string_view name, std::string_view
 
 }  // namespace
 
-Http1Parser::Http1Parser(Request& request, const Http1Limits& limits)
+Http1Parser::Http1Parser(http::Request& request, const Http1Limits& limits)
     : request_(request), limits_(limits) {
   header_limit(static_cast<std::uint32_t>(
       std::min<size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -110,7 +110,7 @@ void Http1Parser::on_field_impl(bhttp::field, string_view name, string_view valu
     ec = bhttp::error::bad_value;
     return;
   }
-  if (iequals(std::string_view(name.data(), name.size()), "Transfer-Encoding") &&
+  if (http::iequals(std::string_view(name.data(), name.size()), "Transfer-Encoding") &&
       line->find('\t') != std::string_view::npos) {
     ec = bhttp::error::bad_transfer_encoding;
     return;
@@ -168,4 +168,4 @@ size_t Http1Parser::take_body(string_view body, error_code& ec) {
   return body.size();
 }
 
-}  // namespace http
+}  // namespace server

@@ -19,7 +19,7 @@
 
 #include "http/request.h"
 
-namespace http {
+namespace server {
 
 struct Http1Limits {
   size_t max_header_bytes = 64 * 1024;
@@ -42,7 +42,7 @@ enum class Rejection { none, target_too_long, too_many_headers, body_too_large }
 // the body with async_read_body_some below. Use a new parser for each request.
 class Http1Parser : public boost::beast::http::basic_parser<true> {
  public:
-  Http1Parser(Request& request, const Http1Limits& limits);
+  Http1Parser(http::Request& request, const Http1Limits& limits);
 
   Rejection rejection() const { return rejection_; }
   // The version as the request line gave it: 10 for "HTTP/1.0", 11, 20...
@@ -76,7 +76,7 @@ class Http1Parser : public boost::beast::http::basic_parser<true> {
 
   size_t take_body(string_view body, error_code& ec);
 
-  Request& request_;
+  http::Request& request_;
   const Http1Limits limits_;
   Rejection rejection_ = Rejection::none;
   int version_ = 11;
@@ -136,4 +136,4 @@ auto async_read_body_some(Stream& stream, DynamicBuffer& buffer, Http1Parser& pa
       detail::ReadBodySome<Stream, DynamicBuffer>(stream, buffer, parser), token, stream);
 }
 
-}  // namespace http
+}  // namespace server

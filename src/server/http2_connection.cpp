@@ -27,7 +27,7 @@
 #include "server/server_socket.h"
 #include "server/server_target.h"
 
-namespace http {
+namespace server {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
@@ -68,8 +68,8 @@ constexpr uint8_t kGoAwayPing[8] = {'g', 'o', 'i', 'n', 'g', 'a', 'w', 'y'};
 
 struct H2Stream {
   int32_t id = 0;
-  Request request;
-  Response response;
+  http::Request request;
+  http::Response response;
   std::string cookie;          // the cookie fields joined, as HTTP/1.1 sends them
   size_t header_bytes = 0;     // as HTTP/2 counts a header list: name, value and 32 each
   size_t fields = 0;
@@ -204,7 +204,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
       return c.refused_headers_past_bound() ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: nobody reads them
-    Request& r = st->request;
+    http::Request& r = st->request;
     if (name == ":method") {
       r.method = std::string(value);
     } else if (name == ":path") {
@@ -361,7 +361,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
 
   void dispatch(const std::shared_ptr<H2Stream>& st) {
     st->dispatched = true;
-    Request& r = st->request;
+    http::Request& r = st->request;
     if (st->headers_too_large) return answer_error(*st, 431);
     std::optional<RequestTarget> target;
     if (r.method != "CONNECT") target = parse_request_target(r.target);
@@ -485,7 +485,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   }
 
   void submit_response(H2Stream& st) {
-    const Response& w = st.response;
+    const http::Response& w = st.response;
     std::string status = std::to_string(w.status);
     std::vector<std::string> names;
     names.reserve(w.headers.size());
@@ -493,7 +493,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     fields.reserve(w.headers.size() + 1);
     static const std::string kStatus = ":status";
     fields.push_back(make_nv(kStatus, status));
-    for (const Header& h : w.headers) {
+    for (const http::Header& h : w.headers) {
       names.push_back(base::ascii_lower(h.name));
       fields.push_back(make_nv(names.back(), h.value));
     }
@@ -523,7 +523,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                            uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<H2Stream*>(source->ptr);
-    const Response& w = st->response;
+    const http::Response& w = st->response;
     uint64_t total = body_length(w);
     size_t n = static_cast<size_t>(std::min<uint64_t>(length, total - st->sent));
     if (w.file) {
@@ -761,4 +761,4 @@ void serve_http2(TlsStream stream, std::shared_ptr<const ServerState> state,
       ->start();
 }
 
-}  // namespace http
+}  // namespace server

@@ -9,11 +9,11 @@
 #include "server/server_state.h"
 #include "server/tls_stream.h"
 
-namespace http {
+namespace server {
 
 // Serves the connection until the client, a time limit or a protocol error ends it (with a
 // GOAWAY when there is still a peer to tell). Keeps itself alive through its operations.
 void serve_http2(TlsStream stream, std::shared_ptr<const ServerState> state,
                  std::string remote_addr);
 
-}  // namespace http
+}  // namespace server

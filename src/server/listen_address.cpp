@@ -11,7 +11,7 @@
 
 #include "base/strings.h"
 
-namespace http {
+namespace server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -188,4 +188,4 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return text;
 }
 
-}  // namespace http
+}  // namespace server

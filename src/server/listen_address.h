@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace server {
 
 struct ListenAddress {
   std::string host;  // empty: every interface
@@ -32,4 +32,4 @@ base::Error open_listener(boost::asio::ip::tcp::acceptor& acceptor, std::string_
 // "127.0.0.1:8080", "[::1]:8080", an IPv4-mapped IPv6 address shown as IPv4.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-}  // namespace http
+}  // namespace server

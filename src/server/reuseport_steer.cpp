@@ -18,7 +18,7 @@
 #include "base/fd.h"
 #include "base/os_error.h"
 
-namespace http {
+namespace server {
 
 namespace {
 
@@ -242,4 +242,4 @@ base::Result<bool> steer_new_connections_away(int listen_fd, const std::function
   return {true, {}};
 }
 
-}  // namespace http
+}  // namespace server

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace server {
 
 // Finds this listener's place in its group by connecting to it (probes go to each place in
 // turn) and attaches a classic BPF program that spreads new connections over the other places.
@@ -18,4 +18,4 @@ namespace http {
 // accepts on it.
 base::Result<bool> steer_new_connections_away(int listen_fd, const std::function<void(int fd)>& take);
 
-}  // namespace http
+}  // namespace server

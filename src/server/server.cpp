@@ -31,7 +31,7 @@
 #include "server/tls_context.h"
 #include "server/tls_handshake.h"
 
-namespace http {
+namespace server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -75,7 +75,7 @@ void post_flush(void* io, void (*flush)()) { asio::post(*static_cast<asio::io_co
 }  // namespace
 
 struct Server::Impl {
-  Impl(ServerOptions options, Handler handler) {
+  Impl(ServerOptions options, http::Handler handler) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     unsigned io_count = options.io_threads ? options.io_threads : cores;
     // One context per I/O thread: a connection lives on one thread, so it needs no strand.
@@ -329,7 +329,7 @@ struct Server::Impl {
   std::mutex running;  // held by run(), so the destructor waits for it
 };
 
-Server::Server(ServerOptions options, Handler handler)
+Server::Server(ServerOptions options, http::Handler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
   // TLS writes go through OpenSSL's plain write(2) on the socket: a client that hangs up while
   // a response is on its way must end that connection, not the process, as SIGPIPE would.
@@ -389,4 +389,4 @@ base::Error raise_open_file_limit() {
   return {};
 }
 
-}  // namespace http
+}  // namespace server

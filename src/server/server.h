@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "http/handler.h"
 
-namespace http {
+namespace server {
 
 struct ServerOptions {
   // "host:port"; an empty host means every interface, an empty address ":80" (":443" with TLS).
@@ -59,7 +59,7 @@ class Server {
  public:
   // Making a server sets SIGPIPE to be ignored for the process: a peer that hangs up is an
   // error of that connection's write, never the end of the process.
-  Server(ServerOptions options, Handler handler);
+  Server(ServerOptions options, http::Handler handler);
   // Stops serving. Handlers still suspended are destroyed with their connections.
   ~Server();
   Server(const Server&) = delete;
@@ -102,4 +102,4 @@ class Server {
 // fit. Call once at start-up, before serving.
 base::Error raise_open_file_limit();
 
-}  // namespace http
+}  // namespace server

@@ -11,7 +11,7 @@
 #include "http/sniff.h"
 #include "http/status.h"
 
-namespace http {
+namespace server {
 
 namespace {
 
@@ -25,7 +25,7 @@ bool server_only_field(std::string_view name) {
                                                "Proxy-Connection", "Upgrade",    "TE",
                                                "Trailer"};
   for (std::string_view n : names)
-    if (iequals(n, name)) return true;
+    if (http::iequals(n, name)) return true;
   return false;
 }
 
@@ -38,16 +38,16 @@ bool mentions_close(std::string_view value) {
     std::string_view token = value.substr(start, end - start);
     while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (iequals(token, "close")) return true;
+    if (http::iequals(token, "close")) return true;
     start = end + 1;
   }
   return false;
 }
 
-void sanitise_headers(Response& w) {
-  Headers clean;
-  for (const Header& h : w.headers) {
-    if (iequals(h.name, "Connection") && mentions_close(h.value)) w.close = true;
+void sanitise_headers(http::Response& w) {
+  http::Headers clean;
+  for (const http::Header& h : w.headers) {
+    if (http::iequals(h.name, "Connection") && mentions_close(h.value)) w.close = true;
     if (server_only_field(h.name) || !is_token(h.name)) continue;
     std::string value = h.value;
     for (char& c : value)
@@ -58,7 +58,7 @@ void sanitise_headers(Response& w) {
 }
 
 // The first bytes of the body, for sniffing.
-std::string body_head(const Response& w) {
+std::string body_head(const http::Response& w) {
   if (!w.file) return w.body.substr(0, kSniffBytes);
   std::string head(static_cast<size_t>(std::min<uint64_t>(kSniffBytes, w.file->length)), '\0');
   ssize_t n = base::read_at(*w.file->fd, head.data(), head.size(), w.file->offset);
@@ -88,13 +88,13 @@ bool is_token(std::string_view name) {
 }
 
 std::string reason_phrase(int code) {
-  std::string_view text = status_text(code);
+  std::string_view text = http::status_text(code);
   return text.empty() ? "status code " + std::to_string(code) : std::string(text);
 }
 
-uint64_t body_length(const Response& w) { return w.file ? w.file->length : w.body.size(); }
+uint64_t body_length(const http::Response& w) { return w.file ? w.file->length : w.body.size(); }
 
-void finish_response(Response& w, const Request& r) {
+void finish_response(http::Response& w, const http::Request& r) {
   if (w.status == 0) w.status = 200;
   // Informational answers cannot end a request; codes past three digits do not exist.
   if (w.status < 100 || w.status > 999) w.status = 500;
@@ -110,7 +110,7 @@ void finish_response(Response& w, const Request& r) {
   } else {
     uint64_t length = body_length(w);
     if (length > 0 && !w.headers.has("Content-Type"))
-      w.headers.set("Content-Type", detect_content_type(body_head(w)));
+      w.headers.set("Content-Type", http::detect_content_type(body_head(w)));
     // HEAD: a handler that knows the length says so (the file server does); else what it wrote.
     if (!(head && w.headers.has("Content-Length")))
       w.headers.set("Content-Length", std::to_string(length));
@@ -141,4 +141,4 @@ const std::string& http_date_now() {
   return text;
 }
 
-}  // namespace http
+}  // namespace server

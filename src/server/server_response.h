@@ -7,7 +7,7 @@
 
 #include "http/handler.h"
 
-namespace http {
+namespace server {
 
 // Makes a handler's response ready to send: status 0 becomes 200 (and an impossible status
 // 500); "Content-Length" is the body's length (for HEAD the length the handler set, else the
@@ -16,10 +16,10 @@ namespace http {
 // ("Connection", "Transfer-Encoding", ...) are removed ("Connection: close" sets w.close), fields
 // with names that are not tokens are dropped, and CR, LF and NUL in values become blanks, so a
 // handler cannot split the header.
-void finish_response(Response& w, const Request& r);
+void finish_response(http::Response& w, const http::Request& r);
 
 // The body length of a finished response: its file range or its in-memory body.
-uint64_t body_length(const Response& w);
+uint64_t body_length(const http::Response& w);
 
 // Now as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted once a second per thread.
 const std::string& http_date_now();
@@ -30,4 +30,4 @@ std::string reason_phrase(int code);
 // Whether name is an HTTP token, as header field names must be.
 bool is_token(std::string_view name);
 
-}  // namespace http
+}  // namespace server

@@ -3,7 +3,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
-namespace http {
+namespace server {
 
 long unsent_bytes(boost::asio::ip::tcp::socket& socket) {
   if (!socket.is_open()) return -1;
@@ -12,4 +12,4 @@ long unsent_bytes(boost::asio::ip::tcp::socket& socket) {
   return queued;
 }
 
-}  // namespace http
+}  // namespace server

@@ -12,11 +12,11 @@
 #include "server/server.h"
 #include "server/tls_context.h"
 
-namespace http {
+namespace server {
 
 struct ServerState {
   ServerOptions options;
-  Handler handler;
+  http::Handler handler;
   Http1Limits limits;
   // Set once the server stops: connections answer what they have read, then close.
   std::atomic<bool> draining{false};
@@ -37,4 +37,4 @@ struct ServerState {
   TlsContext tls_;
 };
 
-}  // namespace http
+}  // namespace server

@@ -4,7 +4,7 @@
 
 #include "http/url.h"
 
-namespace http {
+namespace server {
 
 namespace {
 
@@ -38,11 +38,11 @@ std::optional<RequestTarget> parse_request_target(std::string_view target) {
   size_t q = rest.find('?');
   std::string_view escaped = rest.substr(0, q);
   if (q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
-  std::optional<std::string> path = unescape(escaped, false);
+  std::optional<std::string> path = http::unescape(escaped, false);
   if (!path) return std::nullopt;
   out.path = std::move(*path);
-  if (escape_path(out.path) != escaped) out.raw_path = std::string(escaped);
+  if (http::escape_path(out.path) != escaped) out.raw_path = std::string(escaped);
   return out;
 }
 
-}  // namespace http
+}  // namespace server

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace server {
 
 struct RequestTarget {
   std::string path;       // percent-decoded
@@ -20,4 +20,4 @@ struct RequestTarget {
 // percent-escape in the path: the request gets 400.
 std::optional<RequestTarget> parse_request_target(std::string_view target);
 
-}  // namespace http
+}  // namespace server

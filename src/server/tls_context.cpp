@@ -13,7 +13,7 @@
 
 #include "base/os_error.h"
 
-namespace http {
+namespace server {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string_view alpn_protocol(const SSL* ssl) {
   return std::string_view(reinterpret_cast<const char*>(data), data ? len : 0);
 }
 
-}  // namespace http
+}  // namespace server

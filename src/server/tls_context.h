@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace server {
 
 using TlsContext = std::shared_ptr<SSL_CTX>;
 
@@ -25,4 +25,4 @@ base::Result<TlsContext> make_tls_context(const std::string& cert_file, const st
 // client offered none we speak.
 std::string_view alpn_protocol(const SSL* ssl);
 
-}  // namespace http
+}  // namespace server

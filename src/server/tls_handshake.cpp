@@ -13,7 +13,7 @@
 #include "server/http2_connection.h"
 #include "server/tls_stream.h"
 
-namespace http {
+namespace server {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
@@ -109,4 +109,4 @@ void serve_tls(asio::ip::tcp::socket socket, std::shared_ptr<const ServerState> 
       ->start();
 }
 
-}  // namespace http
+}  // namespace server

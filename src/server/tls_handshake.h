@@ -9,7 +9,7 @@
 
 #include "server/server_state.h"
 
-namespace http {
+namespace server {
 
 // Runs the server side of the handshake on socket and hands the connection to the protocol
 // agreed. A failed handshake is logged ("http: TLS handshake error from 1.2.3.4:5678: ...").
@@ -17,4 +17,4 @@ namespace http {
 void serve_tls(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerState> state,
                std::string remote_addr);
 
-}  // namespace http
+}  // namespace server

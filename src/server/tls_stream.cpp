@@ -8,7 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-namespace http {
+namespace server {
 
 namespace asio = boost::asio;
 
@@ -145,4 +145,4 @@ TlsStream::Step TlsStream::peek_step(error_code& ec) {
   return failed(ssl_, rc, ec);
 }
 
-}  // namespace http
+}  // namespace server

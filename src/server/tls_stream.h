@@ -17,7 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-namespace http {
+namespace server {
 
 class TlsStream {
  public:
@@ -152,4 +152,4 @@ auto TlsStream::async_write_some(const ConstBuffers& buffers, Token&& token) {
       token, socket_);
 }
 
-}  // namespace http
+}  // namespace server

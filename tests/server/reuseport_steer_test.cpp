@@ -109,7 +109,7 @@ TEST_P(Steer, NewConnectionsGoToTheOtherListenersAndNoneIsLost) {
   std::vector<int> clients;
   for (int i = 0; i < 30; ++i) clients.push_back(connect_to(f.client_ip, port));
   int taken = 0;
-  auto [steered, err] = http::steer_new_connections_away(closing, [&](int fd) {
+  auto [steered, err] = server::steer_new_connections_away(closing, [&](int fd) {
     ::close(fd);
     ++taken;
   });
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Families, Steer,
 TEST(SteerAlone, ALoneListenerIsLeftAsItIs) {
   int fd = listener(AF_INET, 0);
   ASSERT_GE(fd, 0);
-  auto [steered, err] = http::steer_new_connections_away(fd, [](int c) { ::close(c); });
+  auto [steered, err] = server::steer_new_connections_away(fd, [](int c) { ::close(c); });
   EXPECT_FALSE(err) << err.text();
   EXPECT_FALSE(steered);
   int client = connect_to("127.0.0.1", bound_port(fd));

@@ -45,7 +45,7 @@ TEST(WaitingHandlers, ATwoSecondWaitDelaysNoOtherRequestAndHoldsNoThread) {
     }
     w.write(r.path);
   };
-  http::ServerOptions options;
+  server::ServerOptions options;
   options.io_threads = 2;
   TestServer server(handler, options);
 
@@ -102,7 +102,7 @@ TEST(WaitingHandlers, OtherPagesAnswerPromptlyWhile200RequestsWait) {
 }
 
 TEST(ManyConnections, AThousandIdleConnectionsDoNotKeepANewClientOut) {
-  ASSERT_FALSE(http::raise_open_file_limit());
+  ASSERT_FALSE(server::raise_open_file_limit());
   TestServer server([](http::Response& w, http::Request&) { w.write("here"); });
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 1200; ++i) {

@@ -24,8 +24,8 @@ void echo(http::Response& w, http::Request& r) {
   w.write("body=" + r.body + "\n");
 }
 
-http::ServerOptions small_limits() {
-  http::ServerOptions o;
+server::ServerOptions small_limits() {
+  server::ServerOptions o;
   o.max_header_bytes = 8 * 1024;
   o.max_headers = 20;
   o.max_target_bytes = 1024;

@@ -49,7 +49,7 @@ TEST(ListenAddress, SplitsAndRefusesAsThePlatformDoes) {
       {":nosuchservice", false, "", 0, "listen tcp: lookup tcp/nosuchservice: unknown port"},
   };
   for (const Case& c : cases) {
-    auto [parsed, err] = http::parse_listen_address(c.address, c.tls);
+    auto [parsed, err] = server::parse_listen_address(c.address, c.tls);
     EXPECT_EQ(err.text(), c.error) << c.address;
     if (c.error.empty()) {
       EXPECT_EQ(parsed.host, c.host) << c.address;
@@ -60,7 +60,7 @@ TEST(ListenAddress, SplitsAndRefusesAsThePlatformDoes) {
 
 TEST(Listen, PortZeroGivesTheBoundPortAndAllInterfacesWork) {
   TestServer server(hello, [] {
-    http::ServerOptions o;
+    server::ServerOptions o;
     o.address = ":0";
     return o;
   }());
@@ -70,9 +70,9 @@ TEST(Listen, PortZeroGivesTheBoundPortAndAllInterfacesWork) {
 
 TEST(Listen, AddressInUseIsWordedAsThePlatformWordsIt) {
   TestServer first(hello);
-  http::ServerOptions o;
+  server::ServerOptions o;
   o.address = "127.0.0.1:" + std::to_string(first.port());
-  http::Server second(o, at_once(hello));
+  server::Server second(o, at_once(hello));
   base::Error err = second.listen();
   EXPECT_EQ(err.text(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
                             ": bind: address already in use");
@@ -93,12 +93,12 @@ class TlsFiles : public testing::Test {
   }
   std::string listen_error(const std::string& address, const std::string& cert,
                            const std::string& key) {
-    http::ServerOptions o;
+    server::ServerOptions o;
     o.address = address;
     o.tls = true;
     o.cert_file = cert;
     o.key_file = key;
-    http::Server server(o, at_once(hello));
+    server::Server server(o, at_once(hello));
     return server.listen().text();
   }
 
@@ -138,7 +138,7 @@ TEST_F(TlsFiles, TheListenerComesBeforeTheFiles) {
 }
 
 TEST(OpenFiles, RaisingTheLimitReachesTheHardLimit) {
-  ASSERT_FALSE(http::raise_open_file_limit());
+  ASSERT_FALSE(server::raise_open_file_limit());
   struct rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max != RLIM_INFINITY) {

@@ -26,8 +26,8 @@ void echo_size(http::Response& w, http::Request& r) {
 }
 
 // The gap between reads is long here, so only the limit on the whole body can end a trickle.
-http::ServerOptions trickle_limits() {
-  http::ServerOptions o;
+server::ServerOptions trickle_limits() {
+  server::ServerOptions o;
   o.body_timeout = 10s;
   o.body_deadline = 500ms;
   o.min_body_rate = 16 * 1024;

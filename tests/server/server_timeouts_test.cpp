@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-http::ServerOptions short_limits() {
-  http::ServerOptions o;
+server::ServerOptions short_limits() {
+  server::ServerOptions o;
   o.header_timeout = 400ms;
   o.body_timeout = 400ms;
   o.idle_timeout = 400ms;

@@ -58,7 +58,7 @@ base::Task<void> echo(http::Response& w, http::Request& r) {
 class Tls : public TlsServerTest {
  protected:
   void SetUp() override {
-    http::ServerOptions o;
+    server::ServerOptions o;
     o.max_body_bytes = 300 * 1024;
     o.max_header_bytes = 8 * 1024;
     o.header_timeout = 500ms;

@@ -67,10 +67,10 @@ inline void write_request_fields(http::Response& w, const http::Request& r) {
 class TestServer {
  public:
   // Starts serving handler with options (address "127.0.0.1:0" unless one is given).
-  explicit TestServer(http::Handler handler, http::ServerOptions options = {}) {
+  explicit TestServer(http::Handler handler, server::ServerOptions options = {}) {
     if (options.address.empty()) options.address = "127.0.0.1:0";
     if (options.io_threads == 0) options.io_threads = 2;
-    server_ = std::make_unique<http::Server>(options, std::move(handler));
+    server_ = std::make_unique<server::Server>(options, std::move(handler));
     base::Error err = server_->listen();
     EXPECT_FALSE(err) << err.text();
     if (err) return;
@@ -79,7 +79,7 @@ class TestServer {
   // The same for a plain function with nothing to wait for.
   template <class F>
     requires std::is_void_v<std::invoke_result_t<F&, http::Response&, http::Request&>>
-  explicit TestServer(F f, http::ServerOptions options = {})
+  explicit TestServer(F f, server::ServerOptions options = {})
       : TestServer(at_once(std::move(f)), std::move(options)) {}
   ~TestServer() {
     server_->stop();
@@ -90,7 +90,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   uint16_t port() const { return server_->port(); }
-  // Stops gracefully (see http::Server::shutdown) and waits until serving has ended.
+  // Stops gracefully (see server::Server::shutdown) and waits until serving has ended.
   void shutdown(std::chrono::milliseconds grace) {
     server_->shutdown(grace);
     if (thread_.joinable()) thread_.join();
@@ -100,7 +100,7 @@ class TestServer {
   }
 
  private:
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<server::Server> server_;
   std::thread thread_;
   base::Error run_error_;
 };
@@ -112,7 +112,7 @@ class TlsServerTest : public testing::Test {
   // Makes the certificate and serves handler (a Handler or a plain function) over TLS with
   // options, whose tls and file fields are filled in here.
   template <class H>
-  void start(H handler, http::ServerOptions options = {}) {
+  void start(H handler, server::ServerOptions options = {}) {
     cert_ = testsupport::make_tls_cert();
     ASSERT_TRUE(cert_.ok()) << cert_.error;
     options.tls = true;

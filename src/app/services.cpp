@@ -1,0 +1,133 @@
+#include "app/services.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/log.h"
+#include "base/metrics_text.h"
+#include "password/argon2id.h"
+
+namespace app {
+
+namespace {
+
+password::CommonList load_common_passwords(bool production) {
+  // Read from the working folder like ui/. Without it no password is refused for being common,
+  // which production does not accept.
+  auto common = password::CommonList::load("data/common-passwords.txt");
+  if (common.err && production)
+    base::log::fatal("The list of common passwords could not be read: " + common.err.text());
+  if (common.err)
+    base::log::line("The list of common passwords could not be read, so none is refused: " + common.err.text());
+  return std::move(common.value);
+}
+
+std::shared_ptr<const payment::Client> open_payments(std::shared_ptr<curl::Loop> loop) {
+  payment::ClientOptions options;
+  options.loop = std::move(loop);
+  options.secret_key = env("STRIPE_SECRET_KEY");
+  if (std::string base = env("STRIPE_API_BASE"); !base.empty()) options.api_base = base;
+  auto payments = std::make_shared<const payment::Client>(options);
+  if (!payments->configured())
+    base::log::line("Payments are off: STRIPE_SECRET_KEY is empty, so no call goes to the payment service");
+  return payments;
+}
+
+std::shared_ptr<db::Pool> open_pool() {
+  db::PoolOptions options;
+  options.max_connections = env_unsigned("DB_MAX_CONNECTIONS", options.max_connections);
+  // Behind a pooler in transaction mode a statement prepared on one server connection is gone
+  // on the next: DB_PREPARED=off sends unnamed statements.
+  if (std::string prepared = env("DB_PREPARED"); prepared == "off" || prepared == "false" || prepared == "0")
+    options.prepared = false;
+  auto [pool, err] = db::Pool::open(env("DATABASE_URL"), options);
+  if (err) base::log::fatal(err.text());
+  return pool;
+}
+
+std::unique_ptr<mail::Sender> open_mailer(std::shared_ptr<db::Pool> pool, curl::Loop& loop, bool production) {
+  mail::SenderOptions options;
+  options.smtp_url = env("SMTP_URL");
+  options.mail_from = env("MAIL_FROM");
+  if (options.mail_from.empty()) options.mail_from = "Members <noreply@localhost.localdomain>";
+  options.development = !production;
+  auto sender = mail::Sender::create(std::move(pool), loop, options);
+  if (sender.err) base::log::fatal("Mail: " + sender.err.text());
+  return std::move(sender.value);
+}
+
+}  // namespace
+
+std::unique_ptr<Services> open_services(session::SessionStore store, const Flags& flags) {
+  auto s = std::unique_ptr<Services>(new Services{.store = std::move(store)});
+  s->common_passwords = load_common_passwords(flags.production);
+
+  s->store.set_max_age(0);
+  s->store.set_secure(flags.production);
+  // The cookie stays a browser-session cookie; the server itself refuses one older than this.
+  std::chrono::seconds session_lifetime = duration_setting("SESSION_LIFETIME", std::chrono::hours(24 * 30));
+  s->store.codec.max_age = session_lifetime.count();
+  std::chrono::seconds throttle_window = duration_setting("THROTTLE_WINDOW", std::chrono::minutes(15));
+  auto proxies = http::TrustedProxies::parse(env("TRUSTED_PROXIES"));
+  if (proxies.err) base::log::fatal(proxies.err.text());
+
+  s->curl_loop = std::make_shared<curl::Loop>();
+  s->payments = open_payments(s->curl_loop);
+  s->pool = open_pool();
+
+  work::PoolOptions hash_options;
+  hash_options.threads = env_unsigned("HASH_CONCURRENCY", std::max(1u, std::thread::hardware_concurrency()));
+  s->hashes.emplace(hash_options);
+  // Verified in place of a stored hash for unknown user names (see UserModel::dummy_hash).
+  auto dummy = password::hash_password("no account has this password", password::default_hash_parameters());
+  if (dummy.err) base::log::fatal("The password hasher does not work: " + dummy.err.text());
+
+  s->users.emplace(models::UserModel{s->pool, s->payments, &*s->hashes, dummy.value});
+  s->subscriptions.emplace(models::SubscriptionModel{s->pool});
+  s->throttle.emplace(models::Throttle{s->pool});
+  s->tokens.emplace(models::Tokens{s->pool});
+
+  // A few password checks at once per process, twice the hash threads so that a check's
+  // statements overlap another's hashing.
+  handlers::SignInGateOptions gate_options;
+  gate_options.running = 2 * s->hashes->threads();
+  gate_options.memory = throttle_window;
+  s->sign_in_gate.emplace(gate_options);
+
+  s->mailer = open_mailer(s->pool, *s->curl_loop, flags.production);
+
+  handlers::App& app = s->app;
+  app.sign_in_gate = &*s->sign_in_gate;
+  app.store = &s->store;
+  app.users = &*s->users;
+  app.subscriptions = &*s->subscriptions;
+  app.throttle = &*s->throttle;
+  app.tokens = &*s->tokens;
+  app.common_passwords = &s->common_passwords;
+  app.session_lifetime = session_lifetime;
+  app.throttle_window = throttle_window;
+  app.proxies = proxies.value;
+  app.payments = s->payments.get();
+  app.baseurl = flags.baseurl;
+  app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
+  app.webhook_counters = &s->webhook_counters;
+  return s;
+}
+
+std::string outbox_metrics(const mail::Sender& sender) {
+  mail::SenderStats st = sender.stats();
+  std::string out;
+  base::metric_family(out, "members_outbox_mails_total", "counter", "Mails the sender handled, by outcome.");
+  base::metric_sample(out, "members_outbox_mails_total", {{"outcome", "sent"}}, st.sent);
+  base::metric_sample(out, "members_outbox_mails_total", {{"outcome", "failed_attempt"}}, st.failed_attempts);
+  base::metric_sample(out, "members_outbox_mails_total", {{"outcome", "given_up"}}, st.given_up);
+  base::metric_family(out, "members_outbox_sender_up", "gauge",
+                      "Whether the mail sender works (0 while it waits to start again after a failure).");
+  base::metric_sample(out, "members_outbox_sender_up", {}, st.down ? 0 : 1);
+  base::metric_family(out, "members_outbox_sender_restarts_total", "counter",
+                      "Times the mail sender stopped on a failure and was started again.");
+  base::metric_sample(out, "members_outbox_sender_restarts_total", {}, st.restarts);
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,56 @@
+#pragma once
+// What the server is made of beside its listeners: the database pool, the payment client, the
+// password work pool, the models and the mail sender, opened from the settings in the order
+// they depend on one another. Ends start-up (logged) on a part that cannot work.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/settings.h"
+#include "curl/loop.h"
+#include "db/pool.h"
+#include "handlers/app.h"
+#include "handlers/sign_in_gate.h"
+#include "handlers/webhook_counters.h"
+#include "mail/sender.h"
+#include "models/subscription_model.h"
+#include "models/throttle.h"
+#include "models/tokens.h"
+#include "models/user_model.h"
+#include "password/common_list.h"
+#include "payment/client.h"
+#include "session/store.h"
+#include "work/pool.h"
+
+namespace app {
+
+struct Services {
+  session::SessionStore store;
+  password::CommonList common_passwords;
+  // One libcurl loop carries the payment service's calls and the mail.
+  std::shared_ptr<curl::Loop> curl_loop;
+  std::shared_ptr<const payment::Client> payments;
+  std::shared_ptr<db::Pool> pool;
+  // Reset before the rest is left behind: its last results go to loops that no longer run.
+  std::optional<work::Pool> hashes;
+  std::optional<models::UserModel> users;
+  std::optional<models::SubscriptionModel> subscriptions;
+  std::optional<models::Throttle> throttle;
+  std::optional<models::Tokens> tokens;
+  std::optional<handlers::SignInGate> sign_in_gate;
+  handlers::WebhookCounters webhook_counters;
+  std::unique_ptr<mail::Sender> mailer;
+  // What the handlers share, pointing into the members above (the mailer is set once it runs).
+  handlers::App app;
+};
+
+// Opens everything above. store was made first, from SESSION_KEY. The result stays where it is
+// made: app points into it.
+std::unique_ptr<Services> open_services(session::SessionStore store, const Flags& flags);
+
+// The mail sender's counters in the Prometheus text format.
+std::string outbox_metrics(const mail::Sender& sender);
+
+}  // namespace app
