@@ -6,7 +6,8 @@
 #      connections refused once the listener has closed, not requests.
 #   2. A rolling restart with -reuseport while h2load keeps HTTP/2 streams going: ROUNDS times a
 #      new process starts on the same address and the old one gets SIGTERM. h2load's failed
-#      streams (its errored ones among them) are lost.
+#      streams (its errored ones among them) are lost to it; the servers' access logs tell
+#      whether those ever reached a server.
 # The server answers a small static file without a database. Release build in
 # ${BENCH_BUILD_DIR:-build-bench}. Prints figures only.
 #
@@ -45,6 +46,9 @@ free_port() {
 }
 
 mkdir -p "$work/static"
+# The server refuses to start without the page files and, in production, the common-password list.
+ln -s "$root/ui" "$work/ui"
+ln -s "$root/data" "$work/data"
 head -c 3072 /dev/urandom | base64 -w 0 | head -c 4096 >"$work/static/bench-4k.txt"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -105,14 +109,14 @@ awk '
 
 # 2. Rolling restart with -reuseport under HTTP/2 load.
 port=$(free_port)
-start_server "$port" -reuseport
+start_server "$port" -reuseport -accesslog="$work/access-$((n + 1)).log"
 current=$started
 h2load -c "$clients" -m 10 -t "$cores" -D "$((seconds + rounds * 2))" "https://127.0.0.1:$port$path" \
   >"$work/h2load.out" 2>&1 &
 load=$!
 sleep 1
 for _ in $(seq "$rounds"); do
-  start_server "$port" -reuseport
+  start_server "$port" -reuseport -accesslog="$work/access-$((n + 1)).log"
   next=$started
   stop_and_wait "$current"
   current=$next
@@ -135,4 +139,9 @@ awk '
     printf "-reuseport rolling restart, h2load HTTP/2: %d streams, %d succeeded; lost: %d (failed; of them errored %d, timed out %d)\n",
       total, ok, failed, errored, timeout
   }' "$work/h2load.out"
+# Whether the failed streams ever reached a server: every request a server read is in its access
+# log. Streams h2load opens on a connection after its final GOAWAY are refused by the client's
+# own HTTP/2 library (never processed, safe to retry): they count as failed there but never
+# reach a server.
+echo "requests the servers read: $(cat "$work"/access-*.log | wc -l), answered 200: $(cat "$work"/access-*.log | grep -c ' 200 ')"
 grep -h "could not be sent\|still open" "$work"/members-*.log || true
