@@ -70,6 +70,7 @@ ops::AdminSources admin_sources(app::Services& s, const ops::RequestMetrics& req
       .payments = s.payments.get(),
       .webhooks = &s.webhook_counters,
       .more_metrics = [mailer] { return app::outbox_metrics(*mailer); },
+      .read_metrics = [pool = s.pool] { return app::outbox_depth_metrics(pool); },
       .database_url = app::env("DATABASE_URL"),
       .stopping = &stopping,
       .not_working = [mailer] { return mailer->down() ? std::string("the mail sender stopped") : std::string(); },

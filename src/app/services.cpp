@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/metrics_text.h"
+#include "mail/outbox.h"
 #include "password/argon2id.h"
 
 namespace app {
@@ -128,6 +129,21 @@ std::string outbox_metrics(const mail::Sender& sender) {
                       "Times the mail sender stopped on a failure and was started again.");
   base::metric_sample(out, "members_outbox_sender_restarts_total", {}, st.restarts);
   return out;
+}
+
+base::Task<std::string> outbox_depth_metrics(std::shared_ptr<db::Pool> pool) {
+  auto [depth, err] = co_await mail::outbox_depth(*pool);
+  if (err) {
+    base::log::line("Metrics: the outbox's depth could not be read: " + err.text());
+    co_return std::string();
+  }
+  std::string out;
+  base::metric_family(out, "members_outbox_pending", "gauge", "Mails waiting in the outbox to be delivered.");
+  base::metric_sample(out, "members_outbox_pending", {}, static_cast<uint64_t>(depth.pending));
+  base::metric_family(out, "members_outbox_oldest_pending_seconds", "gauge",
+                      "How long the oldest mail waiting in the outbox has waited, in seconds (0 when none waits).");
+  base::metric_sample(out, "members_outbox_oldest_pending_seconds", {}, static_cast<uint64_t>(depth.oldest_seconds));
+  co_return out;
 }
 
 }  // namespace app

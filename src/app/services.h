@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/settings.h"
+#include "base/task.h"
 #include "curl/loop.h"
 #include "db/pool.h"
 #include "handlers/app.h"
@@ -52,5 +53,9 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
 
 // The mail sender's counters in the Prometheus text format.
 std::string outbox_metrics(const mail::Sender& sender);
+
+// The outbox's depth (mail waiting and the oldest one's age) in the Prometheus text format; empty
+// (logged) when the database does not answer.
+base::Task<std::string> outbox_depth_metrics(std::shared_ptr<db::Pool> pool);
 
 }  // namespace app

@@ -49,4 +49,13 @@ base::Task<base::Error> enqueue(db::Pool& pool, OutgoingMail m) {
   co_return co_await pool.exec(insert_sql(1), params(m));
 }
 
+base::Task<base::Result<OutboxDepth>> outbox_depth(db::Pool& pool) {
+  static constexpr const char* kDepthSql =
+      "SELECT count(*), coalesce(floor(extract(epoch FROM now() - min(created_at)))::bigint, 0) FROM outbox "
+      "WHERE sent_at IS NULL AND gave_up_at IS NULL";
+  OutboxDepth depth;
+  base::Error err = (co_await pool.query_row(kDepthSql)).scan(depth.pending, depth.oldest_seconds);
+  co_return base::Result<OutboxDepth>{depth, err};
+}
+
 }  // namespace mail

@@ -15,6 +15,7 @@
 //
 // with the mail's four parameters ($3..$6) from mail::params(m).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,15 @@ std::string insert_from_sql(int first_param, std::string_view source);
 // The four parameters of insert_sql / insert_from_sql, in order. The parameters view m's
 // strings: m must outlive the statement.
 std::vector<db::Param> params(const OutgoingMail& m);
+
+// The mail waiting to be delivered: how many, and how long the oldest has waited.
+struct OutboxDepth {
+  int64_t pending = 0;
+  int64_t oldest_seconds = 0;  // whole seconds; 0 when none waits
+};
+
+// Reads the outbox's depth (one statement, over the pending rows' index).
+base::Task<base::Result<OutboxDepth>> outbox_depth(db::Pool& pool);
 
 // Queues m on its own, in a statement of its own (for tests and for mail that has no cause in
 // the database). check(m)'s error when m does not pass, else the statement's error.

@@ -155,7 +155,9 @@ http::Handler admin_handler(AdminSources sources) {
         plain(w, 200, "ready\n");
       }
     } else {
-      plain(w, 200, metrics_text(*s));
+      std::string text = metrics_text(*s);
+      if (s->read_metrics) text += co_await s->read_metrics();
+      plain(w, 200, text);
       w.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     }
     co_return;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/task.h"
 #include "db/pool.h"
 #include "handlers/webhook_counters.h"
 #include "http/handler.h"
@@ -25,6 +26,9 @@ struct AdminSources {
   const handlers::WebhookCounters* webhooks = nullptr;
   // Further metrics text in the Prometheus format (e.g. the outbox's).
   std::function<std::string()> more_metrics;
+  // Further metrics text read at each scrape by a statement or other wait (e.g. the outbox's
+  // depth); its failure leaves those lines out and is logged by the source.
+  std::function<base::Task<std::string>()> read_metrics;
   // The database to probe for readiness (a connection of its own per probe).
   std::string database_url;
   // Set while the server stops: not ready any more.

@@ -116,6 +116,14 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
   EXPECT_EQ(m["members_outbox_sender_up{}"], 1);
   EXPECT_EQ(m["members_outbox_sender_restarts_total{}"], 0);
   EXPECT_TRUE(m.count("members_outbox_mails_total{outcome=sent}"));
+  // The outbox's depth: two mails held back for later, the older queued ten minutes ago.
+  EXPECT_EQ(m["members_outbox_pending{}"], 0);
+  site.sql("INSERT INTO outbox (recipient, kind, subject, body, created_at, next_attempt_at) VALUES "
+           "('a@example.com', 'test', 's', 'b', now() - interval '10 minutes', now() + interval '1 hour'), "
+           "('b@example.com', 'test', 's', 'b', now() - interval '1 minute', now() + interval '1 hour')");
+  auto queued = parse_metrics(ts::get(admin + "/metrics").body);
+  EXPECT_EQ(queued["members_outbox_pending{}"], 2);
+  EXPECT_NEAR(queued["members_outbox_oldest_pending_seconds{}"], 600, 60);
 
   // Calls to the payment service and webhook deliveries.
   ts::Visitor member(site);
