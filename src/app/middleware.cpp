@@ -133,6 +133,17 @@ http::Handler require_authenticated_user(const handlers::App& app, MemberHandler
   };
 }
 
+http::Handler cache_publicly(std::chrono::seconds max_age, http::Handler next) {
+  if (max_age.count() <= 0) return next;
+  std::string value = "public, max-age=" + std::to_string(max_age.count());
+  return [next = std::move(next), value = std::move(value)](http::Response& w, http::Request& r) -> base::Task<void> {
+    co_await next(w, r);
+    int status = w.status == 0 ? 200 : w.status;
+    if ((status == 200 || status == 206 || status == 304) && !w.headers.has("Cache-Control"))
+      w.headers.set("Cache-Control", value);
+  };
+}
+
 http::Handler no_store_personal(http::Handler next) {
   return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
     co_await next(w, r);

@@ -2,6 +2,7 @@
 // The wrappers every request passes through, and the sign-in requirement of member routes.
 
 #include <functional>
+#include <chrono>
 #include <string>
 
 #include "base/task.h"
@@ -47,6 +48,10 @@ using MemberHandler =
 // When the database cannot say who is signed in, answers 503 with Retry-After and logs it (the
 // cookie stays).
 http::Handler require_authenticated_user(const handlers::App& app, MemberHandler next);
+
+// Answers of next that succeeded (200, 206, 304) and say nothing of caching get
+// "Cache-Control: public, max-age=<max_age in seconds>"; next itself when max_age is 0.
+http::Handler cache_publicly(std::chrono::seconds max_age, http::Handler next);
 
 // Keeps answers that belong to one visitor out of shared and browser caches: an answer that read
 // a session cookie (who is signed in, a one-time message) or that sets a cookie gets

@@ -34,7 +34,7 @@ http::Handler routes(const handlers::App& app) {
     if (base::Error err = mux->handle(pattern, std::move(h)))
       base::log::fatal("route " + pattern + ": " + err.text());
   };
-  add("/static/", http::strip_prefix("/static/", http::file_server("static")));
+  add("/static/", cache_publicly(app.static_max_age, http::strip_prefix("/static/", http::file_server("static"))));
   add("/favicon.ico", page(handlers::favicon));
   add("/", head_as_get(page(handlers::home)));
   add("/login", head_as_get(page(handlers::login)));

@@ -112,6 +112,7 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.baseurl = flags.baseurl;
   app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
   app.webhook_counters = &s->webhook_counters;
+  app.static_max_age = flags.static_max_age;
   return s;
 }
 

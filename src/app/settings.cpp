@@ -62,6 +62,8 @@ Flags parse_flags(int argc, char** argv) {
   std::string* accesslog = set.define_string("accesslog", "", "File to append one line per request to (off when empty)");
   std::string* redirectaddr = set.define_string(
       "redirectaddr", "", "Plain listener redirecting every request to https://, e.g. :80 (off when empty)");
+  std::string* static_max_age = set.define_string(
+      "staticmaxage", "1h", "How long browsers may keep a file of /static/ without asking again (\"0s\": no Cache-Control)");
   bool* version = set.define_bool("version", false, "Print the version and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
@@ -95,6 +97,13 @@ Flags parse_flags(int argc, char** argv) {
     std::exit(2);
   }
   f.shutdown_timeout = timeout.value;
+  auto max_age = base::parse_duration(*static_max_age);
+  if (max_age.err) {
+    std::cerr << "invalid value \"" << *static_max_age << "\" for flag -staticmaxage: " << max_age.err.text() << "\n"
+              << set.usage();
+    std::exit(2);
+  }
+  f.static_max_age = max_age.value;
   return f;
 }
 

@@ -23,6 +23,7 @@ struct Flags {
   bool migrate = false;
   bool reuseport = false;
   std::chrono::seconds shutdown_timeout{30};
+  std::chrono::seconds static_max_age{3600};
   std::string adminaddr, accesslog, redirectaddr;
 };
 

@@ -43,6 +43,8 @@ struct App {
   SignInGate* sign_in_gate = nullptr;
   // TRUSTED_PROXIES: whose X-Forwarded-For is believed.
   http::TrustedProxies proxies;
+  // -staticmaxage: how long browsers and caches may keep a file of /static/ without asking again.
+  std::chrono::seconds static_max_age{3600};
   // Where webhook deliveries are counted; none when null.
   WebhookCounters* webhook_counters = nullptr;
 };

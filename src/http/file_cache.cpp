@@ -1,5 +1,7 @@
 #include "http/file_cache.h"
 
+#include "http/compression.h"
+
 #include <utility>
 
 namespace http {
@@ -29,10 +31,15 @@ bool FileCache::keepable(const struct stat& st, std::time_t now) {
 }
 
 std::shared_ptr<const CachedFile> FileCache::keep(const std::string& path, const struct stat& st,
-                                                  std::string bytes) {
+                                                  std::string bytes, bool compress) {
   auto f = std::make_shared<CachedFile>();
   f->stamp = base::FileStamp::of(st);
   f->bytes = std::move(bytes);
+  if (compress) {
+    // Made outside the lock: at most 64 KiB each, once per version of the file.
+    f->gzip = gzip_compress(f->bytes).value_or(std::string());
+    f->br = brotli_compress(f->bytes).value_or(std::string());
+  }
   std::lock_guard lock(mu_);
   if (files_.size() >= kMaxFiles && !files_.contains(path)) files_.clear();
   files_[path] = f;

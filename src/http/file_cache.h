@@ -23,6 +23,10 @@ namespace http {
 struct CachedFile {
   base::FileStamp stamp;  // of the file the bytes were read from
   std::string bytes;
+  // The bytes in gzip and Brotli form, made once when the file is kept; empty when not made
+  // (a type that does not compress) or not smaller.
+  std::string gzip;
+  std::string br;
 };
 
 class FileCache {
@@ -48,9 +52,10 @@ class FileCache {
   // Whether a file with this status may be kept (regular, small, unchanged for two seconds).
   static bool keepable(const struct stat& st, std::time_t now);
 
-  // Keeps bytes as path's content read from the file st describes.
+  // Keeps bytes as path's content read from the file st describes, with its compressed forms
+  // when compress is set.
   std::shared_ptr<const CachedFile> keep(const std::string& path, const struct stat& st,
-                                         std::string bytes);
+                                         std::string bytes, bool compress = false);
 
   // Forgets path (it is gone, or no longer what was kept).
   void forget(const std::string& path);

@@ -19,6 +19,7 @@
 #include "base/os_error.h"
 #include "base/read_at.h"
 #include "http/byte_range.h"
+#include "http/compression.h"
 #include "http/file_cache.h"
 #include "http/http_time.h"
 #include "http/path.h"
@@ -209,10 +210,24 @@ void serve_content(Response& w, const Request& r, std::string_view name, std::ti
   }
 
   w.headers.set("Accept-Ranges", "bytes");
+  // A type that compresses may be sent compressed, so caches keep one copy per coding. Ranges
+  // are always of the identity bytes.
+  if (compressible(type)) w.headers.set("Vary", "Accept-Encoding");
   if (set.ranges.empty()) {
-    w.headers.set("Content-Length", std::to_string(size));
+    const std::string* coded = nullptr;
+    if (content.kept) {
+      const CachedFile& kept = *content.kept;
+      Coding c = preferred_coding(r.headers.value("Accept-Encoding"), !kept.br.empty(), !kept.gzip.empty());
+      if (c != Coding::identity) {
+        coded = c == Coding::br ? &kept.br : &kept.gzip;
+        w.headers.set("Content-Encoding", std::string(coding_name(c)));
+      }
+    }
+    w.headers.set("Content-Length", std::to_string(coded ? coded->size() : size));
     w.write_header(200);
-    if (content.kept)
+    if (coded)
+      w.write(*coded);
+    else if (content.kept)
       w.write(content.kept->bytes);
     else
       w.file = file_body(content.fd.release(), 0, size);
@@ -396,7 +411,7 @@ void serve_path(Response& w, const Request& r, std::string_view url, std::string
     std::string bytes;
     // Read now, kept for the next requests; a file that reads short is served from disk.
     if (read_fully(fd.get(), 0, static_cast<uint64_t>(st.st_size), bytes))
-      content.kept = cache->keep(full, st, std::move(bytes));
+      content.kept = cache->keep(full, st, std::move(bytes), compressible(content_type_by_extension(served_name)));
   }
   serve_content(w, r, served_name, st.st_mtim.tv_sec, static_cast<uint64_t>(st.st_size),
                 std::move(content));

@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include "http/compression.h"
 #include "http/file_cache.h"
 #include "http/file_server.h"
 #include "request_builder.h"
@@ -46,6 +50,9 @@ class HttpFileCacheTest : public ::testing::Test {
     write("replaced.txt", "the old file\n");
     write("removed.txt", "here for now\n");
     write("large.txt", std::string(http::FileCache::kMaxFileBytes + 1, 'l'));
+    std::string css;
+    for (int i = 0; i < 100; ++i) css += ".card-" + std::to_string(i) + " { margin: 0 auto; padding: 1rem; }\n";
+    write("site.css", css);
   }
   static void TearDownTestSuite() { fs::remove_all(root_); }
 
@@ -101,6 +108,88 @@ std::string seen(const http::Response& w) {
   for (size_t at; !boundary.empty() && (at = body.find(boundary)) != std::string::npos;)
     body.replace(at, boundary.size(), "BOUNDARY");
   return out + "\n" + body;
+}
+
+// The body a client reads after undoing the answer's Content-Encoding ("" when it cannot).
+std::string decoded(const http::Response& w) {
+  std::string body = body_of(w);
+  std::string_view coding = w.headers.value("Content-Encoding");
+  if (coding.empty()) return body;
+  std::string out(1 << 20, '\0');
+  if (coding == "br") {
+    size_t size = out.size();
+    if (BrotliDecoderDecompress(body.size(), reinterpret_cast<const uint8_t*>(body.data()), &size,
+                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+      return "";
+    out.resize(size);
+    return out;
+  }
+  z_stream z{};
+  if (coding != "gzip" || inflateInit2(&z, 15 + 16) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(body.data());
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+TEST_F(HttpFileCacheTest, TextIsSentInTheCodingTheClientPrefers) {
+  std::string css = body_of(get("/site.css"));  // kept from here on
+  ASSERT_GT(css.size(), 3000u);
+  struct Case {
+    std::string accept_encoding;
+    std::string coding;  // expected Content-Encoding
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"gzip", "gzip"},
+      {"gzip, deflate, br, zstd", "br"},
+      {"br;q=0, gzip", "gzip"},
+      {"GZIP;Q=0.5, br;q=0.4", "gzip"},
+      {"*", "br"},
+      {"*;q=0", ""},
+      {"identity", ""},
+      {"deflate", ""},
+      {"br;q=high", ""},  // unreadable: as if absent
+  };
+  for (const Case& c : cases) {
+    Fields fields;
+    if (!c.accept_encoding.empty()) fields.push_back({"Accept-Encoding", c.accept_encoding});
+    http::Response w = get("/site.css", "GET", fields);
+    EXPECT_EQ(w.status, 200) << c.accept_encoding;
+    EXPECT_EQ(w.headers.value("Content-Encoding"), c.coding) << c.accept_encoding;
+    EXPECT_EQ(w.headers.value("Vary"), "Accept-Encoding") << c.accept_encoding;
+    EXPECT_EQ(w.headers.value("Content-Length"), std::to_string(body_of(w).size())) << c.accept_encoding;
+    EXPECT_EQ(decoded(w), css) << c.accept_encoding;
+    if (!c.coding.empty()) {
+      EXPECT_LT(body_of(w).size(), css.size() / 4) << c.accept_encoding;
+    }
+  }
+  // A range is of the file's own bytes, whatever the client accepts.
+  http::Response part = get("/site.css", "GET", {{"Accept-Encoding", "br, gzip"}, {"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.headers.value("Content-Encoding"), "");
+  EXPECT_EQ(body_of(part), css.substr(0, 10));
+  // Types that do not compress are sent as they are, with no Vary.
+  get("/data.bin");
+  http::Response bin = get("/data.bin", "GET", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(bin.headers.value("Content-Encoding"), "");
+  EXPECT_FALSE(bin.headers.has("Vary"));
+  EXPECT_EQ(body_of(bin).size(), 3000u);
+}
+
+TEST(Compression, WhatCompresses) {
+  for (const char* type : {"text/css; charset=utf-8", "text/html", "application/javascript", "image/svg+xml",
+                           "application/json", "application/ld+json"})
+    EXPECT_TRUE(http::compressible(type)) << type;
+  for (const char* type : {"image/png", "image/jpeg", "font/woff2", "application/zip", "application/octet-stream",
+                           "video/mp4", ""})
+    EXPECT_FALSE(http::compressible(type)) << type;
+  EXPECT_FALSE(http::gzip_compress("x").has_value()) << "not smaller";
+  EXPECT_FALSE(http::brotli_compress("").has_value());
 }
 
 TEST_F(HttpFileCacheTest, AKeptFileAnswersAsTheFileOnDisk) {

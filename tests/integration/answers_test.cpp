@@ -86,6 +86,24 @@ TEST_F(Answers, PersonalAnswersAreNotStored) {
   EXPECT_EQ(signed_in.headers.value("Cache-Control"), "no-store");
 }
 
+// Static files may be kept by browsers for an hour, and text goes compressed to a client that
+// takes it (the file is compressed once it is kept, from its second request on).
+TEST_F(Answers, StaticFilesAreCachedAndCompressed) {
+  ts::Visitor v = visitor();
+  ASSERT_EQ(v.get("/static/css/site.css").status, 200);
+  auto br = v.get("/static/css/site.css", {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(br.status, 200);
+  EXPECT_EQ(br.headers.value("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(br.headers.value("Vary"), "Accept-Encoding");
+  EXPECT_EQ(br.headers.value("Content-Encoding"), "br");
+  auto plain = v.get("/static/css/site.css");
+  EXPECT_EQ(plain.headers.value("Content-Encoding"), "");
+  EXPECT_LT(br.body.size() * 3, plain.body.size());
+  auto icon = v.get("/static/img/logo.svg", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(icon.headers.value("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(v.get("/static/nothing-here.css").headers.value("Cache-Control"), "") << "only what was found";
+}
+
 // The routes added beside the original ones take only their own methods: a form-only route sends
 // GET to the page holding its form, anything else gets 405 with Allow. The original routes keep
 // their answers.
