@@ -161,7 +161,7 @@ base::Task<void> account_passkey_add(const App& app, const SignedIn& who, http::
                   credential.value.format + " attestation)");
   if (base::Error saved = set_flash(app, w, r, Flash::passkey_added))
     log_failure("The flash cookie could not be written", saved);
-  json_redirect(w, "/account#card-passkeys");
+  json_redirect(w, "/account");
 }
 
 base::Task<void> account_passkey_rename(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
