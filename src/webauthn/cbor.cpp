@@ -73,7 +73,7 @@ base::Result<CborValue> convert(cbor_item_t* item, size_t depth) {
         if (k.err) return k.err;
         auto v = convert(pairs[i].value, depth + 1);
         if (v.err) return v.err;
-        out.entries.emplace_back(std::move(k.value), std::move(v.value));
+        out.entries.push_back(CborEntry{std::move(k.value), std::move(v.value)});
       }
       return base::Result<CborValue>{std::move(out), {}};
     }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -18,6 +17,8 @@ namespace webauthn {
 inline constexpr size_t kMaxCborBytes = 16 * 1024;
 inline constexpr size_t kMaxCborDepth = 8;
 
+struct CborEntry;
+
 struct CborValue {
   enum class Kind { integer, bytes, text, array, map, boolean, null };
   Kind kind = Kind::null;
@@ -25,12 +26,17 @@ struct CborValue {
   bool boolean = false;  // boolean
   std::string bytes;     // bytes and text
   std::vector<CborValue> items;                             // array
-  std::vector<std::pair<CborValue, CborValue>> entries;     // map, in the order given
+  std::vector<CborEntry> entries;  // map, in the order given
 
   // The value of the map entry whose key is the integer key, or nullptr.
   const CborValue* find(int64_t key) const;
   // The value of the map entry whose key is the text key, or nullptr.
   const CborValue* find(std::string_view key) const;
+};
+
+struct CborEntry {
+  CborValue key;
+  CborValue value;
 };
 
 // The one CBOR item that bytes hold, nothing after it.
