@@ -170,4 +170,17 @@ TEST_F(Passkeys, BrowserJourney) {
   EXPECT_EQ(site_->sql("SELECT count(*) FROM passkeys"), "0\n") << "the journey removed its passkey";
 }
 
+// axe-core finds no accessibility violation in the passkey states, light or dark.
+TEST_F(Passkeys, EveryPasskeyStateIsAccessible) {
+  std::string shots = std::string(MEMBERS_BINARY_DIR) + "/screenshots/accessibility-passkeys";
+  std::string cmd = "cd '" + ts::source_dir() + "/tests/node' && node accessibility.js '" + base() + "' '" + shots +
+                    "' '" + site_->smtp().mail_dir() + "' passkeys 2>&1";
+  int status = std::system(cmd.c_str());
+  EXPECT_EQ(status, 0) << cmd;
+  for (std::string name : {"login-passkey-button", "account-passkey-added", "account-passkey-open",
+                           "account-passkey-rename-error", "account-passkey-remove-error", "account-passkey-removed",
+                           "login-passkey-refused"})
+    EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + "-dark.png")) << name;
+}
+
 }  // namespace
