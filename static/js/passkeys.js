@@ -127,16 +127,20 @@
   }
 
   // The sign-in page: "Sign in with a passkey", and the passkeys the browser offers in the
-  // user name field where it can (conditional mediation).
+  // user name field where it can (conditional mediation, where the block says
+  // data-conditional). The block names the routes it uses: data-options gives the request
+  // options, data-answer takes the response (so a second step of a sign-in can use it too).
   const signIn = document.querySelector('[data-passkey-sign-in]');
   if (signIn) {
+    const optionsUrl = signIn.dataset.options || '/login/passkey/options';
+    const answerUrl = signIn.dataset.answer || '/login/passkey';
     const status = signIn.querySelector('[data-passkey-status]');
     const button = signIn.querySelector('[data-passkey-button]');
     const nextField = document.querySelector('input[name="next"]');
     let pending = null;  // the AbortController of the conditional request
 
     async function signInWith(mediation) {
-      const options = await post('/login/passkey/options');
+      const options = await post(optionsUrl);
       const request = { publicKey: requestOptions(options) };
       if (mediation === 'conditional') {
         pending = new AbortController();
@@ -148,7 +152,7 @@
       const body = credentialJSON(credential);
       if (nextField && nextField.value) body.next = nextField.value;
       say(status, 'Signing you in…');
-      const done = await post('/login/passkey', body);
+      const done = await post(answerUrl, body);
       window.location.assign(done.redirect);
     }
 
@@ -166,7 +170,7 @@
       button.disabled = false;
     });
 
-    if (typeof PublicKeyCredential.isConditionalMediationAvailable === 'function') {
+    if ('conditional' in signIn.dataset && typeof PublicKeyCredential.isConditionalMediationAvailable === 'function') {
       PublicKeyCredential.isConditionalMediationAvailable().then(function (available) {
         if (!available) return;
         signInWith('conditional').catch(function (error) {

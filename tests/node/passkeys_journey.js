@@ -120,11 +120,14 @@ function check(cond, what) {
     await page.goto(base + '/logout');
     await Promise.all([page.waitForURL(base + '/'), page.click('main form[action="/logout"] [type="submit"]')]);
     await page.evaluate(() => window.localStorage.setItem('no-conditional', '1'));
-    await page.goto(base + '/login');
+    // A member page asked for while signed out is remembered, and the passkey sign-in returns there.
+    await page.goto(base + '/subscribe', { waitUntil: 'domcontentloaded' });
+    check(page.url() === base + '/login', 'a member page sends a signed-out visitor to sign in');
     await page.waitForSelector('[data-passkey-button]', { state: 'visible' });
     check(await page.getAttribute('#username', 'autocomplete') === 'username webauthn', 'the name field offers passkeys');
     await shot('passkeys-03-sign-in');
-    await Promise.all([page.waitForURL(base + '/account'), page.click('[data-passkey-button]')]);
+    await Promise.all([page.waitForURL(base + '/subscribe', { waitUntil: 'commit' }), page.click('[data-passkey-button]')]);
+    await page.goto(base + '/account');
     const account = await page.textContent('main');
     check(account.includes(user), 'signed in with the passkey as the member');
     check(/last used \d{4}-\d\d-\d\d/.test(await page.textContent('#card-passkeys')), 'the passkey shows when it was last used');
