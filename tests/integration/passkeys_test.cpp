@@ -166,7 +166,8 @@ TEST_F(Passkeys, BrowserJourney) {
                            "passkeys-05-refused"})
     for (std::string variant : {"-light", "-dark", "-phone"})
       EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + variant + ".png")) << name << variant;
-  EXPECT_TRUE(site_->server().wait_for_log("passkey")) << "the added passkey is logged";
+  EXPECT_TRUE(site_->server().wait_for_log(" added (none attestation)")) << site_->server().log();
+  EXPECT_TRUE(site_->server().wait_for_log("the signature counter went back")) << site_->server().log();
   EXPECT_EQ(site_->sql("SELECT count(*) FROM passkeys"), "0\n") << "the journey removed its passkey";
 }
 

@@ -1,7 +1,7 @@
 // Passkeys in headless Chromium with the DevTools virtual authenticator (CTAP2, internal
 // transport, resident keys, user verification): register, add a passkey from the account page,
-// sign out, sign in with the passkey and no password, rename it, refuse its removal with a wrong
-// password, remove it with the right one. Saves a screenshot of each state (light, dark, phone).
+// sign out, sign in with the passkey and no password, rename it, see a copy of it whose counter
+// went back refused, refuse its removal with a wrong password, remove it with the right one. Saves a screenshot of each state (light, dark, phone).
 // Writes the registration and authentication responses the browser sent, with the challenges
 // and the site's address, to RECORD_DIR (tests/webauthn/ keeps such a recording as fixtures).
 // Usage: node passkeys_journey.js BASE_URL SCREENSHOT_DIR RECORD_DIR
@@ -137,6 +137,21 @@ function check(cond, what) {
     await page.fill('input[name="name"][id^="passkey-name-"]', 'Laptop at work');
     await Promise.all([page.waitForNavigation(), page.click('form[action="/account/passkeys/rename"] [type="submit"]')]);
     check((await page.textContent('#card-passkeys')).includes('Laptop at work'), 'renamed');
+
+    // A copy of the passkey whose counter is behind the site's (as a cloned authenticator's
+    // would be) does not sign in; the server logs it.
+    const [held] = (await cdp.send('WebAuthn.getCredentials', { authenticatorId })).credentials;
+    await cdp.send('WebAuthn.removeCredential', { authenticatorId, credentialId: held.credentialId });
+    await cdp.send('WebAuthn.addCredential', { authenticatorId, credential: { ...held, signCount: 0 } });
+    await page.goto(base + '/logout');
+    await Promise.all([page.waitForURL(base + '/'), page.click('main form[action="/logout"] [type="submit"]')]);
+    await page.goto(base + '/login');
+    await page.click('[data-passkey-button]');
+    await page.waitForSelector('.passkey-status.is-error');
+    check(page.url() === base + '/login', 'a passkey whose counter went back does not sign in');
+    await page.fill('input[name="username"]', user);
+    await page.fill('input[name="password"]', password);
+    await Promise.all([page.waitForURL(base + '/account'), page.click('form[action="/login"] [type="submit"]')]);
 
     // Removing needs the current password.
     await page.click('#card-passkeys summary');
