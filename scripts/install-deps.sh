@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libnghttp2-dev libssl-dev libpq-dev libargon2-dev libcurl4-openssl-dev libctemplate-dev libicu-dev
   libbrotli-dev zlib1g-dev
+  libcbor-dev
   libgtest-dev libgmock-dev
   postgresql postgresql-client
   curl nghttp2-client wrk nginx-light argon2 openssl

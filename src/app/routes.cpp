@@ -5,6 +5,7 @@
 #include "app/middleware.h"
 #include "base/log.h"
 #include "handlers/pages.h"
+#include "handlers/passkey_pages.h"
 #include "handlers/webhook.h"
 #include "http/file_server.h"
 #include "http/router.h"
@@ -53,6 +54,14 @@ http::Handler routes(const handlers::App& app) {
   add("/subscribe", member(handlers::subscribe));
   add("/managebilling", member(handlers::manage_billing));
   add("/webhook", page(handlers::webhook));
+  // Passkeys: JSON posts from static/js/passkeys.js, and the forms of the account page's card.
+  const RouteMethods login_post{.get = false, .post = true, .form_page = "/login"};
+  add("/account/passkeys/options", allow_methods(account_form, member(handlers::account_passkey_options)));
+  add("/account/passkeys", allow_methods(account_form, member(handlers::account_passkey_add)));
+  add("/account/passkeys/rename", allow_methods(account_form, member(handlers::account_passkey_rename)));
+  add("/account/passkeys/remove", allow_methods(account_form, member(handlers::account_passkey_remove)));
+  add("/login/passkey/options", allow_methods(login_post, page(handlers::login_passkey_options)));
+  add("/login/passkey", allow_methods(login_post, page(handlers::login_passkey)));
   return [mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
 }
 

@@ -87,6 +87,7 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   s->subscriptions.emplace(models::SubscriptionModel{s->pool});
   s->throttle.emplace(models::Throttle{s->pool});
   s->tokens.emplace(models::Tokens{s->pool});
+  s->passkeys.emplace(models::Passkeys{s->pool});
 
   // A few password checks at once per process, twice the hash threads so that a check's
   // statements overlap another's hashing.
@@ -104,6 +105,7 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.subscriptions = &*s->subscriptions;
   app.throttle = &*s->throttle;
   app.tokens = &*s->tokens;
+  app.passkeys = &*s->passkeys;
   app.common_passwords = &s->common_passwords;
   app.session_lifetime = session_lifetime;
   app.throttle_window = throttle_window;

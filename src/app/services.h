@@ -18,6 +18,7 @@
 #include "mail/sender.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
+#include "models/passkeys.h"
 #include "models/tokens.h"
 #include "models/user_model.h"
 #include "password/common_list.h"
@@ -40,6 +41,7 @@ struct Services {
   std::optional<models::SubscriptionModel> subscriptions;
   std::optional<models::Throttle> throttle;
   std::optional<models::Tokens> tokens;
+  std::optional<models::Passkeys> passkeys;
   std::optional<handlers::SignInGate> sign_in_gate;
   handlers::WebhookCounters webhook_counters;
   std::unique_ptr<mail::Sender> mailer;

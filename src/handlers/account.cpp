@@ -4,6 +4,7 @@
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/pages.h"
+#include "handlers/passkey_pages.h"
 #include "handlers/render.h"
 #include "http/reply.h"
 
@@ -15,7 +16,7 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
   if (r.method != "GET") co_return;
   TemplateData data = member_page_data(who);
   data.flash = take_flash(app, w, r);
-  execute_or_fail(w, page, data);
+  co_await render_account_with_passkeys(app, who, w, std::move(data));
 }
 
 base::Task<void> delete_account(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {

@@ -8,6 +8,7 @@
 #include "http/client_address.h"
 #include "models/subscription_model.h"
 #include "handlers/sign_in_gate.h"
+#include "models/passkeys.h"
 #include "models/throttle.h"
 #include "models/tokens.h"
 #include "models/user_model.h"
@@ -28,6 +29,8 @@ struct App {
   const models::Throttle* throttle = nullptr;
   const payment::Client* payments = nullptr;
   const models::Tokens* tokens = nullptr;
+  // The members' passkeys and the challenges of their ceremonies.
+  const models::Passkeys* passkeys = nullptr;
   // Told to look at the outbox when a request has queued mail; null: it finds it at its next
   // look on its own.
   mail::Sender* mailer = nullptr;

@@ -28,6 +28,9 @@ std::string flash_text(Flash message) {
       return "A link was sent less than a minute ago. Please check your mail, or try again in a minute.";
     case Flash::already_verified: return "Your address is confirmed already.";
     case Flash::billing_off: return "Payments are not set up on this site, so there is no billing to manage.";
+    case Flash::passkey_added: return "Your passkey has been added. You can sign in with it now.";
+    case Flash::passkey_renamed: return "Your passkey has been renamed.";
+    case Flash::passkey_removed: return "Your passkey has been removed.";
   }
   return {};
 }

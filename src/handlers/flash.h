@@ -27,6 +27,9 @@ enum class Flash : int64_t {
   verification_too_soon,
   already_verified,
   billing_off,
+  passkey_added,
+  passkey_renamed,
+  passkey_removed,
 };
 
 // The words of message; empty for none.

@@ -31,6 +31,34 @@ void set(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& n
   dict.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
 }
 
+// The passkeys card of the account page: a section per passkey, the messages of its rejected
+// form at the passkey they belong to.
+void fill_passkeys(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
+  if (!data.passkeys_listed) {
+    dict.ShowSection(kTpl_PasskeysNotListed);
+    return;
+  }
+  dict.ShowSection(kTpl_PasskeysListed);
+  if (data.passkeys.empty()) dict.ShowSection(kTpl_NoPasskeys);
+  for (const PasskeyRow& p : data.passkeys) {
+    ctemplate::TemplateDictionary* row = dict.AddSectionDictionary(kTpl_Passkeys);
+    set(*row, kTpl_Passkey_ID, std::to_string(p.id));
+    set(*row, kTpl_Passkey_Name, p.name);
+    set(*row, kTpl_Passkey_Created, p.created);
+    set(*row, kTpl_Passkey_LastUsed, p.last_used);
+    row->ShowSection(p.last_used.empty() ? kTpl_Passkey_NeverUsed : kTpl_Passkey_LastUsed);
+    if (p.id != 0 && p.id == data.passkey_error_id) {
+      for (auto [field, name] : {std::pair{"passkey_name", kTpl_Passkey_NameError},
+                                 std::pair{"passkey_password", kTpl_Passkey_PasswordError}}) {
+        auto it = data.form_errors.find(field);
+        if (it == data.form_errors.end()) continue;
+        set(*row, name, it->second);
+        row->ShowSection(name);
+      }
+    }
+  }
+}
+
 // The names of the template contract (template_names.h), set in one dictionary. ctemplate
 // include dictionaries do not inherit their parent's values, so the base file's dictionary and
 // the page's include dictionary are each filled with this.
@@ -104,6 +132,7 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
   set(dict, kTpl_Heading, data.heading);
   set(dict, kTpl_Message, data.message);
 
+  fill_passkeys(dict, data);
   for (const Price& p : data.prices) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(kTpl_Prices);
     set(*entry, kTpl_Price_ID, p.id);

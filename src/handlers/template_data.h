@@ -20,6 +20,14 @@ struct Price {
   std::string currency;    // ISO 4217 code in lower case, e.g. "eur"
 };
 
+// One passkey as the account page lists it.
+struct PasskeyRow {
+  int32_t id = 0;
+  std::string name;
+  std::string created;    // readable, UTC
+  std::string last_used;  // readable, UTC; empty when never used
+};
+
 struct TemplateData {
   // The signed-in account id; 0 for nobody.
   int32_t authenticated_user = 0;
@@ -61,6 +69,11 @@ struct TemplateData {
   // for each status); empty for the pages that have words of their own.
   std::string heading;
   std::string message;
+  // The member's passkeys (account page), and whether they could be read; the passkey whose
+  // form was rejected (its messages show at it), 0 for none.
+  std::vector<PasskeyRow> passkeys;
+  bool passkeys_listed = false;
+  int32_t passkey_error_id = 0;
 };
 
 }  // namespace handlers

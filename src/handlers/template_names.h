@@ -53,4 +53,15 @@ TEMPLATE_NAME(Heading);
 TEMPLATE_NAME(Message);
 TEMPLATE_NAME(Description);
 TEMPLATE_NAME(PAGE);
+TEMPLATE_NAME(Passkeys);
+TEMPLATE_NAME(PasskeysListed);
+TEMPLATE_NAME(PasskeysNotListed);
+TEMPLATE_NAME(NoPasskeys);
+TEMPLATE_NAME(Passkey_ID);
+TEMPLATE_NAME(Passkey_Name);
+TEMPLATE_NAME(Passkey_Created);
+TEMPLATE_NAME(Passkey_LastUsed);
+TEMPLATE_NAME(Passkey_NeverUsed);
+TEMPLATE_NAME(Passkey_NameError);
+TEMPLATE_NAME(Passkey_PasswordError);
 #undef TEMPLATE_NAME

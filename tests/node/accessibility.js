@@ -2,15 +2,19 @@
 // dark colour scheme: signed out and in, each form with its messages, each success message, the
 // pages reached through the links in the mail, and an unknown address. Any violation fails.
 // Saves a screenshot of each state and scheme.
-// Usage: node accessibility.js BASE_URL SCREENSHOT_DIR MAIL_DIR
+// Usage: node accessibility.js BASE_URL SCREENSHOT_DIR MAIL_DIR [all|passkeys]
 // MAIL_DIR is the folder where the test's SMTP server writes each message it receives (NNNNNN.eml).
+// The passkey states need a ceremony with the DevTools virtual authenticator, which browsers allow
+// only on a host name ("localhost"), never an IP address, and only where the server's -baseurl is
+// that very address: they are checked when BASE_URL's host is "localhost" ("passkeys" checks
+// only them, after registering and signing in).
 'use strict';
 const { chromium } = require('playwright-core');
 const fs = require('fs');
 const path = require('path');
 const { linkInMail } = require('./mail_links');
 
-const [base, shots, mails] = process.argv.slice(2);
+const [base, shots, mails, only = 'all'] = process.argv.slice(2);
 if (!base || !shots || !mails) {
   console.error('usage: node accessibility.js BASE_URL SCREENSHOT_DIR MAIL_DIR');
   process.exit(2);
@@ -59,6 +63,66 @@ function check(cond, what) {
     const user = 'axe' + Date.now().toString(36).slice(-8);
     const email = user + '@example.com';
     let password = 'correct horse battery';
+    const passkeysToo = new URL(base).hostname === 'localhost';
+
+    // The passkey card with a passkey, its forms refused, and the sign-in with a passkey that was
+    // removed meanwhile. Starts and ends signed in on the account page.
+    const passkeyStates = async () => {
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('WebAuthn.enable', { enableUI: false });
+      await cdp.send('WebAuthn.addVirtualAuthenticator', {
+        options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
+                   isUserVerified: true, automaticPresenceSimulation: true },
+      });
+      await page.goto(base + '/account');
+      await page.fill('#passkey-new-name', 'Phone');
+      await Promise.all([page.waitForNavigation(), page.click('[data-passkey-add] [type="submit"]')]);
+      check((await page.content()).includes('Your passkey has been added'), 'a passkey is added');
+      await state('account-passkey-added');
+      await page.click('#card-passkeys summary');
+      await state('account-passkey-open');
+      await page.fill('input[id^="passkey-name-"]', ' ');
+      await submit('/account/passkeys/rename');
+      await state('account-passkey-rename-error');
+      await page.fill('input[id^="passkey-password-"]', 'not the password');
+      await submit('/account/passkeys/remove');
+      check((await page.content()).includes('This is not your current password'), 'a wrong password keeps the passkey');
+      await state('account-passkey-remove-error');
+      await page.fill('input[id^="passkey-password-"]', password);
+      await submit('/account/passkeys/remove');
+      check((await page.content()).includes('Your passkey has been removed'), 'the passkey is removed');
+      await state('account-passkey-removed');
+      // The sign-in page's passkey button, refused: the authenticator still offers the passkey
+      // the site no longer has.
+      await submit('/logout');
+      await page.addInitScript(() => {
+        if (window.PublicKeyCredential) PublicKeyCredential.isConditionalMediationAvailable = () => Promise.resolve(false);
+      });
+      await page.goto(base + '/login');
+      await page.click('[data-passkey-button]');
+      await page.waitForSelector('.passkey-status.is-error');
+      await state('login-passkey-refused');
+      await page.fill('input[name="username"]', user);
+      await page.fill('input[name="password"]', password);
+      await submit('/login');
+      check(page.url() === base + '/account', 'signed in again');
+    };
+
+    states: {
+    if (only === 'passkeys') {
+      await page.goto(base + '/register');
+      await page.fill('input[name="username"]', user);
+      await page.fill('input[name="password"]', password);
+      await page.fill('input[name="firstname"]', 'Grace');
+      await page.fill('input[name="lastname"]', 'Hopper');
+      await submit('/register');
+      await state('login-passkey-button');
+      await page.fill('input[name="username"]', user);
+      await page.fill('input[name="password"]', password);
+      await submit('/login');
+      await passkeyStates();
+      break states;
+    }
 
     await page.goto(base + '/');
     await state('home');
@@ -121,6 +185,7 @@ function check(cond, what) {
     await submit('/account/email');
     check((await page.content()).includes('A link to confirm your new address is on its way.'), 'the change is sent');
     await state('account-email-sent');
+    if (passkeysToo) await passkeyStates();
 
     const verifyLink = new URL(await linkInMail(mails, email, '/verify'));
     await page.goto(base + verifyLink.pathname + verifyLink.search);
@@ -158,6 +223,7 @@ function check(cond, what) {
 
     await page.goto(base + '/no/such/page');
     await state('not-found');
+    }
   } finally {
     await browser.close();
   }
