@@ -8,9 +8,10 @@ packages=(
   clang libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev
   libnghttp2-dev libssl-dev libpq-dev libargon2-dev libcurl4-openssl-dev libctemplate-dev libicu-dev
+  libqrencode-dev
   libgtest-dev libgmock-dev
   postgresql postgresql-client
-  curl nghttp2-client wrk nginx-light argon2 openssl
+  curl nghttp2-client wrk nginx-light argon2 openssl oathtool
   chromium nodejs npm
   python3-aiosmtpd python3-prometheus-client pgbouncer
 )
