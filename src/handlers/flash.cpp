@@ -28,6 +28,9 @@ std::string flash_text(Flash message) {
       return "A link was sent less than a minute ago. Please check your mail, or try again in a minute.";
     case Flash::already_verified: return "Your address is confirmed already.";
     case Flash::billing_off: return "Payments are not set up on this site, so there is no billing to manage.";
+    case Flash::two_factor_on: return "Two-step sign-in is on: signing in now asks for a code from your app.";
+    case Flash::two_factor_off: return "Two-step sign-in is off: signing in asks for your password only.";
+    case Flash::sign_in_again: return "Your sign-in waited too long for its code. Please sign in again.";
   }
   return {};
 }

@@ -27,6 +27,9 @@ enum class Flash : int64_t {
   verification_too_soon,
   already_verified,
   billing_off,
+  two_factor_on,
+  two_factor_off,
+  sign_in_again,
 };
 
 // The words of message; empty for none.

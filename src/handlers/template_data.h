@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/second_factor_data.h"
 #include "models/account.h"
 
 namespace handlers {
@@ -61,6 +62,8 @@ struct TemplateData {
   // for each status); empty for the pages that have words of their own.
   std::string heading;
   std::string message;
+  // The two-step sign-in card and pages (second_factor_data.h).
+  SecondFactorPage second_factor;
 };
 
 }  // namespace handlers
