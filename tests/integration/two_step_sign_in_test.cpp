@@ -16,7 +16,9 @@
 
 #include "second_factor/totp.h"
 #include "session/signed_cookie_codec.h"
+#include "support/ports.h"
 #include "support/site.h"
+#include "support/tls_cert.h"
 
 namespace ts = testsupport;
 using namespace std::chrono_literals;
@@ -323,6 +325,55 @@ TEST_F(TwoStepSignIn, APasswordResetKeepsTheSecondFactor) {
   EXPECT_EQ(first.headers.value("Location"), "/login/second-factor");
   EXPECT_EQ(visitor.post("/login/second-factor", "code=" + code_at(e, 0)).status, 303);
   EXPECT_EQ(visitor.get("/account").status, 200);
+}
+
+// SECRETS_KEY: too short never starts; missing, production refuses to start once an account
+// has a second factor, and development starts saying so (and turns none on).
+TEST_F(TwoStepSignIn, TheSecretsKeySetting) {
+  wait_for_fresh_step();
+  ts::Visitor v = member("keeper");
+  enrol(v);
+  member("keyless");
+  auto cert = ts::make_tls_cert();
+  ASSERT_TRUE(cert.ok()) << cert.error;
+  struct Case {
+    std::string name;
+    bool production;
+    std::string key;  // empty: unset
+    bool starts;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"short key", false, "only-16-bytes-ab", false, "SECRETS_KEY must be at least 32 bytes"},
+      {"missing in production", true, "", false,
+       "SECRETS_KEY is required: accounts have a second factor, which cannot be checked without it"},
+      {"missing in development", false, "", true,
+       "SECRETS_KEY is not set: accounts with a second factor cannot finish signing in, and no second factor can be "
+       "turned on"},
+  };
+  for (const Case& c : cases) {
+    ts::ServerConfig config;
+    config.env = {{"SESSION_KEY", ts::kSessionKey}, {"STRIPE_WEBHOOK_SECRET", ts::kWebhookSecret},
+                  {"DATABASE_URL", site_->db().url()}, {"SMTP_URL", site_->smtp().url()},
+                  {"MAIL_FROM", ts::kMailFrom}, {"HASH_CONCURRENCY", "1"}};
+    if (!c.key.empty()) config.env["SECRETS_KEY"] = c.key;
+    if (c.production)
+      config.args = {"-production", "-prodaddr=127.0.0.1:" + std::to_string(ts::free_port()),
+                     "-certfile=" + cert.cert_file, "-keyfile=" + cert.key_file};
+    config.wait_ready = c.starts;
+    ts::ServerProcess server(config);
+    if (c.starts) {
+      EXPECT_TRUE(server.wait_for_log(c.log)) << c.name << ": " << server.log();
+      // Nothing can be turned on without the key.
+      ts::Visitor other(server);
+      EXPECT_EQ(other.sign_in("keyless", kPassword).status, 303) << "an account without a second factor signs in";
+      EXPECT_TRUE(contains(other.get("/account/two-factor").body, "Not available on this site yet")) << c.name;
+    } else {
+      auto status = server.wait_exit();
+      EXPECT_TRUE(status.has_value() && *status != 0) << c.name;
+      EXPECT_TRUE(server.wait_for_log(c.log)) << c.name << ": " << server.log();
+    }
+  }
 }
 
 }  // namespace
