@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kPassword = "amber-lantern-42";
-constexpr const char* kSecretsKey = "secrets key for tests, 32 bytes or more";
 constexpr const char* kWrongCode = "This code is not right.";
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -65,7 +64,7 @@ struct Enrolled {
 
 class TwoStepSignIn : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { site_ = new ts::Site(std::map<std::string, std::string>{{"SECRETS_KEY", kSecretsKey}}); }
+  static void SetUpTestSuite() { site_ = new ts::Site(); }
   static void TearDownTestSuite() {
     delete site_;
     site_ = nullptr;
