@@ -247,6 +247,34 @@ TEST_F(TwoStepSignIn, WrongCodesSentAtOnceAreCheckedAtMostFiveTimes) {
   EXPECT_EQ(v.post("/login/second-factor", "code=" + code_at(e, 0)).status, 303);
 }
 
+// One code sent at once to two server processes on one database signs in once.
+TEST_F(TwoStepSignIn, ACodeIsAcceptedOnceAcrossProcesses) {
+  wait_for_fresh_step();
+  ts::Visitor v = member("paula");
+  Enrolled e = enrol(v);
+  auto second = site_->another_server();
+  ts::Visitor here(*site_), there(*second);
+  EXPECT_EQ(here.sign_in("paula", kPassword).status, 303);
+  EXPECT_EQ(there.sign_in("paula", kPassword).status, 303);
+  const std::string code = code_at(e, 0);
+  ts::HttpReply a, b;
+  std::atomic<int> ready{0};
+  std::thread one([&] {
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+    a = here.post("/login/second-factor", "code=" + code);
+  });
+  std::thread two([&] {
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+    b = there.post("/login/second-factor", "code=" + code);
+  });
+  one.join();
+  two.join();
+  EXPECT_EQ((a.status == 303) + (b.status == 303), 1) << a.status << " " << b.status;
+  EXPECT_TRUE(contains(a.status == 303 ? b.body : a.body, kWrongCode));
+}
+
 TEST_F(TwoStepSignIn, TurningOffNeedsPasswordAndCode) {
   wait_for_fresh_step();
   ts::Visitor v = member("otto");
