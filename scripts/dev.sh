@@ -54,6 +54,13 @@ if [[ -z ${SESSION_KEY:-} ]]; then
   SESSION_KEY=$(cat .devdb/session_key)
   export SESSION_KEY
 fi
+# A development secrets key (two-step sign-in), made once for this checkout and kept likewise.
+if [[ -z ${SECRETS_KEY:-} ]]; then
+  mkdir -p .devdb
+  [[ -s .devdb/secrets_key ]] || head -c 36 /dev/urandom | base64 | tr '+/' '-_' > .devdb/secrets_key
+  SECRETS_KEY=$(cat .devdb/secrets_key)
+  export SECRETS_KEY
+fi
 
 # --- mail catcher -------------------------------------------------------------------------
 # Unless SMTP_URL is set, mail goes to a local catcher (maildev from npm, kept in .devmail/)

@@ -10,9 +10,10 @@ packages=(
   libnghttp2-dev libssl-dev libpq-dev libargon2-dev libcurl4-openssl-dev libctemplate-dev libicu-dev
   libbrotli-dev zlib1g-dev
   libcbor-dev
+  libqrencode-dev
   libgtest-dev libgmock-dev
   postgresql postgresql-client
-  curl nghttp2-client wrk nginx-light argon2 openssl
+  curl nghttp2-client wrk nginx-light argon2 openssl oathtool
   chromium nodejs npm
   python3-aiosmtpd python3-prometheus-client pgbouncer
 )

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "handlers/pages.h"
 #include "handlers/passkey_pages.h"
+#include "handlers/second_factor_pages.h"
 #include "handlers/webhook.h"
 #include "http/file_server.h"
 #include "http/router.h"
@@ -46,6 +47,12 @@ http::Handler routes(const handlers::App& app) {
   add("/account/password", allow_methods(account_form, member(handlers::account_password)));
   add("/account/email", allow_methods(account_form, member(handlers::account_email)));
   add("/account/verify", allow_methods(account_form, member(handlers::account_verify)));
+  const RouteMethods page_and_own_form{.get = true, .post = true, .form_page = {}};
+  add("/account/two-factor", allow_methods(page_and_own_form, head_as_get(member(handlers::two_factor))));
+  add("/account/two-factor/disable", allow_methods(account_form, member(handlers::two_factor_disable)));
+  add("/account/recovery-codes", allow_methods(account_form, member(handlers::recovery_codes_renew)));
+  add("/account/recovery-codes/download", allow_methods(account_form, member(handlers::recovery_codes_download)));
+  add("/login/second-factor", allow_methods(page_and_own_form, head_as_get(page(handlers::second_factor_sign_in))));
   add("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));
   add("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
   // HEAD of a mail link must not spend it: the handler answers it without opening the link.
@@ -67,7 +74,9 @@ http::Handler routes(const handlers::App& app) {
 
 std::vector<std::string> route_patterns() {
   return {"/static/", "/favicon.ico", "/", "/login", "/logout", "/register", "/account",
-          "/deleteaccount", "/subscribe", "/managebilling", "/webhook"};
+          "/deleteaccount", "/subscribe", "/managebilling", "/webhook", "/account/two-factor",
+          "/account/two-factor/disable", "/account/recovery-codes", "/account/recovery-codes/download",
+          "/login/second-factor"};
 }
 
 http::Handler site_handler(const handlers::App& app, bool production) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "app/secrets_check.h"
 #include "base/metrics_text.h"
 #include "mail/outbox.h"
 #include "password/argon2id.h"
@@ -57,6 +58,25 @@ std::unique_ptr<mail::Sender> open_mailer(std::shared_ptr<db::Pool> pool, curl::
   return std::move(sender.value);
 }
 
+// SECRETS_KEY seals the keys of authenticator apps. Without it no second factor can be turned
+// on; production refuses to start without it once any account has one (they could not sign in).
+second_factor::SecretBox open_secrets(bool production) {
+  std::string setting = env("SECRETS_KEY");
+  if (setting.empty()) {
+    auto in_use = second_factors_in_use(env("DATABASE_URL"));
+    if (in_use.err) base::log::line("Could not check whether accounts have a second factor: " + in_use.err.text());
+    if (in_use.value && production)
+      base::log::fatal("SECRETS_KEY is required: accounts have a second factor, which cannot be checked without it");
+    base::log::line(in_use.value ? "SECRETS_KEY is not set: accounts with a second factor cannot finish signing in, "
+                                   "and no second factor can be turned on"
+                                 : "SECRETS_KEY is not set: no second factor can be turned on");
+    return {};
+  }
+  auto box = second_factor::SecretBox::from_setting(setting);
+  if (box.err) base::log::fatal(box.err.text());
+  return std::move(box.value);
+}
+
 }  // namespace
 
 std::unique_ptr<Services> open_services(session::SessionStore store, const Flags& flags) {
@@ -88,6 +108,8 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   s->throttle.emplace(models::Throttle{s->pool});
   s->tokens.emplace(models::Tokens{s->pool});
   s->passkeys.emplace(models::Passkeys{s->pool});
+  s->secrets = open_secrets(flags.production);
+  s->second_factors.emplace(models::SecondFactors{s->pool, &s->secrets});
 
   // A few password checks at once per process, twice the hash threads so that a check's
   // statements overlap another's hashing.
@@ -115,6 +137,7 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
   app.webhook_counters = &s->webhook_counters;
   app.static_max_age = flags.static_max_age;
+  app.second_factors = &*s->second_factors;
   return s;
 }
 

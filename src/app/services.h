@@ -16,6 +16,7 @@
 #include "handlers/sign_in_gate.h"
 #include "handlers/webhook_counters.h"
 #include "mail/sender.h"
+#include "models/second_factors.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
 #include "models/passkeys.h"
@@ -42,6 +43,9 @@ struct Services {
   std::optional<models::Throttle> throttle;
   std::optional<models::Tokens> tokens;
   std::optional<models::Passkeys> passkeys;
+  // SECRETS_KEY's box (keyless when unset) and the second factors sealed with it.
+  second_factor::SecretBox secrets;
+  std::optional<models::SecondFactors> second_factors;
   std::optional<handlers::SignInGate> sign_in_gate;
   handlers::WebhookCounters webhook_counters;
   std::unique_ptr<mail::Sender> mailer;

@@ -5,10 +5,13 @@
 
 #include "base/log.h"
 #include "handlers/failure.h"
+#include "handlers/field_message.h"
 #include "handlers/flash.h"
 #include "handlers/hash_slot.h"
 #include "handlers/mail_texts.h"
 #include "handlers/pages.h"
+#include "handlers/password_confirm.h"
+#include "handlers/second_factor_pages.h"
 #include "handlers/render.h"
 #include "handlers/validation.h"
 #include "http/reply.h"
@@ -26,25 +29,26 @@ constexpr const char* kWrongPassword = "This is not your current password";
 // A form of the account page: the id of its card and its fields in the order shown.
 struct AccountForm {
   std::string_view card;
-  std::array<std::string_view, 2> fields;
+  std::array<std::string_view, 3> fields;
 };
 constexpr AccountForm kNamesForm{"card-names", {"firstname", "lastname"}};
 constexpr AccountForm kPasswordForm{"card-password", {"current_password", "password"}};
-constexpr AccountForm kEmailForm{"card-email", {"email", "email_current_password"}};
+constexpr AccountForm kEmailForm{"card-email", {"email", "email_current_password", "email_code"}};
 
 // The account page again, with the form's messages and what was typed (never a password). The
 // page names the rejected form at its top, and the cursor is in the form's first field with a
 // message (its first field when the message is about the whole form), so the browser shows it.
-void show_rejected(http::Response& w, const SignedIn& who, const AccountForm& rejected,
-                   std::map<std::string, std::string> errors, std::map<std::string, std::string> typed,
-                   int status = 200) {
+base::Task<void> show_rejected(const App& app, http::Response& w, const SignedIn& who, const AccountForm& rejected,
+                               std::map<std::string, std::string> errors, std::map<std::string, std::string> typed,
+                               int status = 200) {
   PageSet page;
-  if (!parse_or_fail(w, "account.html", page)) return;
+  if (!parse_or_fail(w, "account.html", page)) co_return;
   TemplateData data = member_page_data(who);
+  co_await add_second_factor_card(app, who.id, data);
   data.RejectedForm = rejected.card;
   data.Focus = rejected.fields[0];
   for (std::string_view field : rejected.fields) {
-    if (errors.contains(std::string(field))) {
+    if (!field.empty() && errors.contains(std::string(field))) {
       data.Focus = field;
       break;
     }
@@ -61,8 +65,8 @@ void done(const App& app, http::Response& w, http::Request& r, Flash message) {
   http::redirect_reply(w, r, "/account", 303);
 }
 
-// The messages of a current password that could not be confirmed, or empty when it was.
-// Fails (after answering) when the check could not be made.
+}  // namespace
+
 base::Task<base::Result<std::map<std::string, std::string>>> confirm_password(const App& app, const SignedIn& who,
                                                                              http::Response& w, http::Request& r,
                                                                              const std::string& current) {
@@ -90,8 +94,6 @@ base::Task<base::Result<std::map<std::string, std::string>>> confirm_password(co
   co_return Out{std::move(errors), {}};
 }
 
-}  // namespace
-
 base::Task<void> account_profile(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
   if (r.method != "POST") co_return;
   http::Form form;
@@ -105,12 +107,12 @@ base::Task<void> account_profile(const App& app, const SignedIn& who, http::Resp
     std::map<std::string, std::string> typed;
     if (firstname.find('\0') == std::string::npos) typed["firstname"] = firstname;
     if (lastname.find('\0') == std::string::npos) typed["lastname"] = lastname;
-    co_return show_rejected(w, who, kNamesForm, std::move(errors), std::move(typed));
+    co_return co_await show_rejected(app, w, who, kNamesForm, std::move(errors), std::move(typed));
   }
   if (base::Error err = co_await app.users->update_profile(who.id, firstname, lastname)) {
     log_failure("Saving the names of account " + std::to_string(who.id), err);
     std::map<std::string, std::string> typed{{"firstname", firstname}, {"lastname", lastname}};
-    co_return show_rejected(w, who, kNamesForm, {{"generic", kTryAgain}}, std::move(typed), 503);
+    co_return co_await show_rejected(app, w, who, kNamesForm, field_message("generic", kTryAgain), std::move(typed), 503);
   }
   done(app, w, r, Flash::profile_saved);
 }
@@ -125,18 +127,18 @@ base::Task<void> account_password(const App& app, const SignedIn& who, http::Res
   std::map<std::string, std::string> errors;
   if (std::string bad = new_password_message(password, a.username, a.email, app.common_passwords); !bad.empty())
     errors["password"] = bad;
-  if (!errors.empty()) co_return show_rejected(w, who, kPasswordForm, std::move(errors), {});
+  if (!errors.empty()) co_return co_await show_rejected(app, w, who, kPasswordForm, std::move(errors), {});
   auto confirmed = co_await confirm_password(app, who, w, r, current);
   if (confirmed.err) co_return;
   if (!confirmed.value.empty()) {
     int status = confirmed.value.contains("generic") ? 503 : 200;
-    co_return show_rejected(w, who, kPasswordForm, std::move(confirmed.value), {}, status);
+    co_return co_await show_rejected(app, w, who, kPasswordForm, std::move(confirmed.value), {}, status);
   }
 
   HashSlot slot(r);
-  if (!slot) co_return show_rejected(w, who, kPasswordForm, {{"generic", kBusy}}, {}, 503);
+  if (!slot) co_return co_await show_rejected(app, w, who, kPasswordForm, field_message("generic", kBusy), {}, 503);
   auto generation = co_await app.users->set_password(who.id, password);
-  if (generation.err == models::ErrBusy) co_return show_rejected(w, who, kPasswordForm, {{"generic", kBusy}}, {}, 503);
+  if (generation.err == models::ErrBusy) co_return co_await show_rejected(app, w, who, kPasswordForm, field_message("generic", kBusy), {}, 503);
   if (generation.err) co_return answer_failure(w, "Changing the password of account " + std::to_string(who.id), generation.err);
   // Every session of the account ended with the new generation; this browser signs in anew.
   models::Account signed_in = a;
@@ -161,7 +163,7 @@ base::Task<void> account_email(const App& app, const SignedIn& who, http::Respon
   } else if (email == a.email) {
     errors["email"] = "This is your address already";
   }
-  if (!errors.empty()) co_return show_rejected(w, who, kEmailForm, std::move(errors), std::move(typed));
+  if (!errors.empty()) co_return co_await show_rejected(app, w, who, kEmailForm, std::move(errors), std::move(typed));
   auto confirmed = co_await confirm_password(app, who, w, r, current);
   if (confirmed.err) co_return;
   if (!confirmed.value.empty()) {
@@ -169,8 +171,15 @@ base::Task<void> account_email(const App& app, const SignedIn& who, http::Respon
     // This form's own password field shows the message, not the password form's.
     if (auto wrong = confirmed.value.extract("current_password"))
       confirmed.value["email_current_password"] = std::move(wrong.mapped());
-    co_return show_rejected(w, who, kEmailForm, std::move(confirmed.value), std::move(typed), status);
+    co_return co_await show_rejected(app, w, who, kEmailForm, std::move(confirmed.value), std::move(typed), status);
   }
+  // With a second factor on, the address changes only with a code as well: a password and a
+  // session taken together cannot move the account's mail (and its password resets) elsewhere.
+  auto code = co_await check_code_if_required(app, who.id, form.get("code"));
+  if (code.err) co_return answer_failure(w, "Checking the code of account " + std::to_string(who.id), code.err);
+  if (!code.value.message.empty())
+    co_return co_await show_rejected(app, w, who, kEmailForm, field_message("email_code", code.value.message), std::move(typed),
+                                     code.value.status);
 
   auto token = models::new_token();
   if (token.err) co_return answer_failure(w, "Changing the address of account " + std::to_string(who.id), token.err);
@@ -179,11 +188,11 @@ base::Task<void> account_email(const App& app, const SignedIn& who, http::Respon
   if (!a.email.empty()) notice = email_change_notice(app.baseurl, a.email, email);
   base::Error err = co_await app.tokens->change_email(who.id, email, std::move(link), std::move(notice));
   if (err == models::ErrDuplicateEmail) {
-    co_return show_rejected(w, who, kEmailForm, {{"email", "An account with this email address already exists"}}, std::move(typed));
+    co_return co_await show_rejected(app, w, who, kEmailForm, field_message("email", "An account with this email address already exists"), std::move(typed));
   }
   if (err == models::ErrTooSoon) {
-    co_return show_rejected(
-        w, who, kEmailForm, {{"email", "A link was sent less than a minute ago. Please wait a minute before trying again."}},
+    co_return co_await show_rejected(
+        app, w, who, kEmailForm, field_message("email", "A link was sent less than a minute ago. Please wait a minute before trying again."),
         std::move(typed), 429);
   }
   if (err) co_return answer_failure(w, "Changing the address of account " + std::to_string(who.id), err);

@@ -6,6 +6,7 @@
 
 #include "handlers/webhook_counters.h"
 #include "http/client_address.h"
+#include "models/second_factors.h"
 #include "models/subscription_model.h"
 #include "handlers/sign_in_gate.h"
 #include "models/passkeys.h"
@@ -50,6 +51,8 @@ struct App {
   std::chrono::seconds static_max_age{3600};
   // Where webhook deliveries are counted; none when null.
   WebhookCounters* webhook_counters = nullptr;
+  // Authenticator codes and recovery codes; when null no account is asked for a second factor.
+  const models::SecondFactors* second_factors = nullptr;
 };
 
 }  // namespace handlers

@@ -31,6 +31,9 @@ std::string flash_text(Flash message) {
     case Flash::passkey_added: return "Your passkey has been added. You can sign in with it now.";
     case Flash::passkey_renamed: return "Your passkey has been renamed.";
     case Flash::passkey_removed: return "Your passkey has been removed.";
+    case Flash::two_factor_on: return "Two-step sign-in is on: signing in now asks for a code from your app.";
+    case Flash::two_factor_off: return "Two-step sign-in is off: signing in asks for your password only.";
+    case Flash::sign_in_again: return "Your sign-in waited too long for its code. Please sign in again.";
   }
   return {};
 }

@@ -30,6 +30,9 @@ enum class Flash : int64_t {
   passkey_added,
   passkey_renamed,
   passkey_removed,
+  two_factor_on,
+  two_factor_off,
+  sign_in_again,
 };
 
 // The words of message; empty for none.

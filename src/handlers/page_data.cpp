@@ -9,6 +9,7 @@
 
 #include "handlers/page_cache.h"
 #include "handlers/render.h"
+#include "handlers/second_factor_data.h"
 #include "handlers/template_names.h"
 
 namespace handlers {
@@ -140,6 +141,7 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
     set(*entry, kTpl_Price_UnitAmount, std::to_string(p.unit_amount));
     set(*entry, kTpl_Price_Currency, p.currency);
   }
+  fill_second_factor_names(dict, data.second_factor);
 }
 
 // The <title> of a page file: its own words, then the site's name.
@@ -154,6 +156,9 @@ std::string page_title(std::string_view page_file) {
       {"forgot.html", "Forgot your password? · Members"},
       {"reset.html", "Choose a new password · Members"},
       {"verify.html", "Confirm your address · Members"},
+      {"two_factor.html", "Two-step sign-in · Members"},
+      {"recovery_codes.html", "Your recovery codes · Members"},
+      {"second_factor.html", "Enter your code · Members"},
   };
   size_t slash = page_file.rfind('/');
   std::string_view base = slash == std::string_view::npos ? page_file : page_file.substr(slash + 1);
@@ -174,6 +179,9 @@ std::string page_description(std::string_view page_file) {
       {"forgot.html", "Forgot your password? Get a link by email to choose a new one."},
       {"reset.html", "Choose a new password for your members' account."},
       {"verify.html", "Confirm the email address of your members' account."},
+      {"two_factor.html", "Turn two-step sign-in with an authenticator app on or off for your members' account."},
+      {"recovery_codes.html", "The recovery codes of your members' account: each signs you in once without your app."},
+      {"second_factor.html", "Finish signing in with a code from your authenticator app or a recovery code."},
   };
   size_t slash = page_file.rfind('/');
   std::string_view base = slash == std::string_view::npos ? page_file : page_file.substr(slash + 1);

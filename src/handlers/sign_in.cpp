@@ -9,6 +9,7 @@
 #include "handlers/mail_texts.h"
 #include "handlers/hash_slot.h"
 #include "handlers/pages.h"
+#include "handlers/second_factor_pages.h"
 #include "handlers/render.h"
 #include "handlers/validation.h"
 #include "http/client_address.h"
@@ -190,6 +191,21 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (app.sign_in_gate) app.sign_in_gate->signed_in(address);
   if (base::Error cleared = co_await app.throttle->signed_in(taken.value.name_key, address))
     log_failure("The failed sign-ins of a name could not be cleared", cleared);
+  // An account with a second factor gets no session yet: the code comes first.
+  if (app.second_factors) {
+    auto two_step = co_await app.second_factors->has_second_factor(account.id);
+    if (two_step.err) {
+      log_failure("Sign-in failed", two_step.err);
+      co_return co_await render_refused(app, w, r, page, 503, kTryAgainSignIn, std::move(typed));
+    }
+    if (two_step.value) {
+      if (base::Error saved = begin_two_step_sign_in(app, w, r, account, next)) {
+        log_failure("The pending sign-in cookie could not be written", saved);
+        co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
+      }
+      co_return;
+    }
+  }
   if (base::Error saved = start_sign_in(app, w, r, account)) {
     log_failure("The session cookie could not be written", saved);
     co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);

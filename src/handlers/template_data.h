@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/second_factor_data.h"
 #include "models/account.h"
 
 namespace handlers {
@@ -74,6 +75,8 @@ struct TemplateData {
   std::vector<PasskeyRow> passkeys;
   bool passkeys_listed = false;
   int32_t passkey_error_id = 0;
+  // The two-step sign-in card and pages (second_factor_data.h).
+  SecondFactorPage second_factor;
 };
 
 }  // namespace handlers

@@ -12,6 +12,7 @@
 const { chromium } = require('playwright-core');
 const fs = require('fs');
 const path = require('path');
+const crypto = require('crypto');
 const { linkInMail } = require('./mail_links');
 
 const [base, shots, mails, only = 'all'] = process.argv.slice(2);
@@ -21,6 +22,20 @@ if (!base || !shots || !mails) {
 }
 fs.mkdirSync(shots, { recursive: true });
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+// The authenticator code (RFC 6238: HMAC-SHA-1, 6 digits, 30 s) of a base32 key at a time.
+function totp(base32, unixSeconds) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = '';
+  for (const c of base32.replace(/[\s=]/g, '').toUpperCase()) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(unixSeconds / 30)));
+  const mac = crypto.createHmac('sha1', key).update(counter).digest();
+  const offset = mac[19] & 15;
+  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1000000).padStart(6, '0');
+}
+const now = () => Date.now() / 1000;
 
 function check(cond, what) {
   if (!cond) throw new Error('check failed: ' + what);
@@ -35,7 +50,9 @@ function check(cond, what) {
   const failures = [];
   let checked = 0;
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    // VIEWPORT=390x844 checks (and shoots) every state at a phone's width instead.
+    const [width, height] = (process.env.VIEWPORT || '1280x900').split('x').map(Number);
+    const page = await browser.newPage({ viewport: { width, height } });
     // Nothing but this site: the pricing table's script from the payment service stays out.
     const origin = new URL(base).origin;
     await page.route('**/*', (route) => (route.request().url().startsWith(origin) ? route.continue() : route.abort()));
@@ -193,6 +210,26 @@ function check(cond, what) {
     await page.goto(base + '/verify?token=' + 'A'.repeat(43));
     await state('verify-error');
 
+    // Two-step sign-in: set up (a wrong code first), the recovery codes, the card when on.
+    await page.goto(base + '/account/two-factor');
+    await state('two-factor-setup');
+    const key = (await page.textContent('#totp-key')).trim();
+    const right = totp(key, now());
+    await page.fill('#code', right === '000000' ? '111111' : '000000');
+    await page.fill('#enrol-current', password);
+    await submit('/account/two-factor');
+    check((await page.content()).includes('This code is not right'), 'a wrong set-up code is refused');
+    await state('two-factor-setup-errors');
+    await page.fill('#code', totp(key, now()));
+    await page.fill('#enrol-current', password);
+    await submit('/account/two-factor');
+    check((await page.$$('ol.recovery-codes li')).length === 10, 'ten recovery codes are shown');
+    await state('recovery-codes');
+    await page.goto(base + '/account');
+    await state('account-two-step-on');
+    await page.goto(base + '/account/two-factor');
+    await state('two-factor-on');
+
     await page.goto(base + '/subscribe');
     await state('subscribe');
 
@@ -218,6 +255,21 @@ function check(cond, what) {
     await submit('/reset');
     check((await page.content()).includes('Your password has been changed'), 'the reset says so');
     await state('login-reset');
+    // The reset kept two-step sign-in: the second step, a wrong code, then the right one.
+    await page.fill('input[name="username"]', user);
+    await page.fill('input[name="password"]', 'yet another passphrase');
+    await submit('/login');
+    check(page.url() === base + '/login/second-factor', 'the password leads to the second step');
+    await state('second-factor');
+    await page.fill('#code', 'abcde-fghjk');
+    await submit('/login/second-factor');
+    check((await page.content()).includes('This code is not right'), 'a wrong code is refused');
+    await state('second-factor-errors');
+    await page.fill('#code', totp(key, now() + 30));
+    await submit('/login/second-factor');
+    check(page.url() === base + '/account', 'the code signs in');
+    await page.goto(base + '/logout');
+    await submit('/logout');
     await page.goto(base + '/reset?token=' + 'A'.repeat(43));
     await state('reset-invalid');
 

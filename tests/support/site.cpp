@@ -17,6 +17,7 @@ Site::Site(std::map<std::string, std::string> extra_env, std::vector<std::string
   config.args = std::move(args);
   config.env = {
       {"SESSION_KEY", kSessionKey},
+      {"SECRETS_KEY", kSecretsKey},
       {"STRIPE_SECRET_KEY", kStripeKey},
       {"STRIPE_WEBHOOK_SECRET", kWebhookSecret},
       {"STRIPE_API_BASE", stripe_->url()},

@@ -17,6 +17,8 @@
 namespace testsupport {
 
 inline const char* kSessionKey = "0123456789abcdef";
+// Seals the keys of authenticator apps (32 bytes or more).
+inline const char* kSecretsKey = "0123456789abcdef0123456789abcdef-secrets";
 inline const char* kStripeKey = "sk_test_site";
 inline const char* kMailFrom = "Members <noreply@members.example>";
 inline const char* kWebhookSecret = "whsec_0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
