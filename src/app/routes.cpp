@@ -13,7 +13,16 @@
 
 namespace app {
 
-http::Handler routes(const handlers::App& app) {
+namespace {
+
+// The route table: the router, and the patterns it was given in order (the route labels of the
+// metrics), so that a route cannot be added to one and forgotten in the other.
+struct RouteTable {
+  std::shared_ptr<http::Router> mux = std::make_shared<http::Router>();
+  std::vector<std::string> patterns;
+};
+
+RouteTable route_table(const handlers::App& app) {
   using PageFn = base::Task<void> (*)(const handlers::App&, http::Response&, http::Request&);
   using MemberFn = base::Task<void> (*)(const handlers::App&, const handlers::SignedIn&, http::Response&,
                                         http::Request&);
@@ -30,11 +39,12 @@ http::Handler routes(const handlers::App& app) {
   // their GET. The routes added since take only their own methods.
   const RouteMethods page_and_form{.get = true, .post = true, .form_page = {}};
   const RouteMethods account_form{.get = false, .post = true, .form_page = "/account"};
-  auto mux = std::make_shared<http::Router>();
+  RouteTable table;
   // A route the router refuses (a typing slip, a pattern given twice) stops the start.
-  auto add = [&mux](std::string pattern, http::Handler h) {
-    if (base::Error err = mux->handle(pattern, std::move(h)))
+  auto add = [&table](std::string pattern, http::Handler h) {
+    if (base::Error err = table.mux->handle(pattern, std::move(h)))
       base::log::fatal("route " + pattern + ": " + err.text());
+    table.patterns.push_back(std::move(pattern));
   };
   add("/static/", cache_publicly(app.static_max_age, http::strip_prefix("/static/", http::file_server("static"))));
   add("/favicon.ico", page(handlers::favicon));
@@ -69,14 +79,21 @@ http::Handler routes(const handlers::App& app) {
   add("/account/passkeys/remove", allow_methods(account_form, member(handlers::account_passkey_remove)));
   add("/login/passkey/options", allow_methods(login_post, page(handlers::login_passkey_options)));
   add("/login/passkey", allow_methods(login_post, page(handlers::login_passkey)));
-  return [mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
+  add("/login/second-factor/passkey/options", allow_methods(login_post, page(handlers::second_factor_passkey_options)));
+  add("/login/second-factor/passkey", allow_methods(login_post, page(handlers::second_factor_passkey)));
+  return table;
+}
+
+}  // namespace
+
+http::Handler routes(const handlers::App& app) {
+  return [mux = route_table(app).mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
 }
 
 std::vector<std::string> route_patterns() {
-  return {"/static/", "/favicon.ico", "/", "/login", "/logout", "/register", "/account",
-          "/deleteaccount", "/subscribe", "/managebilling", "/webhook", "/account/two-factor",
-          "/account/two-factor/disable", "/account/recovery-codes", "/account/recovery-codes/download",
-          "/login/second-factor"};
+  // The handlers of this table are never called: only its patterns are read.
+  const handlers::App none;
+  return route_table(none).patterns;
 }
 
 http::Handler site_handler(const handlers::App& app, bool production) {

@@ -12,7 +12,7 @@ namespace app {
 // The pages and forms by path. REQUIRES: app outlives the handler.
 http::Handler routes(const handlers::App& app);
 
-// The route labels of the metrics: the patterns of the route table that are counted apart.
+// The route labels of the metrics: every pattern of the route table, in the order given.
 std::vector<std::string> route_patterns();
 
 // routes(app) inside the wrappers of every answer (logging, security headers, styled error

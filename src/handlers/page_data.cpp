@@ -35,6 +35,7 @@ void set(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& n
 // The passkeys card of the account page: a section per passkey, the messages of its rejected
 // form at the passkey they belong to.
 void fill_passkeys(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
+  if (data.passkey_second_factor) dict.ShowSection(kTpl_PasskeySecondFactor);
   if (!data.passkeys_listed) {
     dict.ShowSection(kTpl_PasskeysNotListed);
     return;

@@ -30,6 +30,14 @@ base::Task<void> recovery_codes_renew(const App& app, const SignedIn& who, http:
 base::Task<void> recovery_codes_download(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::Request& r);
 
+// The second step with a passkey of the pending account, in JSON as static/js/passkeys.js speaks
+// it: POST /login/second-factor/passkey/options answers request options for that account's
+// passkeys; POST /login/second-factor/passkey takes the browser's response and, when it checks,
+// starts the session and answers {"redirect": "/account"} (or the remembered page). Tries count
+// with the codes' (per account and per pending sign-in).
+base::Task<void> second_factor_passkey_options(const App& app, http::Response& w, http::Request& r);
+base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::Request& r);
+
 // The account gained its first second factor (or asked for new codes): makes ten recovery
 // codes, stores their hashes in place of any earlier ones, and answers with the page that shows
 // them once.

@@ -13,6 +13,7 @@
 #include "handlers/failure.h"
 #include "handlers/field_message.h"
 #include "handlers/flash.h"
+#include "handlers/passkey_check.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "handlers/second_factor_pages.h"
@@ -72,10 +73,11 @@ std::string return_path(const http::Form& form, const http::Request& r) {
 }
 
 void show_form(const App& app, http::Response& w, http::Request& r, const std::string& next,
-               std::map<std::string, std::string> errors = {}, int status = 200) {
+               std::map<std::string, std::string> errors = {}, int status = 200, bool passkeys = false) {
   PageSet page;
   if (!parse_or_fail(w, "second_factor.html", page)) return;
   TemplateData data;
+  data.passkey_second_factor = passkeys;
   data.flash = take_flash(app, w, r);
   data.form["next"] = next;
   data.form_errors = std::move(errors);
@@ -114,7 +116,15 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
   const std::string next = return_path(form, r);
   auto pending = read_pending(app, r);
   if (!pending || !app.second_factors) co_return start_again(app, w, r);
-  if (r.method == "GET") co_return show_form(app, w, r, next);
+  if (r.method == "GET") {
+    bool passkeys = false;
+    if (app.passkeys) {
+      auto has = co_await app.passkeys->has_passkeys(pending->account_id);
+      if (has.err) log_failure("The passkeys of an account could not be read", has.err);
+      passkeys = has.value;
+    }
+    co_return show_form(app, w, r, next, {}, 200, passkeys);
+  }
 
   std::string code = form.get("code");
   // Both counts are taken before the code is checked, in one statement: of codes sent at once,
@@ -164,6 +174,71 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
   if (accepted.value == models::AcceptedCode::recovery)
     base::log::print("Account ", pending->account_id, " signed in with a recovery code");
   http::redirect_reply(w, r, next.empty() ? "/account" : next, 303);
+}
+
+base::Task<void> second_factor_passkey_options(const App& app, http::Response& w, http::Request& r) {
+  if (r.method != "POST") co_return;
+  if (!read_json_post(w, r)) co_return;
+  auto pending = read_pending(app, r);
+  if (!pending) co_return json_error(w, 400, "Your sign-in waited too long. Please sign in again.");
+  if (!co_await take_passkey_attempt(app, w, r, "second-factor")) co_return;
+  auto options =
+      co_await passkey_request_options(app, models::ChallengePurpose::second_factor, pending->account_id);
+  if (options.err) {
+    log_failure("Passkey options of a second sign-in step", options.err);
+    co_return json_error(w, 503, kTryAgain);
+  }
+  json_answer(w, 200, options.value);
+}
+
+base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::Request& r) {
+  if (r.method != "POST") co_return;
+  if (!read_json_post(w, r)) co_return;
+  auto pending = read_pending(app, r);
+  if (!pending) co_return json_error(w, 400, "Your sign-in waited too long. Please sign in again.");
+  // Counted like codes: per account and per pending sign-in, before the check.
+  std::vector<models::ThrottleKey> keys = {
+      {"code", "account:" + std::to_string(pending->account_id), kMaxWrongCodes, app.throttle_window},
+      {"pending", std::to_string(pending->nonce), kMaxTriesPerSignIn, std::chrono::seconds(kPendingCookie.lifetime_seconds)}};
+  auto wait = co_await app.throttle->take(keys);
+  if (wait.err) {
+    log_failure("A second sign-in step failed", wait.err);
+    co_return json_error(w, 503, kTryAgain);
+  }
+  if (wait.value > 0) co_return json_error(w, 429, "Too many tries. Please wait a few minutes and sign in again.");
+  auto account = co_await app.users->get_account(pending->account_id);
+  if (account.err == models::ErrNoRecord) co_return json_error(w, 400, kPasskeyRefusedMessage);
+  if (account.err) {
+    log_failure("A second sign-in step failed", account.err);
+    co_return json_error(w, 503, kTryAgain);
+  }
+  if (account.value.session_generation != pending->generation)
+    co_return json_error(w, 400, "Your sign-in waited too long. Please sign in again.");
+  auto used = co_await check_passkey_assertion(app, r.body, models::ChallengePurpose::second_factor,
+                                               pending->account_id, false);
+  if (used.err == ErrPasskeyRefused) {
+    base::log::line("A passkey as second factor was refused: " + used.err.cause());
+    co_return json_error(w, 400, kPasskeyRefusedMessage);
+  }
+  if (used.err) {
+    log_failure("A second sign-in step failed", used.err);
+    co_return json_error(w, 503, kTryAgain);
+  }
+  if (base::Error cleared = co_await app.throttle->clear("code", keys[0].key))
+    log_failure("The wrong codes of an account could not be cleared", cleared);
+  if (base::Error saved = start_sign_in(app, w, r, account.value)) {
+    log_failure("The session cookie could not be written", saved);
+    co_return json_error(w, 500, kTryAgain);
+  }
+  forget_short_cookie(app, w, kPendingCookie);
+  std::string next;
+  if (auto remembered = http::cookie_values(r, "next"); !remembered.empty()) {
+    next = http::unescape(remembered.back(), false).value_or("");
+    if (!http::is_local_path(next)) next.clear();
+    http::Cookie forgotten{.name = "next", .path = "/login", .max_age = -1, .http_only = true};
+    w.headers.add("Set-Cookie", http::set_cookie_value(forgotten));
+  }
+  json_redirect(w, next.empty() ? "/account" : next);
 }
 
 }  // namespace handlers

@@ -74,6 +74,8 @@ struct TemplateData {
   // form was rejected (its messages show at it), 0 for none.
   std::vector<PasskeyRow> passkeys;
   bool passkeys_listed = false;
+  // The second sign-in step offers "Use a passkey".
+  bool passkey_second_factor = false;
   int32_t passkey_error_id = 0;
   // The two-step sign-in card and pages (second_factor_data.h).
   SecondFactorPage second_factor;

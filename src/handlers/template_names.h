@@ -55,6 +55,7 @@ TEMPLATE_NAME(Description);
 TEMPLATE_NAME(PAGE);
 TEMPLATE_NAME(Passkeys);
 TEMPLATE_NAME(PasskeysListed);
+TEMPLATE_NAME(PasskeySecondFactor);
 TEMPLATE_NAME(PasskeysNotListed);
 TEMPLATE_NAME(NoPasskeys);
 TEMPLATE_NAME(Passkey_ID);

@@ -14,7 +14,8 @@ namespace {
 
 // The account has some second factor (sign-in asks for one). Written once, here, so that a new
 // kind of factor is added in one place. $1 the account.
-constexpr const char* kHasFactor = "EXISTS (SELECT 1 FROM account_totp WHERE account_id = $1)";
+constexpr const char* kHasFactor =
+    "(EXISTS (SELECT 1 FROM account_totp WHERE account_id = $1) OR EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1))";
 
 // The hashes of codes, hex, comma-separated (for string_to_array); empty when a code is malformed.
 std::string hash_list(const std::vector<std::string>& codes) {
@@ -69,7 +70,8 @@ base::Task<base::Result<bool>> SecondFactors::enable_totp(int32_t id, std::strin
 base::Task<base::Error> SecondFactors::disable_totp(int32_t id) const {
   const std::string sql =
       "WITH gone AS (DELETE FROM account_totp WHERE account_id = $1 RETURNING account_id)"
-      " DELETE FROM recovery_codes WHERE account_id IN (SELECT account_id FROM gone)";
+      " DELETE FROM recovery_codes WHERE account_id IN (SELECT account_id FROM gone)"
+      " AND NOT EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1)";
   if (base::Error err = co_await pool->exec(sql, db::args(id))) co_return unavailable(err, "turning off an authenticator app");
   co_return base::Error{};
 }

@@ -85,6 +85,9 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(ts::get(site.url("/nothing-here")).status, 404);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(ts::get(site.url("/account")).status, 303);
   ASSERT_EQ(ts::get(site.url("/static/css/site.css")).status, 200);
+  // Every route of the table is a label of its own, the ones added later too.
+  ASSERT_EQ(ts::get(site.url("/account/two-factor")).status, 303);
+  ASSERT_EQ(ts::get(site.url("/login/second-factor")).status, 303);
 
   auto page = ts::get(admin + "/metrics");
   ASSERT_EQ(page.status, 200);
@@ -96,6 +99,8 @@ TEST(Operations, AdminListenerAnswersHealthReadinessAndMetrics) {
                 before["members_http_requests_total{code=404,route=other}"], 3);
   EXPECT_EQ(m["members_http_requests_total{code=303,route=/account}"], 2);
   EXPECT_EQ(m["members_http_requests_total{code=200,route=/static/}"], 1);
+  EXPECT_EQ(m["members_http_requests_total{code=303,route=/account/two-factor}"], 1);
+  EXPECT_EQ(m["members_http_requests_total{code=303,route=/login/second-factor}"], 1);
   EXPECT_EQ(m["members_http_request_duration_seconds_count{route=/login}"], 7);
   EXPECT_EQ(m["members_http_request_duration_seconds_bucket{le=+Inf,route=/login}"], 7);
   EXPECT_GT(m["members_http_request_duration_seconds_sum{route=/login}"], 0);

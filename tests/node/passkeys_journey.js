@@ -149,9 +149,18 @@ function check(cond, what) {
     await page.click('[data-passkey-button]');
     await page.waitForSelector('.passkey-status.is-error');
     check(page.url() === base + '/login', 'a passkey whose counter went back does not sign in');
+
+    // The authenticator's own copy back. A passkey is a second factor too: the password alone
+    // leads to the second step, which the passkey finishes.
+    await cdp.send('WebAuthn.removeCredential', { authenticatorId, credentialId: held.credentialId });
+    await cdp.send('WebAuthn.addCredential', { authenticatorId, credential: held });
     await page.fill('input[name="username"]', user);
     await page.fill('input[name="password"]', password);
-    await Promise.all([page.waitForURL(base + '/account'), page.click('form[action="/login"] [type="submit"]')]);
+    await Promise.all([page.waitForURL(/\/login\/second-factor/), page.click('form[action="/login"] [type="submit"]')]);
+    await page.waitForSelector('[data-passkey-button]', { state: 'visible' });
+    await shot('passkeys-03b-second-step');
+    await Promise.all([page.waitForURL(base + '/account'), page.click('[data-passkey-button]')]);
+    check((await page.textContent('main')).includes(user), 'signed in with password and passkey');
 
     // Removing needs the current password.
     await page.click('#card-passkeys summary');
