@@ -15,6 +15,7 @@
 #include "handlers/sign_in_gate.h"
 #include "handlers/webhook_counters.h"
 #include "mail/sender.h"
+#include "models/payment_events.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
 #include "models/tokens.h"
@@ -37,6 +38,7 @@ struct Services {
   std::optional<work::Pool> hashes;
   std::optional<models::UserModel> users;
   std::optional<models::SubscriptionModel> subscriptions;
+  std::optional<models::PaymentEvents> payment_events;
   std::optional<models::Throttle> throttle;
   std::optional<models::Tokens> tokens;
   std::optional<handlers::SignInGate> sign_in_gate;

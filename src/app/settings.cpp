@@ -62,6 +62,8 @@ Flags parse_flags(int argc, char** argv) {
   std::string* accesslog = set.define_string("accesslog", "", "File to append one line per request to (off when empty)");
   std::string* redirectaddr = set.define_string(
       "redirectaddr", "", "Plain listener redirecting every request to https://, e.g. :80 (off when empty)");
+  std::string* replay_event = set.define_string(
+      "replay-event", "", "Handle the kept payment event with this id again (DATABASE_URL, STRIPE_SECRET_KEY), then exit");
   bool* version = set.define_bool("version", false, "Print the version and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
@@ -88,6 +90,7 @@ Flags parse_flags(int argc, char** argv) {
   f.adminaddr = *adminaddr;
   f.accesslog = *accesslog;
   f.redirectaddr = *redirectaddr;
+  f.replay_event = *replay_event;
   auto timeout = base::parse_duration(*shutdown_timeout);
   if (timeout.err) {
     std::cerr << "invalid value \"" << *shutdown_timeout << "\" for flag -shutdowntimeout: "

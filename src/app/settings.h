@@ -24,6 +24,7 @@ struct Flags {
   bool reuseport = false;
   std::chrono::seconds shutdown_timeout{30};
   std::string adminaddr, accesslog, redirectaddr;
+  std::string replay_event;  // -replay-event: the id of a kept event to handle again, then exit
 };
 
 // Parses the command line; ends the process on a bad command line (2) or a request for help (0).

@@ -4,6 +4,7 @@
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/pages.h"
+#include "handlers/payments_state.h"
 #include "handlers/render.h"
 #include "http/reply.h"
 
@@ -15,6 +16,7 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
   if (r.method != "GET") co_return;
   TemplateData data = member_page_data(who);
   data.flash = take_flash(app, w, r);
+  data.payments_notice = payments_notice(app);
   execute_or_fail(w, page, data);
 }
 

@@ -6,6 +6,7 @@
 
 #include "handlers/webhook_counters.h"
 #include "http/client_address.h"
+#include "models/payment_events.h"
 #include "models/subscription_model.h"
 #include "handlers/sign_in_gate.h"
 #include "models/throttle.h"
@@ -43,6 +44,8 @@ struct App {
   SignInGate* sign_in_gate = nullptr;
   // TRUSTED_PROXIES: whose X-Forwarded-For is believed.
   http::TrustedProxies proxies;
+  // Where verified events are kept (and redeliveries recognised); none kept when null.
+  const models::PaymentEvents* payment_events = nullptr;
   // Where webhook deliveries are counted; none when null.
   WebhookCounters* webhook_counters = nullptr;
 };

@@ -9,6 +9,7 @@
 
 #include "handlers/page_cache.h"
 #include "handlers/render.h"
+#include "handlers/subscription_view.h"
 #include "handlers/template_names.h"
 
 namespace handlers {
@@ -29,6 +30,25 @@ bool is_name_part(std::string_view key) {
 
 void set(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& name, std::string_view value) {
   dict.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
+}
+
+// The subscription in words (subscription_view.h), and what takes the place of payments that
+// cannot work now.
+void fill_subscription_view(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
+  SubscriptionView view = describe_subscription(data);
+  set(dict, kTpl_SubscriptionState, readable_status(data));
+  set(dict, kTpl_SubscriptionBadge, view.badge);
+  set(dict, kTpl_SubscriptionTone, view.tone);
+  set(dict, kTpl_SubscriptionHeadline, view.headline);
+  set(dict, kTpl_SubscriptionAdvice, view.advice);
+  set(dict, kTpl_PortalLabel, view.portal_label);
+  if (view.offer_subscribe) dict.ShowSection(kTpl_OfferSubscribe);
+  if (view.offer_portal) {
+    dict.ShowSection(kTpl_OfferPortal);
+    dict.ShowSection(view.portal_urgent ? kTpl_PortalUrgent : kTpl_PortalCalm);
+  }
+  set(dict, kTpl_PaymentsNotice, data.payments_notice);
+  if (!data.payments_notice.empty()) dict.ShowSection(kTpl_PaymentsNotice);
 }
 
 // The names of the template contract (template_names.h), set in one dictionary. ctemplate
@@ -53,8 +73,10 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
   // payment service gave a secret.
   if (data.payments_off)
     dict.ShowSection(kTpl_PaymentsOff);
-  else
-    dict.ShowSection(data.client_secret.empty() ? kTpl_NoClientSecret : kTpl_ClientSecret);
+  else if (!data.client_secret.empty())
+    dict.ShowSection(kTpl_ClientSecret);
+  else if (data.payments_notice.empty())  // a notice says why instead
+    dict.ShowSection(kTpl_NoClientSecret);
   dict.ShowSection(data.active_subscription ? kTpl_ActiveSubscription : kTpl_NoActiveSubscription);
 
   bool any_error = false;
@@ -103,6 +125,7 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
   if (data.cancel_at_period_end) dict.ShowSection(kTpl_CancelAtPeriodEnd);
   set(dict, kTpl_Heading, data.heading);
   set(dict, kTpl_Message, data.message);
+  fill_subscription_view(dict, data);
 
   for (const Price& p : data.prices) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(kTpl_Prices);

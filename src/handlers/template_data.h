@@ -61,6 +61,9 @@ struct TemplateData {
   // for each status); empty for the pages that have words of their own.
   std::string heading;
   std::string message;
+  // What the pages say instead of offering payments that cannot work now ("Payments are not
+  // available right now"); empty while they work.
+  std::string payments_notice;
 };
 
 }  // namespace handlers

@@ -53,4 +53,15 @@ TEMPLATE_NAME(Heading);
 TEMPLATE_NAME(Message);
 TEMPLATE_NAME(Description);
 TEMPLATE_NAME(PAGE);
+TEMPLATE_NAME(SubscriptionState);
+TEMPLATE_NAME(SubscriptionBadge);
+TEMPLATE_NAME(SubscriptionTone);
+TEMPLATE_NAME(SubscriptionHeadline);
+TEMPLATE_NAME(SubscriptionAdvice);
+TEMPLATE_NAME(OfferSubscribe);
+TEMPLATE_NAME(OfferPortal);
+TEMPLATE_NAME(PortalLabel);
+TEMPLATE_NAME(PortalUrgent);
+TEMPLATE_NAME(PortalCalm);
+TEMPLATE_NAME(PaymentsNotice);
 #undef TEMPLATE_NAME
