@@ -51,6 +51,12 @@ base::Task<base::Result<KeptEvent>> PaymentEvents::keep(std::string_view event_i
   e.type = std::string(type);
   e.payload = std::string(payload);
   base::Error err = (co_await pool->query_row(kKeep, db::args(event_id, type, created, payload))).scan(e.id, e.outcome);
+  if (err == db::ErrNoRows) {
+    // Another delivery of the same event inserted it after this statement began: its row is
+    // seen by a statement of its own.
+    err = (co_await pool->query_row("SELECT id, outcome FROM payment_events WHERE event_id = $1", db::args(event_id)))
+              .scan(e.id, e.outcome);
+  }
   if (err) co_return base::Result<KeptEvent>{{}, unavailable(err, "keeping event " + std::string(event_id))};
   co_return base::Result<KeptEvent>{std::move(e), {}};
 }

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -59,8 +60,11 @@ std::string official_signature(const std::string& body) {
   return header;
 }
 
+// Events are kept by id, and a redelivery of one handled before does nothing: each event made
+// here gets an id of its own, from its type and object (the same event gives the same id).
 std::string event(const std::string& type, const std::string& object) {
-  return R"({"id":"evt_1","object":"event","api_version":"2024-04-10","type":")" + type +
+  std::string id = "evt_" + std::to_string(std::hash<std::string>{}(type + object));
+  return R"({"id":")" + id + R"(","object":"event","api_version":"2024-04-10","type":")" + type +
          R"(","data":{"object":)" + object + "}}";
 }
 
@@ -303,7 +307,7 @@ TEST_F(Payments, TheAccountPageShowsTheSubscription) {
   site_->stripe().set_subscription_plan("sub_plan", "price_gold", "Gold", period_end, false);
   ASSERT_EQ(deliver(checkout("cs_plan", customer, "sub_plan")).status, 200);
   std::string page = v.get("/account").body;
-  EXPECT_TRUE(contains(page, "<dd>active</dd>")) << page;
+  EXPECT_TRUE(contains(page, "<dd>Active</dd>")) << page;
   EXPECT_TRUE(contains(page, "<dd>Gold</dd>"));
   EXPECT_TRUE(contains(page, "Renews on</dt><dd>15 January 2030</dd>"));
   EXPECT_FALSE(contains(page, "Ends on"));

@@ -167,6 +167,12 @@ struct FakeStripe::State {
   bool stopping = false;
   std::vector<RecordedRequest> requests;
   std::deque<Injected> injected;
+  struct PathFailure {
+    std::string prefix;
+    int left;  // -1: always
+    Answer answer;
+  };
+  std::vector<PathFailure> path_failures;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
   std::map<std::string, Subscription, std::less<>> subscriptions;
   std::map<std::string, Customer, std::less<>> customers;
@@ -316,6 +322,13 @@ Answer FakeStripe::State::answer(const RecordedRequest& r) {
     injected.pop_front();
     if (inj.kind == Injected::kClose) return Answer{.close = true};
     return inj.answer;
+  }
+
+  for (auto it = path_failures.begin(); it != path_failures.end(); ++it) {
+    if (!r.path.starts_with(it->prefix)) continue;
+    Answer a = it->answer;
+    if (it->left > 0 && --it->left == 0) path_failures.erase(it);
+    return a;
   }
 
   if (!secret_key.empty()) {
@@ -528,6 +541,18 @@ void FakeStripe::reply_next(int n, int status, std::string body, std::string con
     inj.answer = {status, body, content_type};
     state_->injected.push_back(std::move(inj));
   }
+}
+
+void FakeStripe::fail_path(std::string path_prefix, int n, int status, std::string message) {
+  if (n == 0) return;
+  std::lock_guard lock(state_->mu);
+  state_->path_failures.push_back(
+      {std::move(path_prefix), n, {status, error_body(message, status >= 500 ? "api_error" : "invalid_request_error")}});
+}
+
+void FakeStripe::clear_path_failures() {
+  std::lock_guard lock(state_->mu);
+  state_->path_failures.clear();
 }
 
 void FakeStripe::close_connection_next(int n) {
