@@ -251,7 +251,8 @@ TEST_F(Payments, UnrecordableCompletionIsRedelivered) {
 }
 
 TEST_F(Payments, DeliveriesThatCannotBeVerified) {
-  std::string body = event("invoice.paid", R"({"id":"in_1"})");
+  // A type the site does not act on (invoice.paid is handled now).
+  std::string body = event("invoice.finalized", R"({"id":"in_1"})");
   long long now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   struct Case {
@@ -263,7 +264,7 @@ TEST_F(Payments, DeliveriesThatCannotBeVerified) {
       {"t=1,v1", 400, "Error verifying webhook signature: webhook has invalid Stripe-Signature header"},
       {"t=" + std::to_string(now) + ",v1=00", 400, "Error verifying webhook signature: webhook had no valid signature"},
       {signature(body, now - 301), 400, "Error verifying webhook signature: timestamp wasn't within tolerance"},
-      {"v1=zz," + signature(body), 200, "Unhandled event type: invoice.paid"},
+      {"v1=zz," + signature(body), 200, "Unhandled event type: invoice.finalized"},
   };
   for (const auto& c : cases) {
     auto r = deliver(body, c.sig);
