@@ -90,7 +90,7 @@ base::Task<void> manage_billing(const App& app, const SignedIn& who, http::Respo
     co_return;
   }
   // The member stays on the page the way to billing was taken from, told why it did not open.
-  std::string why = portal.err == payment::ErrKeyRefused || app.payments->health().key_refused
+  std::string why = payment::is_key_refused(portal.err) || app.payments->health().key_refused
                         ? std::string(kPaymentsUnavailable) +
                               ", so the billing portal cannot be opened. Nothing has changed. Please try again later."
                         : "The billing portal cannot be opened right now: our payment provider did not answer. "

@@ -35,7 +35,7 @@ std::string readable_day(int64_t seconds) {
 base::Task<base::Result<payment::Subscription>> refresh_subscription(const App& app, const std::string& id) {
   auto current = co_await app.payments->get_subscription(id);
   if (current.err) {
-    if (!(current.err == payment::ErrKeyRefused)) base::log::line(current.err.text());
+    if (!payment::is_key_refused(current.err)) base::log::line(current.err.text());
     co_return current;
   }
   auto found = co_await app.subscriptions->update_from_service(current.value);

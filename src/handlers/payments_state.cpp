@@ -14,7 +14,7 @@ std::string payments_notice(const App& app) {
 }
 
 void log_payment_failure(std::string_view doing, const base::Error& err) {
-  if (err == payment::ErrKeyRefused) return;
+  if (payment::is_key_refused(err)) return;
   log_failure(doing, err);
 }
 

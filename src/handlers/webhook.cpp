@@ -14,7 +14,7 @@ base::Task<base::Error> handle_checkout_session_completed(const App& app,
                                                          const payment::CheckoutSession& session) {
   auto subscription = co_await app.payments->get_subscription(session.subscription);
   if (subscription.err) {
-    if (!(subscription.err == payment::ErrKeyRefused)) base::log::line(subscription.err.text());
+    if (!payment::is_key_refused(subscription.err)) base::log::line(subscription.err.text());
     co_return subscription.err;
   }
   auto inserted = co_await app.subscriptions->insert(session.customer, subscription.value.id, session.id,

@@ -25,7 +25,11 @@
 
 namespace payment {
 
-const base::Error ErrKeyRefused = base::Error::make("the payment service refuses the secret key");
+namespace {
+constexpr std::string_view kKeyRefusedCause = "the payment service refuses the secret key";
+}  // namespace
+
+bool is_key_refused(const base::Error& err) { return err && err.cause() == kKeyRefusedCause; }
 
 namespace {
 
@@ -411,7 +415,7 @@ void Client::Impl::note_outcome(const Answer& a) {
   const int64_t every = std::chrono::duration_cast<milliseconds>(kKeyRefusedLogEvery).count();
   if (last != 0 && now_ms - last < every) return;
   if (!key_logged_ms.compare_exchange_strong(last, now_ms, relaxed)) return;  // another thread logs it
-  base::log::line("The payment service refuses the secret key (STRIPE_SECRET_KEY): " + a.object.err.cause() +
+  base::log::line("The payment service refuses the secret key (STRIPE_SECRET_KEY): " + a.object.err.text() +
                   "; payments are not available until the key is replaced");
 }
 
@@ -506,7 +510,7 @@ base::Task<Client::Impl::Answer> Client::Impl::send(std::string_view method, std
   if (t.code == CURLE_OK && t.status == 0) co_return fail(what + ": no time left to send the request");
   if (base::Error e = finish(t, what)) {
     if (a.failure == kKeyRefused) {
-      a.object.err = ErrKeyRefused.because(scrub(e.text()));
+      a.object.err = base::Error::make(scrub(e.text())).because(std::string(kKeyRefusedCause));
       co_return a;
     }
     co_return fail(e.text());

@@ -39,9 +39,10 @@ struct ClientOptions {
   std::shared_ptr<curl::Loop> loop;
 };
 
-// A call the service answered 401: it refuses the secret key, and every call fails the same
-// way until the key is changed. The service's own message is the cause.
-extern const base::Error ErrKeyRefused;  // "the payment service refuses the secret key"
+// Whether err is of a call the service answered 401: it refuses the secret key, and every call
+// fails the same way until the key is changed. The error's text is the service's own message,
+// its cause "the payment service refuses the secret key".
+bool is_key_refused(const base::Error& err);
 
 // How the service answered lately, for the metrics and the pages.
 struct ServiceHealth {
@@ -119,7 +120,7 @@ class Client {
   base::Task<base::Result<Subscription>> get_subscription(std::string_view id) const;
 
   // The outcome of the last calls. A refused key is logged by the client itself, once a
-  // minute at most, so callers need not log ErrKeyRefused. Thread-safe.
+  // minute at most, so callers need not log those errors (is_key_refused). Thread-safe.
   ServiceHealth health() const;
 
   // Calls made so far by one operation ("create_customer", "delete_customer",

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -374,6 +375,21 @@ Answer FakeStripe::State::route(const RecordedRequest& r) {
   constexpr std::string_view kCustomer = "/v1/customers/";
   constexpr std::string_view kSubscription = "/v1/subscriptions/";
 
+  // The double's own control, for test peers in other processes (the browser scripts): sets a
+  // subscription as set_subscription and set_subscription_plan do.
+  constexpr std::string_view kControl = "/_test/subscriptions/";
+  if (r.method == "POST" && p.starts_with(kControl)) {
+    std::string id = unescape(std::string_view(p).substr(kControl.size()), false);
+    auto field = [&](const char* name) { return r.form.contains(name) ? r.form.at(name) : std::string(); };
+    Subscription s;
+    s.status = field("status");
+    s.customer = field("customer");
+    if (r.form.contains("plan_name")) s.plan_name = field("plan_name");
+    s.current_period_end = std::atoll(field("current_period_end").c_str());
+    s.cancel_at_period_end = field("cancel_at_period_end") == "true";
+    subscriptions[id] = s;
+    return {200, "{\"id\":" + json_string(id) + "}"};
+  }
   if (r.method == "POST" && p == "/v1/customers") {
     std::string id = "cus_" + std::to_string(next_customer++);
     std::string name = r.form.contains("name") ? r.form.at("name") : "";

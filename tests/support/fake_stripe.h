@@ -25,6 +25,10 @@
 //                                         "current_period_end","cancel_at_period_end",
 //                                         "items":{"data":[{"price":{"id","nickname",
 //                                         "product"}}]}}
+// and, for test peers in other processes (the browser scripts), its own control:
+//   POST   /_test/subscriptions/{id}     form status, customer, plan_name, current_period_end,
+//                                         cancel_at_period_end ("true"): as set_subscription
+//                                         and set_subscription_plan (price "price_monthly")
 // An unknown customer or subscription gives 404 and a missing customer parameter 400, each with
 // the service's error body {"error":{"message":"...","type":"invalid_request_error"}}.
 // Every method is safe to call from any thread while requests are being served.
