@@ -37,7 +37,7 @@ base::Task<void> EventPurge::run() {
         break;
       }
       total += gone.value;
-      // Each batch covers both tables: fewer rows than two full batches means nothing is left.
+      // A batch that removed fewer rows than its size found nothing more to remove.
       if (gone.value < options_.batch || stopping_.load(std::memory_order_acquire)) break;
       co_await pause(options_.between_batches);
     }

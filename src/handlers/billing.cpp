@@ -6,6 +6,7 @@
 #include "handlers/pages.h"
 #include "handlers/payments_state.h"
 #include "handlers/render.h"
+#include "models/subscription.h"
 #include "http/reply.h"
 
 namespace handlers {
@@ -52,6 +53,17 @@ base::Task<void> subscribe(const App& app, const SignedIn& who, http::Response& 
   models::Account record = who.member.account;
   // Without a payment service nothing is asked of it: the page says payments are not set up.
   const bool payments_on = app.payments->configured();
+  // A member whose subscription goes on (even one whose payment failed) is sent to the billing
+  // portal: a second subscription would charge them twice.
+  if (!models::is_ended(who.member.subscription_status)) {
+    PageSet page;
+    if (!parse_or_fail(w, "subscribe_stripe.html", page)) co_return;
+    TemplateData data = member_page_data(who);
+    data.payments_off = !payments_on;
+    data.already_member = true;
+    execute_or_fail(w, page, data);
+    co_return;
+  }
   if (payments_on) co_await ensure_customer(app, record);
   std::string client_secret;
   if (payments_on && !record.stripe_id.empty()) {

@@ -49,6 +49,7 @@ void fill_subscription_view(ctemplate::TemplateDictionary& dict, const TemplateD
   }
   set(dict, kTpl_PaymentsNotice, data.payments_notice);
   if (!data.payments_notice.empty()) dict.ShowSection(kTpl_PaymentsNotice);
+  if (data.already_member) dict.ShowSection(kTpl_AlreadyMember);
 }
 
 // The names of the template contract (template_names.h), set in one dictionary. ctemplate
@@ -75,7 +76,7 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
     dict.ShowSection(kTpl_PaymentsOff);
   else if (!data.client_secret.empty())
     dict.ShowSection(kTpl_ClientSecret);
-  else if (data.payments_notice.empty())  // a notice says why instead
+  else if (data.payments_notice.empty() && !data.already_member)  // else a notice says why
     dict.ShowSection(kTpl_NoClientSecret);
   dict.ShowSection(data.active_subscription ? kTpl_ActiveSubscription : kTpl_NoActiveSubscription);
 

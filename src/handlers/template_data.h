@@ -64,6 +64,9 @@ struct TemplateData {
   // What the pages say instead of offering payments that cannot work now ("Payments are not
   // available right now"); empty while they work.
   std::string payments_notice;
+  // The subscription page's member has a subscription that has not ended: the page sends them
+  // to the billing portal instead of offering another one.
+  bool already_member = false;
 };
 
 }  // namespace handlers

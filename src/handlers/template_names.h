@@ -64,4 +64,5 @@ TEMPLATE_NAME(PortalLabel);
 TEMPLATE_NAME(PortalUrgent);
 TEMPLATE_NAME(PortalCalm);
 TEMPLATE_NAME(PaymentsNotice);
+TEMPLATE_NAME(AlreadyMember);
 #undef TEMPLATE_NAME

@@ -94,8 +94,9 @@ base::Task<base::Result<int32_t>> UserModel::insert(std::string_view username,
   std::string name = std::string(firstname) + " " + std::string(lastname);
   auto customer = co_await payments->create_customer(name, email);
   if (customer.err) {
-    base::log::line("Account " + std::to_string(id) +
-                    ": the customer could not be created: " + customer.err.text());
+    // A refused key is logged by the client, once a minute at most.
+    if (!payment::is_key_refused(customer.err))
+      base::log::line("Account " + std::to_string(id) + ": the customer could not be created: " + customer.err.text());
     co_return base::Result<int32_t>{id, {}};
   }
   auto stored = co_await claim_stripe_id(id, customer.value.id);

@@ -155,6 +155,10 @@ TEST_F(Billing, EveryStateOnHomeMenuAndAccount) {
     EXPECT_TRUE(contains(account, "<dt>Status</dt><dd>" + c.account_status + "</dd>")) << account;
     EXPECT_TRUE(contains(account, c.home.front())) << "the account page says it too";
     EXPECT_FALSE(contains(account, "<dd>" + c.status + "</dd>")) << "never the service's raw word";
+    // Nor does the subscription page offer another one.
+    std::string plans = v.get("/subscribe").body;
+    EXPECT_EQ(contains(plans, "<stripe-pricing-table"), c.offers_subscribe);
+    EXPECT_EQ(contains(plans, "You have a membership already."), !c.offers_subscribe) << plans;
   }
 }
 
