@@ -151,6 +151,12 @@ function check(cond, what) {
           }
           await page.setViewportSize({ width: 1280, height: 900 });
         }
+        if (status === 'past_due') {
+          // A subscription that goes on: the plans page sends the member to the billing portal.
+          await page.goto(base + '/subscribe');
+          check((await page.content()).includes('You have a membership already.'), 'no second subscription offered');
+          await state('billing-past-due-subscribe');
+        }
       }
     }
 
