@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "app/event_purge.h"
+#include "app/pricing_table_check.h"
+#include "app/replay_command.h"
 #include "app/routes.h"
 #include "app/services.h"
 #include "app/settings.h"
@@ -86,11 +89,13 @@ int main(int argc, char** argv) {
 
   app::Flags flags = app::parse_flags(argc, argv);
   if (flags.migrate) return db::run_migrate_command(app::env("DATABASE_URL"));
+  if (!flags.replay_event.empty()) return app::run_replay_command(flags.replay_event, flags);
   base::log::line("Hello, Sailor!");
   app::check_settings(flags.production);
   std::string admin_token = app::env("ADMIN_TOKEN");
   check_admin_listener(flags, admin_token);
   app::check_page_files();
+  if (flags.production) app::check_pricing_table_page();
   if (!db::check_schema_at_start(app::env("DATABASE_URL"), flags.production)) return 1;
 
   // Made before the server so that the mail sender outlives the server's event loops.
@@ -107,6 +112,8 @@ int main(int argc, char** argv) {
   // The mail sender: a coroutine beside the connections, delivering what the outbox holds.
   services->app.mailer = services->mailer.get();  // only read by handlers, which run once the server does
   services->mailer->start(server.executor());
+  app::EventPurge event_purge(*services->payment_events);
+  event_purge.start(server.executor());
   std::atomic<bool> stopping{false};
   std::unique_ptr<app::SideListener> admin;
   if (!flags.adminaddr.empty())
@@ -123,6 +130,7 @@ int main(int argc, char** argv) {
           base::log::line("Shutting down");
           stopping = true;
           services->mailer->stop();  // the mail on the wire is finished and recorded
+          event_purge.stop();
           server.shutdown(flags.shutdown_timeout);
         },
         [&] { server.stop(); },

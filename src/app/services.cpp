@@ -105,6 +105,7 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
 
   s->users.emplace(models::UserModel{s->pool, s->payments, &*s->hashes, dummy.value});
   s->subscriptions.emplace(models::SubscriptionModel{s->pool});
+  s->payment_events.emplace(models::PaymentEvents{s->pool});
   s->throttle.emplace(models::Throttle{s->pool});
   s->tokens.emplace(models::Tokens{s->pool});
   s->passkeys.emplace(models::Passkeys{s->pool});
@@ -125,6 +126,7 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.store = &s->store;
   app.users = &*s->users;
   app.subscriptions = &*s->subscriptions;
+  app.payment_events = &*s->payment_events;
   app.throttle = &*s->throttle;
   app.tokens = &*s->tokens;
   app.passkeys = &*s->passkeys;

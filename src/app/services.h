@@ -17,6 +17,7 @@
 #include "handlers/webhook_counters.h"
 #include "mail/sender.h"
 #include "models/second_factors.h"
+#include "models/payment_events.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
 #include "models/passkeys.h"
@@ -40,6 +41,7 @@ struct Services {
   std::optional<work::Pool> hashes;
   std::optional<models::UserModel> users;
   std::optional<models::SubscriptionModel> subscriptions;
+  std::optional<models::PaymentEvents> payment_events;
   std::optional<models::Throttle> throttle;
   std::optional<models::Tokens> tokens;
   std::optional<models::Passkeys> passkeys;

@@ -64,6 +64,8 @@ Flags parse_flags(int argc, char** argv) {
       "redirectaddr", "", "Plain listener redirecting every request to https://, e.g. :80 (off when empty)");
   std::string* static_max_age = set.define_string(
       "staticmaxage", "1h", "How long browsers may keep a file of /static/ without asking again (\"0s\": no Cache-Control)");
+  std::string* replay_event = set.define_string(
+      "replay-event", "", "Handle the kept payment event with this id again (DATABASE_URL, STRIPE_SECRET_KEY), then exit");
   bool* version = set.define_bool("version", false, "Print the version and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
@@ -90,6 +92,7 @@ Flags parse_flags(int argc, char** argv) {
   f.adminaddr = *adminaddr;
   f.accesslog = *accesslog;
   f.redirectaddr = *redirectaddr;
+  f.replay_event = *replay_event;
   auto timeout = base::parse_duration(*shutdown_timeout);
   if (timeout.err) {
     std::cerr << "invalid value \"" << *shutdown_timeout << "\" for flag -shutdowntimeout: "

@@ -25,6 +25,7 @@ struct Flags {
   std::chrono::seconds shutdown_timeout{30};
   std::chrono::seconds static_max_age{3600};
   std::string adminaddr, accesslog, redirectaddr;
+  std::string replay_event;  // -replay-event: the id of a kept event to handle again, then exit
 };
 
 // Parses the command line; ends the process on a bad command line (2) or a request for help (0).

@@ -6,6 +6,7 @@
 #include "handlers/pages.h"
 #include "handlers/passkey_pages.h"
 #include "handlers/second_factor_pages.h"
+#include "handlers/payments_state.h"
 #include "handlers/render.h"
 #include "http/reply.h"
 
@@ -17,6 +18,7 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
   if (r.method != "GET") co_return;
   TemplateData data = member_page_data(who);
   data.flash = take_flash(app, w, r);
+  data.payments_notice = payments_notice(app);
   co_await add_second_factor_card(app, who.id, data);
   co_await render_account_with_passkeys(app, who, w, std::move(data));
 }

@@ -7,6 +7,7 @@
 #include "handlers/webhook_counters.h"
 #include "http/client_address.h"
 #include "models/second_factors.h"
+#include "models/payment_events.h"
 #include "models/subscription_model.h"
 #include "handlers/sign_in_gate.h"
 #include "models/passkeys.h"
@@ -49,6 +50,8 @@ struct App {
   http::TrustedProxies proxies;
   // -staticmaxage: how long browsers and caches may keep a file of /static/ without asking again.
   std::chrono::seconds static_max_age{3600};
+  // Where verified events are kept (and redeliveries recognised); none kept when null.
+  const models::PaymentEvents* payment_events = nullptr;
   // Where webhook deliveries are counted; none when null.
   WebhookCounters* webhook_counters = nullptr;
   // Authenticator codes and recovery codes; when null no account is asked for a second factor.

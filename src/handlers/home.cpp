@@ -1,6 +1,7 @@
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/pages.h"
+#include "handlers/payments_state.h"
 #include "handlers/render.h"
 #include "http/file_server.h"
 #include "http/reply.h"
@@ -20,6 +21,7 @@ base::Task<void> home(const App& app, http::Response& w, http::Request& r) {
   if (r.method == "GET") {
     TemplateData data = member_page_data(who.value);
     data.flash = take_flash(app, w, r);
+    if (who.value.id != 0) data.payments_notice = payments_notice(app);
     execute_or_fail(w, page, data);
   } else if (r.method == "POST") {
     execute_or_fail(w, page, TemplateData{});

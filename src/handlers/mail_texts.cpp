@@ -11,6 +11,10 @@ std::string link(std::string_view baseurl, std::string_view path, std::string_vi
 
 std::string s(std::string_view v) { return std::string(v); }
 
+std::string greeting(std::string_view firstname) {
+  return firstname.empty() ? std::string("Hello,\n\n") : "Hello " + s(firstname) + ",\n\n";
+}
+
 }  // namespace
 
 mail::OutgoingMail reset_mail(std::string_view baseurl, std::string_view to, std::string_view token) {
@@ -57,6 +61,39 @@ mail::OutgoingMail email_change_notice(std::string_view baseurl, std::string_vie
            "\n\n"
            "It takes effect once the link sent there is opened. If this was not you, sign in and change "
            "your password, or ask for a password reset at " + s(baseurl) + "/forgot.\n\n"
+           "-- \n" + s(kSite) + "\n";
+  return m;
+}
+
+mail::OutgoingMail payment_failed_mail(std::string_view baseurl, std::string_view to, std::string_view firstname) {
+  mail::OutgoingMail m;
+  m.recipient = s(to);
+  m.kind = kPaymentFailedMailKind;
+  m.subject = "Your " + s(kSite) + " payment failed";
+  m.body = greeting(firstname) +
+           "your payment failed: the last payment for your membership at " + s(kSite) + " (" + s(baseurl) +
+           ") did not go through.\n\n"
+           "Please update your payment method here:\n\n" + s(baseurl) + "/managebilling" +
+           "\n\n"
+           "You keep your access while the payment is tried again over the next days. Once it goes through, "
+           "nothing else is needed.\n\n"
+           "-- \n" + s(kSite) + "\n";
+  return m;
+}
+
+mail::OutgoingMail trial_ends_mail(std::string_view baseurl, std::string_view to, std::string_view firstname,
+                                   std::string_view date) {
+  mail::OutgoingMail m;
+  m.recipient = s(to);
+  m.kind = kTrialEndsMailKind;
+  std::string when = date.empty() ? std::string("soon") : "on " + s(date);
+  m.subject = "Your " + s(kSite) + " trial ends " + when;
+  m.body = greeting(firstname) +
+           "your trial ends " + when + ". Your membership at " + s(kSite) + " (" + s(baseurl) +
+           ") then goes on, and the payment method you gave is charged for your plan.\n\n"
+           "To check your payment method, change your plan or cancel before then, open the billing portal:\n\n" +
+           s(baseurl) + "/managebilling" +
+           "\n\n"
            "-- \n" + s(kSite) + "\n";
   return m;
 }

@@ -13,6 +13,8 @@ namespace handlers {
 inline constexpr const char* kResetMailKind = "password_reset";
 inline constexpr const char* kVerifyMailKind = "verify_email";
 inline constexpr const char* kNoticeMailKind = "email_change_notice";
+inline constexpr const char* kPaymentFailedMailKind = "payment_failed";
+inline constexpr const char* kTrialEndsMailKind = "trial_ends";
 
 // The password reset link baseurl/reset?token=TOKEN, to address.
 mail::OutgoingMail reset_mail(std::string_view baseurl, std::string_view to, std::string_view token);
@@ -25,5 +27,13 @@ mail::OutgoingMail verify_mail(std::string_view baseurl, std::string_view to, st
 // The notice to the old address old_to that the account asked to use new_address instead.
 mail::OutgoingMail email_change_notice(std::string_view baseurl, std::string_view old_to,
                                        std::string_view new_address);
+
+// To the member whose payment failed: update the payment method at baseurl/managebilling.
+// firstname may be empty.
+mail::OutgoingMail payment_failed_mail(std::string_view baseurl, std::string_view to, std::string_view firstname);
+
+// To the member whose trial ends on date ("15 January 2030"; empty when unknown).
+mail::OutgoingMail trial_ends_mail(std::string_view baseurl, std::string_view to, std::string_view firstname,
+                                   std::string_view date);
 
 }  // namespace handlers

@@ -10,6 +10,7 @@
 #include "handlers/page_cache.h"
 #include "handlers/render.h"
 #include "handlers/second_factor_data.h"
+#include "handlers/subscription_view.h"
 #include "handlers/template_names.h"
 
 namespace handlers {
@@ -59,6 +60,24 @@ void fill_passkeys(ctemplate::TemplateDictionary& dict, const TemplateData& data
       }
     }
   }
+// The subscription in words (subscription_view.h), and what takes the place of payments that
+// cannot work now.
+void fill_subscription_view(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
+  SubscriptionView view = describe_subscription(data);
+  set(dict, kTpl_SubscriptionState, readable_status(data));
+  set(dict, kTpl_SubscriptionBadge, view.badge);
+  set(dict, kTpl_SubscriptionTone, view.tone);
+  set(dict, kTpl_SubscriptionHeadline, view.headline);
+  set(dict, kTpl_SubscriptionAdvice, view.advice);
+  set(dict, kTpl_PortalLabel, view.portal_label);
+  if (view.offer_subscribe) dict.ShowSection(kTpl_OfferSubscribe);
+  if (view.offer_portal) {
+    dict.ShowSection(kTpl_OfferPortal);
+    dict.ShowSection(view.portal_urgent ? kTpl_PortalUrgent : kTpl_PortalCalm);
+  }
+  set(dict, kTpl_PaymentsNotice, data.payments_notice);
+  if (!data.payments_notice.empty()) dict.ShowSection(kTpl_PaymentsNotice);
+  if (data.already_member) dict.ShowSection(kTpl_AlreadyMember);
 }
 
 // The names of the template contract (template_names.h), set in one dictionary. ctemplate
@@ -83,8 +102,10 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
   // payment service gave a secret.
   if (data.payments_off)
     dict.ShowSection(kTpl_PaymentsOff);
-  else
-    dict.ShowSection(data.client_secret.empty() ? kTpl_NoClientSecret : kTpl_ClientSecret);
+  else if (!data.client_secret.empty())
+    dict.ShowSection(kTpl_ClientSecret);
+  else if (data.payments_notice.empty() && !data.already_member)  // else a notice says why
+    dict.ShowSection(kTpl_NoClientSecret);
   dict.ShowSection(data.active_subscription ? kTpl_ActiveSubscription : kTpl_NoActiveSubscription);
 
   bool any_error = false;
@@ -133,6 +154,7 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
   if (data.cancel_at_period_end) dict.ShowSection(kTpl_CancelAtPeriodEnd);
   set(dict, kTpl_Heading, data.heading);
   set(dict, kTpl_Message, data.message);
+  fill_subscription_view(dict, data);
 
   fill_passkeys(dict, data);
   for (const Price& p : data.prices) {

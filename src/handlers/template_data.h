@@ -79,6 +79,12 @@ struct TemplateData {
   int32_t passkey_error_id = 0;
   // The two-step sign-in card and pages (second_factor_data.h).
   SecondFactorPage second_factor;
+  // What the pages say instead of offering payments that cannot work now ("Payments are not
+  // available right now"); empty while they work.
+  std::string payments_notice;
+  // The subscription page's member has a subscription that has not ended: the page sends them
+  // to the billing portal instead of offering another one.
+  bool already_member = false;
 };
 
 }  // namespace handlers

@@ -65,4 +65,16 @@ TEMPLATE_NAME(Passkey_LastUsed);
 TEMPLATE_NAME(Passkey_NeverUsed);
 TEMPLATE_NAME(Passkey_NameError);
 TEMPLATE_NAME(Passkey_PasswordError);
+TEMPLATE_NAME(SubscriptionState);
+TEMPLATE_NAME(SubscriptionBadge);
+TEMPLATE_NAME(SubscriptionTone);
+TEMPLATE_NAME(SubscriptionHeadline);
+TEMPLATE_NAME(SubscriptionAdvice);
+TEMPLATE_NAME(OfferSubscribe);
+TEMPLATE_NAME(OfferPortal);
+TEMPLATE_NAME(PortalLabel);
+TEMPLATE_NAME(PortalUrgent);
+TEMPLATE_NAME(PortalCalm);
+TEMPLATE_NAME(PaymentsNotice);
+TEMPLATE_NAME(AlreadyMember);
 #undef TEMPLATE_NAME

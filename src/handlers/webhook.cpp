@@ -4,41 +4,17 @@
 
 #include "base/log.h"
 #include "handlers/failure.h"
+#include "handlers/payment_events.h"
 #include "models/errors.h"
+#include "models/payment_events.h"
 
 namespace handlers {
-namespace {
-
-// Retrieves the subscription and records its current status on the row with its id. Events
-// arrive late, out of order and more than once, so the status carried in the event is not used.
-// An error means the delivery should come again.
-base::Task<base::Error> update_subscription_status(const App& app, const std::string& subscription_id) {
-  auto current = co_await app.payments->get_subscription(subscription_id);
-  if (current.err) {
-    base::log::line(current.err.text());
-    co_return current.err;
-  }
-  auto found = co_await app.subscriptions->update_from_service(current.value);
-  if (found.err) {
-    log_failure("Subscription " + current.value.id + " could not be updated", found.err);
-    co_return found.err;
-  }
-  if (!found.value) base::log::line("No recorded subscription has the id " + current.value.id);
-  co_return base::Error{};
-}
-
-void parse_failure(http::Response& w, const base::Error& err) {
-  base::log::line("Error parsing webhook JSON: " + err.text());
-  w.write_header(400);
-}
-
-}  // namespace
 
 base::Task<base::Error> handle_checkout_session_completed(const App& app,
                                                          const payment::CheckoutSession& session) {
   auto subscription = co_await app.payments->get_subscription(session.subscription);
   if (subscription.err) {
-    base::log::line(subscription.err.text());
+    if (!payment::is_key_refused(subscription.err)) base::log::line(subscription.err.text());
     co_return subscription.err;
   }
   auto inserted = co_await app.subscriptions->insert(session.customer, subscription.value.id, session.id,
@@ -88,36 +64,32 @@ base::Task<void> webhook(const App& app, http::Response& w, http::Request& r) {
     co_return;
   }
 
-  const std::string& type = event.value.type;
-  counted.type = type;
-  const std::string& object = event.value.data_object_json;
-  if (type == "checkout.session.completed") {
-    auto session = payment::parse_checkout_session(object);
-    if (session.err) co_return parse_failure(w, session.err);
-    if (session.value.subscription.empty() || session.value.customer.empty()) {
-      // A one-time payment, or a session without a customer: no subscription to record.
-      base::log::line("Checkout session " + session.value.id + " has no subscription or customer; nothing recorded");
-    } else if (co_await handle_checkout_session_completed(app, session.value)) {
+  counted.type = event.value.type;
+
+  // Every verified event is kept, once per event id: a redelivery of one dealt with already
+  // has nothing to do. An event without an id cannot be told from another and is not kept.
+  int64_t row = 0;
+  if (app.payment_events != nullptr && !event.value.id.empty()) {
+    auto kept = co_await app.payment_events->keep(event.value.id, event.value.type, event.value.created, r.body);
+    if (kept.err) {
+      log_failure("Event " + event.value.id + " could not be kept", kept.err);
       w.write_header(500);
       co_return;
     }
-  } else if (type == "customer.subscription.updated" || type == "customer.subscription.deleted") {
-    auto subscription = payment::parse_subscription_object(object);
-    if (subscription.err) co_return parse_failure(w, subscription.err);
-    if (co_await update_subscription_status(app, subscription.value.id)) {
-      w.write_header(500);
+    if (models::is_done(kept.value.outcome)) {
+      base::log::line_soon("Event " + event.value.id + " was handled before (" + kept.value.outcome + "); nothing to do");
+      w.write_header(200);
       co_return;
     }
-  } else if (type == "payment_intent.succeeded") {
-    if (auto err = payment::validate_payment_intent(object)) co_return parse_failure(w, err);
-  } else if (type == "payment_method.attached") {
-    if (auto err = payment::validate_payment_method(object)) co_return parse_failure(w, err);
-  } else if (type == "setup_intent.succeeded") {
-    if (auto err = payment::validate_setup_intent(object)) co_return parse_failure(w, err);
-  } else {
-    base::log::line_soon("Unhandled event type: " + type);  // every delivery of such a type
+    row = kept.value.id;
   }
-  w.write_header(200);
+  EventOutcome outcome = co_await handle_event(app, event.value);
+  if (row != 0) {
+    if (auto err = co_await app.payment_events->finish(row, outcome.text)) {
+      log_failure("How event " + event.value.id + " was handled could not be recorded", err);
+    }
+  }
+  w.write_header(outcome.status);
 }
 
 }  // namespace handlers

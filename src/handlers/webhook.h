@@ -13,10 +13,11 @@ namespace handlers {
 // The largest delivery read; one byte more is answered 503 and the connection closed.
 inline constexpr size_t kMaxWebhookBytes = 65536;
 
-// Verifies the delivery's signature, decodes the event and acts on it. Answers 200 when the
-// event is done with (or needs nothing), 400 for a delivery that cannot be verified or decoded,
-// 500 when it could not be recorded now, so that the service delivers it again, and 503 for a
-// body over the limit. Every answer has an empty body.
+// Verifies the delivery's signature, decodes the event, keeps it (models/payment_events.h) and
+// acts on it (handlers/payment_events.h); a redelivery of an event dealt with before is only
+// answered. Answers 200 when the event is done with (or needs nothing), 400 for a delivery that
+// cannot be verified or decoded, 500 when it could not be kept or recorded now, so that the
+// service delivers it again, and 503 for a body over the limit. Every answer has an empty body.
 base::Task<void> webhook(const App& app, http::Response& w, http::Request& r);
 
 // Records the subscription of a completed checkout, with its current status at the service. An

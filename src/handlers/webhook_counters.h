@@ -15,6 +15,7 @@ class WebhookCounters {
   static constexpr std::string_view kTypes[] = {
       "checkout.session.completed", "customer.subscription.updated", "customer.subscription.deleted",
       "payment_intent.succeeded",   "payment_method.attached",       "setup_intent.succeeded",
+      "invoice.payment_failed",     "invoice.paid",                  "customer.subscription.trial_will_end",
       "other"};
   // "ok" (2xx), "rejected" (4xx: bad signature or body), "failed" (5xx: to be delivered again).
   static constexpr std::string_view kOutcomes[] = {"ok", "rejected", "failed"};

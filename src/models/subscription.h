@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace models {
 
@@ -17,5 +18,14 @@ struct Subscription {
 
 // "active" and "trialing", exactly, count as active.
 bool is_active(const Subscription& s);
+
+// Whether a subscription in this state lets the member in: active and trialing, and past_due,
+// while the payment service still retries the payment. unpaid, incomplete and paused do not.
+bool grants_access(std::string_view status);
+
+// Whether the subscription is over for good (canceled, incomplete_expired) or there is none
+// (empty): only then is the member offered a new one.
+bool is_ended(std::string_view status);
+
 
 }  // namespace models

@@ -33,16 +33,19 @@ base::Error named_insert_error(const db::Row& row, const base::Error& err) {
   "a.id, a.username, a.password, a.color, a.firstname, a.lastname, a.email, a.created, a.stripe_id, " \
   "a.session_generation, a.email_verified, a.pending_email"
 constexpr const char* kSelectAccount = "SELECT " MEMBER_COLUMNS " FROM accounts a WHERE a.id = $1";
-// The account and whether it has an active subscription: the one statement of a signed-in page.
+// The account and whether a subscription lets it in (models::grants_access), with the one that
+// matters most (one that lets it in, else one not ended, else the latest): the one statement of
+// a signed-in page.
 constexpr const char* kSelectMember =
     "SELECT " MEMBER_COLUMNS
     ", EXISTS (SELECT 1 FROM subscriptions s WHERE s.account_id = a.id"
-    " AND s.status IN ('active', 'trialing')),"
+    " AND s.status IN ('active', 'trialing', 'past_due')),"
     " a.session_generation = $2 AND NOT EXISTS (SELECT 1 FROM ended_sign_ins e WHERE e.sign_in_id = $3),"
     " coalesce(s.status::text, ''), coalesce(s.plan, ''), coalesce(s.current_period_end, 'epoch'), coalesce(s.cancel_at_period_end, false)"
     " FROM accounts a LEFT JOIN LATERAL (SELECT status, plan, current_period_end, cancel_at_period_end"
     " FROM subscriptions WHERE account_id = a.id"
-    " ORDER BY status IN ('active', 'trialing') DESC, id DESC LIMIT 1) s ON true"
+    " ORDER BY status IN ('active', 'trialing', 'past_due') DESC,"
+    " status NOT IN ('canceled', 'incomplete_expired') DESC, id DESC LIMIT 1) s ON true"
     " WHERE a.id = $1";
 #undef MEMBER_COLUMNS
 
@@ -91,8 +94,9 @@ base::Task<base::Result<int32_t>> UserModel::insert(std::string_view username,
   std::string name = std::string(firstname) + " " + std::string(lastname);
   auto customer = co_await payments->create_customer(name, email);
   if (customer.err) {
-    base::log::line("Account " + std::to_string(id) +
-                    ": the customer could not be created: " + customer.err.text());
+    // A refused key is logged by the client, once a minute at most.
+    if (!payment::is_key_refused(customer.err))
+      base::log::line("Account " + std::to_string(id) + ": the customer could not be created: " + customer.err.text());
     co_return base::Result<int32_t>{id, {}};
   }
   auto stored = co_await claim_stripe_id(id, customer.value.id);

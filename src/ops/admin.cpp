@@ -63,6 +63,16 @@ std::string metrics_text(const AdminSources& s) {
                     static_cast<double>(c.failed_time.count()) / 1e6);
     }
   }
+  if (s.payments && s.payments->configured()) {
+    payment::ServiceHealth h = s.payments->health();
+    metric_family(out, "members_payment_service_up", "gauge",
+                  "Whether the payment service answered the last call it was sent (0: refused key, network, server error, rate limit).");
+    metric_sample(out, "members_payment_service_up", {}, h.up ? 1 : 0);
+    metric_family(out, "members_payment_service_last_error", "gauge",
+                  "The kind of the last failed call to the payment service (1 for that kind).");
+    if (!h.last_error_kind.empty())
+      metric_sample(out, "members_payment_service_last_error", {{"kind", h.last_error_kind}}, 1);
+  }
   if (s.webhooks) {
     using W = handlers::WebhookCounters;
     metric_family(out, "members_webhook_events_total", "counter", "Webhook deliveries, by event type and outcome.");

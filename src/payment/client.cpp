@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "curl/easy_options.h"
 #include "curl/loop.h"
@@ -23,7 +24,30 @@
 #include "payment/json.h"
 
 namespace payment {
+
 namespace {
+constexpr std::string_view kKeyRefusedCause = "the payment service refuses the secret key";
+}  // namespace
+
+bool is_key_refused(const base::Error& err) { return err && err.cause() == kKeyRefusedCause; }
+
+namespace {
+
+// The kinds of failure ServiceHealth names; the index is what Impl keeps.
+constexpr std::string_view kFailureKinds[] = {"key_refused", "network", "server_error",
+                                              "rate_limited", "request_refused", "bad_answer"};
+enum FailureKind : int {
+  kNoFailure = -1,
+  kKeyRefused = 0,
+  kNetwork,
+  kServerError,
+  kRateLimited,
+  kRequestRefused,
+  kBadAnswer,
+  kNotSent,  // no key, or the request could not be made: the service was not asked
+};
+// How often the refused key is logged at most.
+constexpr std::chrono::seconds kKeyRefusedLogEvery{60};
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -262,7 +286,15 @@ struct Client::Impl {
   struct Answer {
     base::Result<boost::json::object> object;
     std::string what;
+    int failure = kNoFailure;  // a FailureKind
   };
+
+  std::atomic<bool> up{true};
+  std::atomic<int> last_failure{kNoFailure};
+  std::atomic<bool> key_refused{false};
+  // When the refused key was last logged (steady clock, milliseconds); 0: never.
+  std::atomic<int64_t> key_logged_ms{0};
+  void note_outcome(const Answer& a);
 
   // Sends one request (with its retries) and gives the answer; counted in the call stats.
   base::Task<Answer> call(std::string_view method, std::string path, std::string body);
@@ -370,11 +402,29 @@ base::Error Client::Impl::finish(const Transfer& t, const std::string& what) {
   return base::Error::make(what + ": HTTP status " + std::to_string(t.status));
 }
 
+void Client::Impl::note_outcome(const Answer& a) {
+  const auto relaxed = std::memory_order_relaxed;
+  if (a.failure == kNotSent) return;
+  key_refused.store(a.failure == kKeyRefused, relaxed);
+  up.store(a.failure == kNoFailure || a.failure == kRequestRefused || a.failure == kBadAnswer, relaxed);
+  if (a.failure != kNoFailure) last_failure.store(a.failure, relaxed);
+  if (a.failure != kKeyRefused) return;
+  const int64_t now_ms =
+      std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count() + 1;
+  int64_t last = key_logged_ms.load(relaxed);
+  const int64_t every = std::chrono::duration_cast<milliseconds>(kKeyRefusedLogEvery).count();
+  if (last != 0 && now_ms - last < every) return;
+  if (!key_logged_ms.compare_exchange_strong(last, now_ms, relaxed)) return;  // another thread logs it
+  base::log::line("The payment service refuses the secret key (STRIPE_SECRET_KEY): " + a.object.err.text() +
+                  "; payments are not available until the key is replaced");
+}
+
 base::Task<Client::Impl::Answer> Client::Impl::call(std::string_view method, std::string path,
                                                     std::string body) {
   const auto start = Clock::now();
   Counters& c = counters[operation_of(method, path)];
   Answer a = co_await send(method, std::move(path), std::move(body));
+  note_outcome(a);
   auto micros = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
   const auto relaxed = std::memory_order_relaxed;
@@ -394,6 +444,7 @@ base::Task<Client::Impl::Answer> Client::Impl::send(std::string_view method, std
   a.what = scrub("payment service: " + std::string(method) + " " + path);
   const std::string& what = a.what;
   const auto deadline = Clock::now() + options.total_timeout;
+  a.failure = kNotSent;
   auto fail = [&](std::string text) {
     a.object.err = base::Error::make(scrub(std::move(text)));
     return std::move(a);
@@ -441,11 +492,34 @@ base::Task<Client::Impl::Answer> Client::Impl::send(std::string_view method, std
     co_await pause_timer->async_wait(asio::use_awaitable);
   }
 
+  if (t.too_large) {
+    a.failure = kBadAnswer;
+  } else if (t.code != CURLE_OK || t.status == 0) {
+    a.failure = kNetwork;
+  } else if (t.status == 401) {
+    a.failure = kKeyRefused;
+  } else if (t.status == 429) {
+    a.failure = kRateLimited;
+  } else if (t.status >= 500) {
+    a.failure = kServerError;
+  } else if (t.status < 200 || t.status >= 300) {
+    a.failure = kRequestRefused;
+  } else {
+    a.failure = kNoFailure;
+  }
   if (t.code == CURLE_OK && t.status == 0) co_return fail(what + ": no time left to send the request");
-  if (base::Error e = finish(t, what)) co_return fail(e.text());
+  if (base::Error e = finish(t, what)) {
+    if (a.failure == kKeyRefused) {
+      a.object.err = base::Error::make(scrub(e.text())).because(std::string(kKeyRefusedCause));
+      co_return a;
+    }
+    co_return fail(e.text());
+  }
+  a.failure = kBadAnswer;
   auto parsed = parse_json(t.body);
   if (parsed.err) co_return fail(what + ": the answer is not JSON: " + parsed.err.text());
   if (!parsed.value.is_object()) co_return fail(what + ": the answer is not a JSON object");
+  a.failure = kNoFailure;
   a.object.value = std::move(parsed.value.as_object());
   co_return a;
 }
@@ -510,6 +584,16 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 Client::~Client() = default;
 
 bool Client::configured() const { return !impl_->options.secret_key.empty(); }
+
+ServiceHealth Client::health() const {
+  const auto relaxed = std::memory_order_relaxed;
+  ServiceHealth h;
+  h.up = impl_->up.load(relaxed);
+  h.key_refused = impl_->key_refused.load(relaxed);
+  int last = impl_->last_failure.load(relaxed);
+  if (last >= 0 && last < static_cast<int>(std::size(kFailureKinds))) h.last_error_kind = std::string(kFailureKinds[last]);
+  return h;
+}
 
 std::vector<Client::CallStats> Client::call_stats() const {
   std::vector<CallStats> out;

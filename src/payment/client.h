@@ -39,6 +39,23 @@ struct ClientOptions {
   std::shared_ptr<curl::Loop> loop;
 };
 
+// Whether err is of a call the service answered 401: it refuses the secret key, and every call
+// fails the same way until the key is changed. The error's text is the service's own message,
+// its cause "the payment service refuses the secret key".
+bool is_key_refused(const base::Error& err);
+
+// How the service answered lately, for the metrics and the pages.
+struct ServiceHealth {
+  // Whether the last call that was sent reached the service and was not refused for the key,
+  // a server error or a rate limit (an answer refusing the request itself counts as up).
+  bool up = true;
+  // The kind of the last failed call: "key_refused", "network", "server_error",
+  // "rate_limited", "request_refused" or "bad_answer"; empty while none failed.
+  std::string last_error_kind;
+  // The last call sent was answered 401.
+  bool key_refused = false;
+};
+
 struct Customer {
   std::string id;
 };
@@ -101,6 +118,10 @@ class Client {
   // unchanged otherwise, even when empty. id and status are required in the answer; the plan
   // and period fields are read when present.
   base::Task<base::Result<Subscription>> get_subscription(std::string_view id) const;
+
+  // The outcome of the last calls. A refused key is logged by the client itself, once a
+  // minute at most, so callers need not log those errors (is_key_refused). Thread-safe.
+  ServiceHealth health() const;
 
   // Calls made so far by one operation ("create_customer", "delete_customer",
   // "create_customer_session", "create_portal_session", "get_subscription"), by outcome, with

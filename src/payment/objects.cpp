@@ -174,6 +174,32 @@ base::Result<SubscriptionObject> parse_subscription_object(std::string_view obje
   }
   r.value.id = text_of(o.value, "id");
   r.value.status = text_of(o.value, "status");
+  r.value.customer = expandable_id(o.value, "customer");
+  if (const json::value* t = member(o.value, "trial_end"); t != nullptr && t->is_int64()) r.value.trial_end = t->as_int64();
+  return r;
+}
+
+base::Result<InvoiceObject> parse_invoice_object(std::string_view object_json) {
+  base::Result<InvoiceObject> r;
+  auto o = decode("invoice", object_json,
+                  {{"customer", kExpandable},
+                   {"subscription", kExpandable},
+                   {"status", kText},
+                   {"billing_reason", kText},
+                   {"amount_due", kInteger},
+                   {"amount_paid", kInteger},
+                   {"attempt_count", kInteger},
+                   {"currency", kText},
+                   {"hosted_invoice_url", kText},
+                   {"next_payment_attempt", kInteger},
+                   {"lines", kObject}});
+  if (o.err) {
+    r.err = o.err;
+    return r;
+  }
+  r.value.id = text_of(o.value, "id");
+  r.value.customer = expandable_id(o.value, "customer");
+  r.value.subscription = expandable_id(o.value, "subscription");
   return r;
 }
 

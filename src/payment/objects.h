@@ -4,6 +4,7 @@
 // the wrong JSON kind for the service's published shape; null stands for an absent member, as
 // the service writes it, and members it does not know are ignored.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ struct CheckoutSession {
 struct SubscriptionObject {
   std::string id;
   std::string status;
+  std::string customer;
+  // End of the trial, in seconds since the Unix epoch; 0 when there is none.
+  int64_t trial_end = 0;
+};
+
+// An invoice, as the "invoice.*" events carry it. customer and subscription are ids (of an
+// expanded object too); empty when absent or null.
+struct InvoiceObject {
+  std::string id;
+  std::string customer;
+  std::string subscription;
 };
 
 // The checkout session of a "checkout.session.completed" event.
@@ -30,6 +42,9 @@ base::Result<CheckoutSession> parse_checkout_session(std::string_view object_jso
 
 // The subscription of a "customer.subscription.*" event.
 base::Result<SubscriptionObject> parse_subscription_object(std::string_view object_json);
+
+// The invoice of an "invoice.*" event.
+base::Result<InvoiceObject> parse_invoice_object(std::string_view object_json);
 
 // Whether the text decodes as the service's payment intent, payment method or setup intent;
 // nothing of them is used, so only the error is given.

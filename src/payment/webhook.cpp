@@ -8,7 +8,9 @@
 #include <openssl/hmac.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <optional>
 #include <vector>
 
@@ -119,6 +121,11 @@ base::Result<Event> decode_event(std::string_view body) {
   event.id = text_of(o, "id");
   event.type = text_of(o, "type");
   event.api_version = text_of(o, "api_version");
+  if (const json::value* created = member(o, "created"); created != nullptr && created->is_int64()) {
+    event.created = created->as_int64();
+  } else if (created != nullptr && created->is_uint64()) {
+    event.created = static_cast<int64_t>(std::min<uint64_t>(created->as_uint64(), INT64_MAX));
+  }
   if (const json::value* data = member(o, "data"); data != nullptr && data->is_object()) {
     const json::object& d = data->as_object();
     const json::value* object = member(d, "object");
@@ -149,6 +156,15 @@ std::string version_mismatch(std::string_view version) {
 }
 
 }  // namespace
+
+base::Result<Event> parse_kept_event(std::string_view body) {
+  auto event = decode_event(body);
+  if (event.err) return event;
+  if (event.value.api_version != kApiVersion) {
+    return base::Result<Event>{{}, base::Error::make(version_mismatch(event.value.api_version))};
+  }
+  return event;
+}
 
 std::string compute_signature(int64_t t, std::string_view body, std::string_view secret) {
   return base::hex_encode(base::hmac_sha256(secret, signed_payload(t, body)));

@@ -21,6 +21,8 @@ struct Event {
   std::string id;
   std::string type;
   std::string api_version;
+  // When the service made the event, in seconds since the Unix epoch; 0 when not given.
+  int64_t created = 0;
   // Whether the event had a non-null `data`; data_object_json is then its `object` as JSON
   // text ("null" when the service sent null), for a second decoding by type.
   bool has_data = false;
@@ -55,6 +57,10 @@ base::Result<Event> construct_event(std::string_view body, std::string_view sign
                                     std::string_view secret,
                                     std::chrono::system_clock::time_point now,
                                     const ConstructEventOptions& options);
+
+// Decodes an event kept after its delivery was verified (for handling it again), with the
+// checks 6 and 7 of construct_event and their messages; no signature is asked for.
+base::Result<Event> parse_kept_event(std::string_view body);
 
 // The "v1" signature of a payload signed at time t: lower-case hexadecimal of
 // HMAC-SHA256(secret, "<t>.<body>"). For the sending side of tests and tools.

@@ -339,11 +339,14 @@ TEST_F(Members, BrowserJourney) {
 TEST_F(Members, EveryPageStateIsAccessible) {
   std::string shots = std::string(MEMBERS_BINARY_DIR) + "/screenshots/accessibility";
   std::string cmd = "cd '" + ts::source_dir() + "/tests/node' && node accessibility.js '" + site_->url("") +
-                    "' '" + shots + "' '" + site_->smtp().mail_dir() + "' 2>&1";
+                    "' '" + shots + "' '" + site_->smtp().mail_dir() + "' '" + site_->stripe().url() + "' '" +
+                    ts::kStripeKey + "' '" + ts::kWebhookSecret + "' 2>&1";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;
-  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "reset", "not-found"})
+  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "reset", "not-found",
+                           "billing-past-due-home", "billing-active-ending-account", "subscribe-plans-failed"})
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + "-dark.png")) << name;
+  EXPECT_TRUE(std::filesystem::exists(shots + "/billing-unpaid-home-phone-light.png"));
 }
 
 }  // namespace

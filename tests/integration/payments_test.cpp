@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -59,8 +60,11 @@ std::string official_signature(const std::string& body) {
   return header;
 }
 
+// Events are kept by id, and a redelivery of one handled before does nothing: each event made
+// here gets an id of its own, from its type and object (the same event gives the same id).
 std::string event(const std::string& type, const std::string& object) {
-  return R"({"id":"evt_1","object":"event","api_version":"2024-04-10","type":")" + type +
+  std::string id = "evt_" + std::to_string(std::hash<std::string>{}(type + object));
+  return R"({"id":")" + id + R"(","object":"event","api_version":"2024-04-10","type":")" + type +
          R"(","data":{"object":)" + object + "}}";
 }
 
@@ -247,7 +251,8 @@ TEST_F(Payments, UnrecordableCompletionIsRedelivered) {
 }
 
 TEST_F(Payments, DeliveriesThatCannotBeVerified) {
-  std::string body = event("invoice.paid", R"({"id":"in_1"})");
+  // A type the site does not act on (invoice.paid is handled now).
+  std::string body = event("invoice.finalized", R"({"id":"in_1"})");
   long long now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   struct Case {
@@ -259,7 +264,7 @@ TEST_F(Payments, DeliveriesThatCannotBeVerified) {
       {"t=1,v1", 400, "Error verifying webhook signature: webhook has invalid Stripe-Signature header"},
       {"t=" + std::to_string(now) + ",v1=00", 400, "Error verifying webhook signature: webhook had no valid signature"},
       {signature(body, now - 301), 400, "Error verifying webhook signature: timestamp wasn't within tolerance"},
-      {"v1=zz," + signature(body), 200, "Unhandled event type: invoice.paid"},
+      {"v1=zz," + signature(body), 200, "Unhandled event type: invoice.finalized"},
   };
   for (const auto& c : cases) {
     auto r = deliver(body, c.sig);
@@ -303,7 +308,7 @@ TEST_F(Payments, TheAccountPageShowsTheSubscription) {
   site_->stripe().set_subscription_plan("sub_plan", "price_gold", "Gold", period_end, false);
   ASSERT_EQ(deliver(checkout("cs_plan", customer, "sub_plan")).status, 200);
   std::string page = v.get("/account").body;
-  EXPECT_TRUE(contains(page, "<dd>active</dd>")) << page;
+  EXPECT_TRUE(contains(page, "<dd>Active</dd>")) << page;
   EXPECT_TRUE(contains(page, "<dd>Gold</dd>"));
   EXPECT_TRUE(contains(page, "Renews on</dt><dd>15 January 2030</dd>"));
   EXPECT_FALSE(contains(page, "Ends on"));

@@ -52,6 +52,13 @@ ts::TlsCert* Production::cert_ = nullptr;
 uint16_t Production::port_ = 0;
 ts::Site* Production::site_ = nullptr;
 
+// The shipped pricing table page holds placeholder ids: a production start names it.
+TEST_F(Production, APricingTablePageWithPlaceholdersIsNamed) {
+  EXPECT_TRUE(site_->server().wait_for_log(
+      "The pricing table page ui/subscribe_stripe.html still holds placeholder ids (prctbl_REPLACE_ME, pk_REPLACE_ME)"))
+      << site_->server().log();
+}
+
 TEST_F(Production, BothProtocolsAnswerAlike) {
   for (bool h2 : {true, false}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");

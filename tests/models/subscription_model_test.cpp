@@ -168,3 +168,19 @@ TEST_F(SubscriptionModelTest, UpdateStatusFindsTheRowBySubscriptionId) {
 }
 
 }  // namespace
+
+TEST(SubscriptionStates, AccessAndEnd) {
+  struct Case {
+    const char* status;
+    bool access;
+    bool ended;
+  } cases[] = {
+      {"trialing", true, false},  {"active", true, false},    {"past_due", true, false},
+      {"unpaid", false, false},   {"incomplete", false, false}, {"paused", false, false},
+      {"canceled", false, true},  {"incomplete_expired", false, true}, {"", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(models::grants_access(c.status), c.access) << c.status;
+    EXPECT_EQ(models::is_ended(c.status), c.ended) << c.status;
+  }
+}

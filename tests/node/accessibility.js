@@ -2,12 +2,15 @@
 // dark colour scheme: signed out and in, each form with its messages, each success message, the
 // pages reached through the links in the mail, and an unknown address. Any violation fails.
 // Saves a screenshot of each state and scheme.
-// Usage: node accessibility.js BASE_URL SCREENSHOT_DIR MAIL_DIR [all|passkeys]
+// Usage: node accessibility.js BASE_URL SCREENSHOT_DIR MAIL_DIR [passkeys | PAYMENTS_URL PAYMENTS_KEY WEBHOOK_SECRET]
 // MAIL_DIR is the folder where the test's SMTP server writes each message it receives (NNNNNN.eml).
 // The passkey states need a ceremony with the DevTools virtual authenticator, which browsers allow
 // only on a host name ("localhost"), never an IP address, and only where the server's -baseurl is
 // that very address: they are checked when BASE_URL's host is "localhost" ("passkeys" checks
 // only them, after registering and signing in).
+// With the payment service double's address and key and the site's webhook secret, the member's
+// subscription is driven through every state (set at the double, announced by a signed event),
+// and the home and account pages of each are checked, and shot at a phone's width as well.
 'use strict';
 const { chromium } = require('playwright-core');
 const fs = require('fs');
@@ -15,13 +18,49 @@ const path = require('path');
 const crypto = require('crypto');
 const { linkInMail } = require('./mail_links');
 
-const [base, shots, mails, only = 'all'] = process.argv.slice(2);
+// The fourth argument is either "passkeys" or, with the two after it, the payment double.
+const [base, shots, mails, ...rest] = process.argv.slice(2);
+const only = rest[0] === 'passkeys' ? 'passkeys' : 'all';
+const [payments, paymentsKey, webhookSecret] = only === 'passkeys' ? [] : rest;
 if (!base || !shots || !mails) {
   console.error('usage: node accessibility.js BASE_URL SCREENSHOT_DIR MAIL_DIR');
   process.exit(2);
 }
 fs.mkdirSync(shots, { recursive: true });
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+// The subscription states of the payment service, and cancellation at the period's end.
+const billingStates = [
+  ['trialing', false], ['active', false], ['active', true], ['past_due', false], ['unpaid', false],
+  ['incomplete', false], ['paused', false], ['incomplete_expired', false], ['canceled', false],
+];
+
+// Sets the subscription at the double.
+async function setSubscription(id, customer, status, cancelAtPeriodEnd) {
+  const form = new URLSearchParams({
+    status, customer, plan_name: 'Gold', current_period_end: '1894708800',
+    cancel_at_period_end: cancelAtPeriodEnd ? 'true' : 'false',
+  });
+  const r = await fetch(payments + '/_test/subscriptions/' + id, {
+    method: 'POST', body: form, headers: { Authorization: 'Bearer ' + paymentsKey },
+  });
+  check(r.ok, 'the double takes the subscription ' + status);
+}
+
+// Delivers an event to the site, signed as the payment service signs it.
+let eventCount = 0;
+async function deliver(type, object) {
+  const body = JSON.stringify({
+    id: 'evt_axe_' + Date.now().toString(36) + '_' + (++eventCount), object: 'event',
+    api_version: '2024-04-10', created: Math.floor(Date.now() / 1000), type, data: { object },
+  });
+  const t = Math.floor(Date.now() / 1000);
+  const v1 = crypto.createHmac('sha256', webhookSecret).update(t + '.' + body).digest('hex');
+  const r = await fetch(base + '/webhook', {
+    method: 'POST', body, headers: { 'Content-Type': 'application/json', 'Stripe-Signature': `t=${t},v1=${v1}` },
+  });
+  check(r.status === 200, type + ' is taken: ' + r.status);
+}
 
 // The authenticator code (RFC 6238: HMAC-SHA-1, 6 digits, 30 s) of a base32 key at a time.
 function totp(base32, unixSeconds) {
@@ -171,6 +210,39 @@ function check(cond, what) {
     await page.goto(base + '/');
     await state('home-member');
 
+    if (payments) {
+      // Every subscription state, on the home and account pages, in light and dark and at a
+      // phone's width.
+      await page.goto(base + '/account');
+      const customer = (await page.textContent('dd.mono')).trim();
+      check(customer.startsWith('cus_'), 'the member has a customer');
+      const sub = 'sub_axe_' + Date.now().toString(36);
+      await setSubscription(sub, customer, 'incomplete', false);
+      await deliver('checkout.session.completed',
+                    { id: 'cs_' + sub, object: 'checkout.session', customer, subscription: sub });
+      for (const [status, ending] of billingStates) {
+        const name = status.replace(/_/g, '-') + (ending ? '-ending' : '');
+        await setSubscription(sub, customer, status, ending);
+        await deliver('customer.subscription.updated', { id: sub, object: 'subscription', status, customer });
+        for (const [where, url] of [['home', '/'], ['account', '/account']]) {
+          await page.goto(base + url);
+          await state(`billing-${name}-${where}`);
+          await page.setViewportSize({ width: 390, height: 844 });
+          for (const scheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+            await page.screenshot({ path: path.join(shots, `billing-${name}-${where}-phone-${scheme}.png`), fullPage: true });
+          }
+          await page.setViewportSize({ width: 1280, height: 900 });
+        }
+        if (status === 'past_due') {
+          // A subscription that goes on: the plans page sends the member to the billing portal.
+          await page.goto(base + '/subscribe');
+          check((await page.content()).includes('You have a membership already.'), 'no second subscription offered');
+          await state('billing-past-due-subscribe');
+        }
+      }
+    }
+
     // Each card of the account page: refused, then saved.
     await page.goto(base + '/account');
     await page.fill('#firstname', 'G'.repeat(400));
@@ -232,6 +304,14 @@ function check(cond, what) {
 
     await page.goto(base + '/subscribe');
     await state('subscribe');
+    // The payment service's script is kept out: after its wait the page says the plans cannot be
+    // shown and offers to try again.
+    if ((await page.content()).includes('data-pricing-failed')) {
+      await page.waitForSelector('[data-pricing-failed]:not([hidden])', { timeout: 30000 });
+      check(await page.isVisible('text=The membership plans cannot be shown.'), 'the table that did not load is named');
+      check(await page.isVisible('a:has-text("Try again")'), 'trying again is offered');
+      await state('subscribe-plans-failed');
+    }
 
     await page.goto(base + '/logout');
     await state('logout');

@@ -527,3 +527,46 @@ TEST_F(PaymentClientTest, TheRetryPauseIsWaitedOnATimerWhileTheThreadServesOther
 }
 
 }  // namespace
+
+// The outcome of the last calls, for the pages and the metrics: a refused key (401) is an error
+// of its own and marks the service down, like network failures, server errors and rate limits;
+// a refused request (a 4xx of the request itself) does not.
+TEST(PaymentClientHealth, TheLastCallsSayWhetherTheServiceWorks) {
+  FakeStripe stripe(kKey);
+  auto o = payment::ClientOptions{};
+  o.secret_key = kKey;
+  o.api_base = stripe.url();
+  o.retry_backoff = 1ms;
+  o.max_retries = 0;
+  payment::Client client(o);
+  EXPECT_TRUE(client.health().up);
+  EXPECT_EQ(client.health().last_error_kind, "");
+
+  struct Case {
+    int status;  // 0: the service's normal answer
+    bool up;
+    std::string kind;  // the last failure's kind afterwards
+    bool key_refused;
+  } cases[] = {
+      {401, false, "key_refused", true}, {0, true, "key_refused", false}, {500, false, "server_error", false},
+      {429, false, "rate_limited", false}, {404, true, "request_refused", false}, {0, true, "request_refused", false},
+  };
+  stripe.add_customer("cus_health");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    if (c.status) stripe.fail_next(1, c.status, "refused here");
+    auto r = run(client.create_portal_session("cus_health", "https://members.example/account"));
+    EXPECT_EQ(static_cast<bool>(r.err), c.status != 0);
+    if (c.status == 401) {
+      EXPECT_TRUE(payment::is_key_refused(r.err)) << r.err.describe();
+    }
+    payment::ServiceHealth h = client.health();
+    EXPECT_EQ(h.up, c.up);
+    EXPECT_EQ(h.last_error_kind, c.kind);
+    EXPECT_EQ(h.key_refused, c.key_refused);
+  }
+  stripe.stop();
+  EXPECT_TRUE(run(client.create_customer("A B", "a@example.com")).err);
+  EXPECT_FALSE(client.health().up);
+  EXPECT_EQ(client.health().last_error_kind, "network");
+}

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,12 @@ struct FakeStripe::State {
   bool stopping = false;
   std::vector<RecordedRequest> requests;
   std::deque<Injected> injected;
+  struct PathFailure {
+    std::string prefix;
+    int left;  // -1: always
+    Answer answer;
+  };
+  std::vector<PathFailure> path_failures;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
   std::map<std::string, Subscription, std::less<>> subscriptions;
   std::map<std::string, Customer, std::less<>> customers;
@@ -318,6 +325,13 @@ Answer FakeStripe::State::answer(const RecordedRequest& r) {
     return inj.answer;
   }
 
+  for (auto it = path_failures.begin(); it != path_failures.end(); ++it) {
+    if (!r.path.starts_with(it->prefix)) continue;
+    Answer a = it->answer;
+    if (it->left > 0 && --it->left == 0) path_failures.erase(it);
+    return a;
+  }
+
   if (!secret_key.empty()) {
     std::string auth = r.header("Authorization");
     if (auth.empty()) {
@@ -361,6 +375,21 @@ Answer FakeStripe::State::route(const RecordedRequest& r) {
   constexpr std::string_view kCustomer = "/v1/customers/";
   constexpr std::string_view kSubscription = "/v1/subscriptions/";
 
+  // The double's own control, for test peers in other processes (the browser scripts): sets a
+  // subscription as set_subscription and set_subscription_plan do.
+  constexpr std::string_view kControl = "/_test/subscriptions/";
+  if (r.method == "POST" && p.starts_with(kControl)) {
+    std::string id = unescape(std::string_view(p).substr(kControl.size()), false);
+    auto field = [&](const char* name) { return r.form.contains(name) ? r.form.at(name) : std::string(); };
+    Subscription s;
+    s.status = field("status");
+    s.customer = field("customer");
+    if (r.form.contains("plan_name")) s.plan_name = field("plan_name");
+    s.current_period_end = std::atoll(field("current_period_end").c_str());
+    s.cancel_at_period_end = field("cancel_at_period_end") == "true";
+    subscriptions[id] = s;
+    return {200, "{\"id\":" + json_string(id) + "}"};
+  }
   if (r.method == "POST" && p == "/v1/customers") {
     std::string id = "cus_" + std::to_string(next_customer++);
     std::string name = r.form.contains("name") ? r.form.at("name") : "";
@@ -528,6 +557,18 @@ void FakeStripe::reply_next(int n, int status, std::string body, std::string con
     inj.answer = {status, body, content_type};
     state_->injected.push_back(std::move(inj));
   }
+}
+
+void FakeStripe::fail_path(std::string path_prefix, int n, int status, std::string message) {
+  if (n == 0) return;
+  std::lock_guard lock(state_->mu);
+  state_->path_failures.push_back(
+      {std::move(path_prefix), n, {status, error_body(message, status >= 500 ? "api_error" : "invalid_request_error")}});
+}
+
+void FakeStripe::clear_path_failures() {
+  std::lock_guard lock(state_->mu);
+  state_->path_failures.clear();
 }
 
 void FakeStripe::close_connection_next(int n) {

@@ -25,6 +25,10 @@
 //                                         "current_period_end","cancel_at_period_end",
 //                                         "items":{"data":[{"price":{"id","nickname",
 //                                         "product"}}]}}
+// and, for test peers in other processes (the browser scripts), its own control:
+//   POST   /_test/subscriptions/{id}     form status, customer, plan_name, current_period_end,
+//                                         cancel_at_period_end ("true"): as set_subscription
+//                                         and set_subscription_plan (price "price_monthly")
 // An unknown customer or subscription gives 404 and a missing customer parameter 400, each with
 // the service's error body {"error":{"message":"...","type":"invalid_request_error"}}.
 // Every method is safe to call from any thread while requests are being served.
@@ -105,6 +109,11 @@ class FakeStripe {
   // The next n requests (any path) get exactly this status and body, with the given type.
   void reply_next(int n, int status, std::string body,
                   std::string content_type = "application/json");
+  // Requests whose path begins with path_prefix get status and the service's error body with
+  // message (type "invalid_request_error" below 500, else "api_error"), n times, or every time
+  // until clear_path_failures() when n is -1. Injected answers (fail_next...) come first.
+  void fail_path(std::string path_prefix, int n, int status, std::string message);
+  void clear_path_failures();
   // The next n requests are read and recorded, and their connection is closed without an answer.
   void close_connection_next(int n);
   // Requests whose path begins with path_prefix wait this long before being answered (or until
