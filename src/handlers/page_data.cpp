@@ -60,6 +60,8 @@ void fill_passkeys(ctemplate::TemplateDictionary& dict, const TemplateData& data
       }
     }
   }
+}
+
 // The subscription in words (subscription_view.h), and what takes the place of payments that
 // cannot work now.
 void fill_subscription_view(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
