@@ -45,6 +45,7 @@ http::Handler routes(const handlers::App& app) {
   add("/account/password", allow_methods(account_form, member(handlers::account_password)));
   add("/account/email", allow_methods(account_form, member(handlers::account_email)));
   add("/account/verify", allow_methods(account_form, member(handlers::account_verify)));
+  add("/account/sessions/end", allow_methods(account_form, member(handlers::account_sessions_end)));
   add("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));
   add("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
   // HEAD of a mail link must not spend it: the handler answers it without opening the link.

@@ -18,6 +18,8 @@
 #include "models/subscription_model.h"
 #include "models/throttle.h"
 #include "models/tokens.h"
+#include "models/security_notices.h"
+#include "models/sign_ins.h"
 #include "models/user_model.h"
 #include "password/common_list.h"
 #include "payment/client.h"
@@ -39,6 +41,8 @@ struct Services {
   std::optional<models::SubscriptionModel> subscriptions;
   std::optional<models::Throttle> throttle;
   std::optional<models::Tokens> tokens;
+  std::optional<models::SignIns> sign_ins;
+  std::optional<models::SecurityNotices> notices;
   std::optional<handlers::SignInGate> sign_in_gate;
   handlers::WebhookCounters webhook_counters;
   std::unique_ptr<mail::Sender> mailer;

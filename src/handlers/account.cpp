@@ -5,6 +5,7 @@
 #include "handlers/flash.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
+#include "handlers/sign_in_list.h"
 #include "http/reply.h"
 
 namespace handlers {
@@ -15,6 +16,7 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
   if (r.method != "GET") co_return;
   TemplateData data = member_page_data(who);
   data.flash = take_flash(app, w, r);
+  co_await add_sign_in_list(app, who, data);
   execute_or_fail(w, page, data);
 }
 

@@ -10,6 +10,8 @@
 #include "handlers/sign_in_gate.h"
 #include "models/throttle.h"
 #include "models/tokens.h"
+#include "models/security_notices.h"
+#include "models/sign_ins.h"
 #include "models/user_model.h"
 #include "password/common_list.h"
 #include "payment/client.h"
@@ -28,6 +30,10 @@ struct App {
   const models::Throttle* throttle = nullptr;
   const payment::Client* payments = nullptr;
   const models::Tokens* tokens = nullptr;
+  // Where members are signed in, and the browsers they sign in from; null: not recorded.
+  const models::SignIns* sign_ins = nullptr;
+  // Security notices by mail; null: none is sent.
+  const models::SecurityNotices* notices = nullptr;
   // Told to look at the outbox when a request has queued mail; null: it finds it at its next
   // look on its own.
   mail::Sender* mailer = nullptr;

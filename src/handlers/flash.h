@@ -27,6 +27,8 @@ enum class Flash : int64_t {
   verification_too_soon,
   already_verified,
   billing_off,
+  sign_in_ended,
+  sign_in_gone,
 };
 
 // The words of message; empty for none.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/account.h"
+#include "models/sign_ins.h"
 
 namespace handlers {
 
@@ -61,6 +62,11 @@ struct TemplateData {
   // for each status); empty for the pages that have words of their own.
   std::string heading;
   std::string message;
+  // The account page's list of where the member is signed in (shown when sign_ins_listed), and
+  // the sign-in id of this browser, which the list marks.
+  bool sign_ins_listed = false;
+  std::vector<models::SignInRecord> sign_ins;
+  std::string current_sign_in;
 };
 
 }  // namespace handlers
