@@ -342,7 +342,7 @@ TEST_F(Members, EveryPageStateIsAccessible) {
                     "' '" + shots + "' '" + site_->smtp().mail_dir() + "' 2>&1";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;
-  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "reset", "not-found"})
+  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "account-sign-ins", "reset", "not-found"})
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + "-dark.png")) << name;
 }
 
