@@ -50,8 +50,8 @@ base::Task<bool> notify_recovery_codes_renewed(const App& app, const models::Acc
 // A passkey was added.
 base::Task<bool> notify_passkey_added(const App& app, const models::Account& account, std::string_view address,
                                       std::string_view user_agent);
-// Sign-in to the account was refused, or used up its last attempt, for too many wrong passwords:
-// address and user_agent are those of the attempt.
+// A wrong password used up the account's last sign-in attempt of the throttle window: address
+// and user_agent are those of the attempt.
 base::Task<bool> notify_sign_in_limit(const App& app, const models::Account& account, std::string_view address,
                                       std::string_view user_agent);
 

@@ -101,8 +101,9 @@ int32_t counted_account(std::string_view name_key) {
   return id;
 }
 
-// Once an account's failed sign-ins reach their limit (and while attempts are refused for it),
-// its owner is told, at most once a minute.
+// When a wrong password uses up the last sign-in attempt of an account's window, its owner is
+// told (at most once a minute). Attempts refused afterwards are not counted and tell nobody
+// again: a flood of them costs no statement beyond its count.
 base::Task<void> tell_of_limit(const App& app, const http::Request& r, const models::Throttle::SignInTry& taken,
                                int32_t limit) {
   int32_t id = counted_account(taken.name_key);
@@ -184,7 +185,6 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (taken.value.wait > 0) {
     admitted.pass = {};
     if (app.sign_in_gate) app.sign_in_gate->blocked(address, taken.value.address_wait);
-    co_await tell_of_limit(app, r, taken.value, kMaxFailuresPerName);
     co_return co_await render_refused(app, w, r, page, 429, too_many_failures(taken.value.wait), std::move(typed));
   }
   // Work that could not be done gives its attempt back: a busy site is not the visitor's doing.

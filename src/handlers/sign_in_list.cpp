@@ -1,5 +1,7 @@
 // Where the member is signed in: the list on the account page, and ending one sign-in.
 
+#include <algorithm>
+
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/pages.h"
@@ -39,6 +41,9 @@ base::Task<void> add_sign_in_list(const App& app, const SignedIn& who, TemplateD
   data.sign_ins_listed = true;
   data.sign_ins = std::move(listed.value);
   data.current_sign_in = who.sign_in;
+  // This browser's first, the others as they were (most recently seen first).
+  std::stable_partition(data.sign_ins.begin(), data.sign_ins.end(),
+                        [&](const models::SignInRecord& s) { return s.id == who.sign_in; });
 }
 
 base::Task<void> account_sessions_end(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {

@@ -8,8 +8,8 @@
 
 namespace handlers {
 
-// Puts the member's live sign-ins (most recently seen first, at most models::kMaxListedSignIns)
-// into data, with this browser's marked. When they cannot be read the failure is logged and the
+// Puts the member's live sign-ins (this browser's first, then the most recently seen first; at
+// most models::kMaxListedSignIns) into data, with this browser's marked. When they cannot be read the failure is logged and the
 // page goes without the list.
 base::Task<void> add_sign_in_list(const App& app, const SignedIn& who, TemplateData& data);
 
