@@ -21,8 +21,8 @@ namespace models {
 // The shortest time between two notices of one kind to one account.
 inline constexpr std::chrono::seconds kNoticeInterval{60};
 
-// The CTEs "notice_slot" and "notice_mail" (with a leading comma-free start, ending without a
-// comma): for the account $account_param, when condition (SQL over the statement's other CTEs,
+// Two CTEs, "notice_slot" and "notice_mail", separated by a comma and with none before or after
+// them: for the account $account_param, when condition (SQL over the statement's other CTEs,
 // program text only) holds and the account has an address, moves the kind's time on and queues
 // the mail whose kind, subject and body are $first_param..$first_param+2 to the account's
 // address. "SELECT count(*) FROM notice_slot" tells whether a mail was queued.
