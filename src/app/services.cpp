@@ -111,6 +111,8 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   s->passkeys.emplace(models::Passkeys{s->pool});
   s->secrets = open_secrets(flags.production);
   s->second_factors.emplace(models::SecondFactors{s->pool, &s->secrets});
+  s->sign_ins.emplace(models::SignIns{s->pool});
+  s->notices.emplace(models::SecurityNotices{s->pool});
 
   // A few password checks at once per process, twice the hash threads so that a check's
   // statements overlap another's hashing.
@@ -130,6 +132,8 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.throttle = &*s->throttle;
   app.tokens = &*s->tokens;
   app.passkeys = &*s->passkeys;
+  app.sign_ins = &*s->sign_ins;
+  app.notices = &*s->notices;
   app.common_passwords = &s->common_passwords;
   app.session_lifetime = session_lifetime;
   app.throttle_window = throttle_window;

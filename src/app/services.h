@@ -22,6 +22,8 @@
 #include "models/throttle.h"
 #include "models/passkeys.h"
 #include "models/tokens.h"
+#include "models/security_notices.h"
+#include "models/sign_ins.h"
 #include "models/user_model.h"
 #include "password/common_list.h"
 #include "payment/client.h"
@@ -48,6 +50,8 @@ struct Services {
   // SECRETS_KEY's box (keyless when unset) and the second factors sealed with it.
   second_factor::SecretBox secrets;
   std::optional<models::SecondFactors> second_factors;
+  std::optional<models::SignIns> sign_ins;
+  std::optional<models::SecurityNotices> notices;
   std::optional<handlers::SignInGate> sign_in_gate;
   handlers::WebhookCounters webhook_counters;
   std::unique_ptr<mail::Sender> mailer;

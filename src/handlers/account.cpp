@@ -8,6 +8,7 @@
 #include "handlers/second_factor_pages.h"
 #include "handlers/payments_state.h"
 #include "handlers/render.h"
+#include "handlers/sign_in_list.h"
 #include "http/reply.h"
 
 namespace handlers {
@@ -20,6 +21,7 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
   data.flash = take_flash(app, w, r);
   data.payments_notice = payments_notice(app);
   co_await add_second_factor_card(app, who.id, data);
+  co_await add_sign_in_list(app, who, data);
   co_await render_account_with_passkeys(app, who, w, std::move(data));
 }
 

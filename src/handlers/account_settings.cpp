@@ -13,6 +13,8 @@
 #include "handlers/password_confirm.h"
 #include "handlers/second_factor_pages.h"
 #include "handlers/render.h"
+#include "handlers/security_notices.h"
+#include "handlers/sign_in_record.h"
 #include "handlers/validation.h"
 #include "http/reply.h"
 #include "mail/sender.h"
@@ -143,8 +145,10 @@ base::Task<void> account_password(const App& app, const SignedIn& who, http::Res
   // Every session of the account ended with the new generation; this browser signs in anew.
   models::Account signed_in = a;
   signed_in.session_generation = generation.value;
-  if (base::Error saved = start_sign_in(app, w, r, signed_in))
+  if (base::Error saved = co_await begin_sign_in(app, w, r, signed_in))
     co_return answer_failure(w, "The session cookie could not be written after a password change", saved);
+  RequestOrigin origin = origin_of(app, r);
+  co_await notify_password_changed(app, a, origin.address, origin.user_agent);
   done(app, w, r, Flash::password_changed);
 }
 

@@ -13,6 +13,8 @@
 #include "models/passkeys.h"
 #include "models/throttle.h"
 #include "models/tokens.h"
+#include "models/security_notices.h"
+#include "models/sign_ins.h"
 #include "models/user_model.h"
 #include "password/common_list.h"
 #include "payment/client.h"
@@ -33,6 +35,10 @@ struct App {
   const models::Tokens* tokens = nullptr;
   // The members' passkeys and the challenges of their ceremonies.
   const models::Passkeys* passkeys = nullptr;
+  // Where members are signed in, and the browsers they sign in from; null: not recorded.
+  const models::SignIns* sign_ins = nullptr;
+  // Security notices by mail; null: none is sent.
+  const models::SecurityNotices* notices = nullptr;
   // Told to look at the outbox when a request has queued mail; null: it finds it at its next
   // look on its own.
   mail::Sender* mailer = nullptr;

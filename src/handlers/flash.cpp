@@ -27,6 +27,8 @@ std::string flash_text(Flash message) {
     case Flash::verification_too_soon:
       return "A link was sent less than a minute ago. Please check your mail, or try again in a minute.";
     case Flash::already_verified: return "Your address is confirmed already.";
+    case Flash::sign_in_ended: return "That sign-in has ended: the browser is signed out.";
+    case Flash::sign_in_gone: return "That sign-in had ended already.";
     case Flash::billing_off: return "Payments are not set up on this site, so there is no billing to manage.";
     case Flash::passkey_added: return "Your passkey has been added. You can sign in with it now.";
     case Flash::passkey_renamed: return "Your passkey has been renamed.";

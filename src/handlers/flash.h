@@ -33,6 +33,8 @@ enum class Flash : int64_t {
   two_factor_on,
   two_factor_off,
   sign_in_again,
+  sign_in_ended,
+  sign_in_gone,
 };
 
 // The words of message; empty for none.

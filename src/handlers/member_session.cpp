@@ -4,6 +4,9 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "handlers/browser_name.h"
+#include "http/client_address.h"
+#include "models/sign_ins.h"
 #include "handlers/render.h"
 #include "models/errors.h"
 
@@ -41,7 +44,10 @@ base::Task<base::Result<SignedIn>> signed_in_member(const App& app, http::Respon
   int32_t id = static_cast<int32_t>(id_value->second.number);
   if (sid != session->values.end() && gen != session->values.end()) {
     std::string sign_in = std::to_string(sid->second.number);
-    auto member = co_await app.users->get_member(id, gen->second.number, sign_in);
+    // A sign-in without a row in the list gets one with this request's address and browser.
+    std::string address = models::cut_text(http::client_address(r, app.proxies), models::kMaxSignInAddress);
+    std::string browser = browser_name(r.headers.value("User-Agent"));
+    auto member = co_await app.users->get_member(id, gen->second.number, sign_in, address, browser);
     if (!member.err) co_return base::Result<SignedIn>{SignedIn{id, std::move(member.value), std::move(sign_in)}, {}};
     if (!(member.err == models::ErrNoRecord) && !(member.err == models::ErrSessionEnded))
       co_return base::Result<SignedIn>{{}, member.err};
@@ -54,14 +60,20 @@ base::Task<base::Result<SignedIn>> signed_in_member(const App& app, http::Respon
 }
 
 base::Error start_sign_in(const App& app, http::Response& w, http::Request& r, const models::Account& account) {
+  return start_sign_in_id(app, w, r, account).err;
+}
+
+base::Result<std::string> start_sign_in_id(const App& app, http::Response& w, http::Request& r,
+                                           const models::Account& account) {
   std::string sign_in = new_sign_in_id();
-  if (sign_in.empty()) return base::Error::make("no random bytes for a sign-in id");
+  if (sign_in.empty()) return {"", base::Error::make("no random bytes for a sign-in id")};
   auto [session, ignored] = app.store->get_session(r, "id");
   session->values.clear();
   session->values["id"] = session::SessionValue::account(account.id);
   session->values["sid"] = session::SessionValue::plain(std::stoll(sign_in));
   session->values["gen"] = session::SessionValue::plain(account.session_generation);
-  return app.store->save_session(r, w, *session);
+  if (base::Error err = app.store->save_session(r, w, *session)) return {"", err};
+  return {std::move(sign_in), {}};
 }
 
 base::Error clear_sign_in(const App& app, http::Response& w, http::Request& r) {

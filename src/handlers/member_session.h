@@ -39,6 +39,9 @@ base::Task<base::Result<SignedIn>> signed_in_member(const App& app, http::Respon
 // Writes a new sign-in of account (with its current session generation) into r's session and
 // its Set-Cookie into w. Fails with the store's error when the cookie cannot be written.
 base::Error start_sign_in(const App& app, http::Response& w, http::Request& r, const models::Account& account);
+// start_sign_in, giving the new sign-in id. (begin_sign_in of sign_in_record.h also records it.)
+base::Result<std::string> start_sign_in_id(const App& app, http::Response& w, http::Request& r,
+                                           const models::Account& account);
 
 // Resets r's session to nobody (the plain 0) and writes its Set-Cookie into w.
 base::Error clear_sign_in(const App& app, http::Response& w, http::Request& r);

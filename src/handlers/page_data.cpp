@@ -167,6 +167,17 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
     set(*entry, kTpl_Price_Currency, p.currency);
   }
   fill_second_factor_names(dict, data.second_factor);
+  if (data.sign_ins_listed) dict.ShowSection(kTpl_SignInsListed);
+  for (const models::SignInRecord& s : data.sign_ins) {
+    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(kTpl_SignIns);
+    set(*entry, kTpl_SignIn_ID, s.id);
+    set(*entry, kTpl_SignIn_Browser, s.browser.empty() ? "Unknown browser" : s.browser);
+    set(*entry, kTpl_SignIn_Address, s.address.empty() ? "unknown" : s.address);
+    set(*entry, kTpl_SignIn_Created, readable_utc(s.created));
+    set(*entry, kTpl_SignIn_LastSeen, readable_utc(s.last_seen));
+    entry->ShowSection(s.id == data.current_sign_in ? kTpl_SignIn_Current : kTpl_SignIn_Other);
+    if (s.second_factor) entry->ShowSection(kTpl_SignIn_SecondFactor);
+  }
 }
 
 // The <title> of a page file: its own words, then the site's name.

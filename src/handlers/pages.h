@@ -53,6 +53,10 @@ base::Task<void> account_password(const App& app, const SignedIn& who, http::Res
 // "/account/email": POST (current_password, email) stores the address as pending, mails its
 // link there and a notice to the old address; the address changes once the link is opened.
 base::Task<void> account_email(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
+// "/account/sessions/end": POST (id) ends that sign-in of the member and answers 303 to
+// "/account" with a message saying whether it was still live; ending this browser's own
+// sign-in signs out (303 to "/"). Another member's sign-in id, or one that ended, changes nothing.
+base::Task<void> account_sessions_end(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 // "/managebilling": a redirect to the payment service's billing portal.
 base::Task<void> manage_billing(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 

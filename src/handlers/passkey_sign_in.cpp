@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "handlers/failure.h"
 #include "handlers/passkey_check.h"
+#include "handlers/sign_in_record.h"
 #include "handlers/passkey_pages.h"
 #include "http/cookies.h"
 #include "http/local_path.h"
@@ -66,7 +67,7 @@ base::Task<void> login_passkey(const App& app, http::Response& w, http::Request&
     log_failure("Passkey sign-in", account.err);
     co_return json_error(w, 503, kUnavailable);
   }
-  if (base::Error saved = start_sign_in(app, w, r, account.value)) {
+  if (base::Error saved = co_await begin_sign_in(app, w, r, account.value, true)) {
     log_failure("The session cookie could not be written", saved);
     co_return json_error(w, 500, kUnavailable);
   }

@@ -2,6 +2,7 @@
 // ("/verify", and "/account/verify" to send the link again).
 
 #include "base/log.h"
+#include "handlers/security_notices.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/hash_slot.h"
@@ -168,6 +169,10 @@ base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
     data.form_errors["generic"] = kTryAgain;
     co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
   }
+  models::Account reset_account;
+  reset_account.id = reset.value;
+  RequestOrigin origin = origin_of(app, r);
+  co_await notify_password_reset(app, reset_account, origin.address, origin.user_agent);
   if (base::Error saved = set_flash(app, w, r, Flash::password_reset))
     log_failure("The flash cookie could not be written", saved);
   http::redirect_reply(w, r, "/login", 303);

@@ -14,6 +14,7 @@
 #include "handlers/field_message.h"
 #include "handlers/flash.h"
 #include "handlers/passkey_check.h"
+#include "handlers/sign_in_record.h"
 #include "handlers/pages.h"
 #include "handlers/render.h"
 #include "handlers/second_factor_pages.h"
@@ -162,7 +163,7 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
 
   if (base::Error cleared = co_await app.throttle->clear("code", keys[0].key))
     log_failure("The wrong codes of an account could not be cleared", cleared);
-  if (base::Error saved = start_sign_in(app, w, r, account.value)) {
+  if (base::Error saved = co_await begin_sign_in(app, w, r, account.value, true)) {
     log_failure("The session cookie could not be written", saved);
     co_return show_form(app, w, r, next, field_message("generic", kTryAgain), 500);
   }
@@ -226,7 +227,7 @@ base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::
   }
   if (base::Error cleared = co_await app.throttle->clear("code", keys[0].key))
     log_failure("The wrong codes of an account could not be cleared", cleared);
-  if (base::Error saved = start_sign_in(app, w, r, account.value)) {
+  if (base::Error saved = co_await begin_sign_in(app, w, r, account.value, true)) {
     log_failure("The session cookie could not be written", saved);
     co_return json_error(w, 500, kTryAgain);
   }

@@ -17,7 +17,9 @@
 #include "http/url.h"
 #include "http/cookies.h"
 #include "http/reply.h"
+#include "handlers/security_notices.h"
 #include "handlers/sign_in_gate.h"
+#include "handlers/sign_in_record.h"
 #include "models/names.h"
 #include "models/throttle.h"
 #include "models/errors.h"
@@ -86,6 +88,31 @@ void render_turned_away(const App& app, http::Response& w, http::Request& r, con
   data.form_errors = form_message("generic", std::move(message));
   data.form = std::move(typed);
   execute_or_fail(w, page, data);
+}
+
+// The account a sign-in attempt was counted under ("account:<id>"), or 0 for a name no account has.
+int32_t counted_account(std::string_view name_key) {
+  constexpr std::string_view prefix = "account:";
+  if (!name_key.starts_with(prefix)) return 0;
+  int32_t id = 0;
+  for (char c : name_key.substr(prefix.size())) {
+    if (c < '0' || c > '9' || id > 100000000) return 0;
+    id = id * 10 + (c - '0');
+  }
+  return id;
+}
+
+// When a wrong password uses up the last sign-in attempt of an account's window, its owner is
+// told (at most once a minute). Attempts refused afterwards are not counted and tell nobody
+// again: a flood of them costs no statement beyond its count.
+base::Task<void> tell_of_limit(const App& app, const http::Request& r, const models::Throttle::SignInTry& taken,
+                               int32_t limit) {
+  int32_t id = counted_account(taken.name_key);
+  if (id == 0 || taken.name_hits < limit) co_return;
+  models::Account account;
+  account.id = id;
+  RequestOrigin origin = origin_of(app, r);
+  co_await notify_sign_in_limit(app, account, origin.address, origin.user_agent);
 }
 
 // What was typed into a form, without fields holding a NUL (which cannot be shown back).
@@ -177,6 +204,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   admitted.pass = {};
   if (err == models::ErrInvalidCredentials) {
     if (app.sign_in_gate) app.sign_in_gate->failed(address);
+    co_await tell_of_limit(app, r, taken.value, kMaxFailuresPerName);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", "Email or Password is incorrect"),
                                        std::move(typed));
   }
@@ -206,7 +234,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
       co_return;
     }
   }
-  if (base::Error saved = start_sign_in(app, w, r, account)) {
+  if (base::Error saved = co_await begin_sign_in(app, w, r, account)) {
     log_failure("The session cookie could not be written", saved);
     co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
   }

@@ -9,6 +9,7 @@
 
 #include "handlers/second_factor_data.h"
 #include "models/account.h"
+#include "models/sign_ins.h"
 
 namespace handlers {
 
@@ -85,6 +86,11 @@ struct TemplateData {
   // The subscription page's member has a subscription that has not ended: the page sends them
   // to the billing portal instead of offering another one.
   bool already_member = false;
+  // The account page's list of where the member is signed in (shown when sign_ins_listed), and
+  // the sign-in id of this browser, which the list marks.
+  bool sign_ins_listed = false;
+  std::vector<models::SignInRecord> sign_ins;
+  std::string current_sign_in;
 };
 
 }  // namespace handlers

@@ -55,7 +55,7 @@ constexpr const char* kWaitOfCounted =
 const std::string kTakeSignIn =
     "WITH named AS (SELECT COALESCE((SELECT 'account:' || id FROM accounts WHERE username_folded = $1),"
     " 'name:' || $1) AS key),"
-    " at_limit AS (SELECT kind, GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))::bigint AS wait"
+    " at_limit AS (SELECT kind, hits, GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))::bigint AS wait"
     " FROM throttle_counts WHERE window_ends_at > now() AND ((kind = 'name' AND key = (SELECT key FROM named)"
     " AND hits >= $2::int) OR (kind = 'addr' AND key = $3 AND hits >= $4::int))), " +
     purge_sql("(kind = 'name' AND key = (SELECT key FROM named)) OR (kind = 'addr' AND key = $3)") +
@@ -64,13 +64,14 @@ const std::string kTakeSignIn =
     " WHERE NOT EXISTS (SELECT 1 FROM at_limit)"
     " UNION ALL SELECT 'addr', $3, 1, now() + $5::bigint * interval '1 second'"
     " WHERE NOT EXISTS (SELECT 1 FROM at_limit)" UPSERT_TAIL
-    " RETURNING kind, GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))::bigint AS wait,"
+    " RETURNING kind, hits, GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))::bigint AS wait,"
     " (kind = 'name' AND hits > $2::int) OR (kind = 'addr' AND hits > $4::int) AS over)"
     " SELECT GREATEST(COALESCE((SELECT MAX(wait) FROM at_limit), 0),"
     " COALESCE((SELECT MAX(wait) FROM counted WHERE over), 0)),"
     " GREATEST(COALESCE((SELECT MAX(wait) FROM at_limit WHERE kind = 'addr'), 0),"
     " COALESCE((SELECT MAX(wait) FROM counted WHERE over AND kind = 'addr'), 0)),"
-    " (SELECT key FROM named)";
+    " (SELECT key FROM named),"
+    " COALESCE((SELECT MAX(hits) FROM counted WHERE kind = 'name'), (SELECT MAX(hits) FROM at_limit WHERE kind = 'name'), 0)";
 
 // take of n keys: per key i the parameters kind, key, window seconds, limit.
 std::string take_sql(size_t n) {
@@ -153,7 +154,7 @@ base::Task<base::Result<Throttle::SignInTry>> Throttle::take_sign_in(std::string
                                                                    std::chrono::seconds window) const {
   std::vector<db::Param> params{folded_name, name_limit, address, address_limit, static_cast<int64_t>(window.count())};
   SignInTry t;
-  if (base::Error err = (co_await pool->query_row(kTakeSignIn, std::move(params))).scan(t.wait, t.address_wait, t.name_key))
+  if (base::Error err = (co_await pool->query_row(kTakeSignIn, std::move(params))).scan(t.wait, t.address_wait, t.name_key, t.name_hits))
     co_return base::Result<SignInTry>{{}, unavailable(err, "counting a sign-in")};
   co_return base::Result<SignInTry>{std::move(t), {}};
 }

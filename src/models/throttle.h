@@ -46,6 +46,8 @@ struct Throttle {
     int64_t wait = 0;
     int64_t address_wait = 0;  // the part of wait that the address's own count asks for
     std::string name_key;
+    // The name's failures within its window, this attempt included when it was counted.
+    int32_t name_hits = 0;
   };
   // take for a sign-in of folded_name (models::fold_username) from address: the name counts
   // under the account it finds ("account:<id>"), else under the folded name ("name:<folded>"),

@@ -35,8 +35,17 @@ base::Error named_insert_error(const db::Row& row, const base::Error& err) {
 constexpr const char* kSelectAccount = "SELECT " MEMBER_COLUMNS " FROM accounts a WHERE a.id = $1";
 // The account and whether a subscription lets it in (models::grants_access), with the one that
 // matters most (one that lets it in, else one not ended, else the latest): the one statement of
-// a signed-in page.
+// a signed-in page. It also keeps the sign-in's row (sign_ins): last seen moves on at most once
+// an hour, and a valid cookie without a row (made before the table existed) gets one ($4
+// address, $5 browser).
 constexpr const char* kSelectMember =
+    "WITH seen AS (UPDATE sign_ins SET last_seen = now() WHERE id = $3 AND account_id = $1"
+    " AND last_seen < now() - interval '1 hour'),"
+    " adopted AS (INSERT INTO sign_ins (id, account_id, generation, address, browser)"
+    " SELECT $3, id, session_generation, $4, $5 FROM accounts WHERE id = $1 AND session_generation = $2"
+    " AND NOT EXISTS (SELECT 1 FROM sign_ins WHERE id = $3)"
+    " AND NOT EXISTS (SELECT 1 FROM ended_sign_ins WHERE sign_in_id = $3)"
+    " ON CONFLICT (id) DO NOTHING) "
     "SELECT " MEMBER_COLUMNS
     ", EXISTS (SELECT 1 FROM subscriptions s WHERE s.account_id = a.id"
     " AND s.status IN ('active', 'trialing', 'past_due')),"
@@ -142,13 +151,13 @@ base::Task<base::Result<Account>> UserModel::get_account(int32_t id) const {
   co_return base::Result<Account>{std::move(a), {}};
 }
 
-base::Task<base::Result<Member>> UserModel::get_member(int32_t id, int64_t generation,
-                                                     std::string_view sign_in) const {
+base::Task<base::Result<Member>> UserModel::get_member(int32_t id, int64_t generation, std::string_view sign_in,
+                                                     std::string_view address, std::string_view browser) const {
   if (id == 0) co_return base::Result<Member>{{}, ErrNoRecord};
   Member m;
   Account& a = m.account;
   bool live = false;
-  std::vector<db::Param> params4{id, generation, sign_in};
+  std::vector<db::Param> params4{id, generation, sign_in, address, browser};
   db::Row row = co_await pool->query_row(kSelectMember, std::move(params4));
   base::Error err =
       row.scan(a.id, a.username, db::Bytes{a.password}, a.color, a.firstname, a.lastname, a.email,
@@ -167,7 +176,8 @@ base::Task<base::Error> UserModel::end_sign_in(int32_t id, std::string_view sign
   std::vector<db::Param> params5{id, sign_in, seconds};
   base::Error err = co_await pool->exec(
       "WITH purged AS (DELETE FROM ended_sign_ins WHERE ctid = ANY(ARRAY("
-      "SELECT ctid FROM ended_sign_ins WHERE expires_at <= now() AND sign_in_id <> $2 LIMIT 100))) "
+      "SELECT ctid FROM ended_sign_ins WHERE expires_at <= now() AND sign_in_id <> $2 LIMIT 100))), "
+      "listed AS (DELETE FROM sign_ins WHERE id = $2 AND account_id = $1) "
       "INSERT INTO ended_sign_ins (sign_in_id, account_id, expires_at) "
       "SELECT $2, id, now() + $3::bigint * interval '1 second' FROM accounts WHERE id = $1 "
       "ON CONFLICT (sign_in_id) DO NOTHING",

@@ -46,8 +46,11 @@ TEST_F(Members, Journey) {
   auto in = v.sign_in("journey", "amber-lantern-42");
   EXPECT_EQ(in.status, 303);
   EXPECT_EQ(in.headers.value("Location"), "/account");
-  ASSERT_EQ(in.set_cookies().size(), 1u);
+  // The session, then the browser's long-lived device cookie.
+  ASSERT_EQ(in.set_cookies().size(), 2u);
   std::string set_cookie = in.set_cookies()[0];
+  EXPECT_EQ(set_cookie.rfind("id=", 0), 0u) << set_cookie;
+  EXPECT_EQ(in.set_cookies()[1].rfind("device=", 0), 0u) << in.set_cookies()[1];
   EXPECT_TRUE(contains(set_cookie, "; Path=/")) << set_cookie;
   EXPECT_TRUE(contains(set_cookie, "; HttpOnly")) << set_cookie;
   EXPECT_TRUE(contains(set_cookie, "; SameSite=Lax")) << set_cookie;
@@ -343,8 +346,8 @@ TEST_F(Members, EveryPageStateIsAccessible) {
                     ts::kStripeKey + "' '" + ts::kWebhookSecret + "' 2>&1";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;
-  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "reset", "not-found",
-                           "billing-past-due-home", "billing-active-ending-account", "subscribe-plans-failed"})
+  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "account-sign-ins", "reset",
+                           "not-found", "billing-past-due-home", "billing-active-ending-account", "subscribe-plans-failed"})
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + "-dark.png")) << name;
   EXPECT_TRUE(std::filesystem::exists(shots + "/billing-unpaid-home-phone-light.png"));
 }

@@ -109,9 +109,15 @@ TEST_F(Production, MemberOverHttp2WithASecureCookie) {
   EXPECT_EQ(reg.status, 303) << reg.body;
   auto in = fetch("POST", "/login", true, "username=h2member&password=amber-lantern-42");
   ASSERT_EQ(in.status, 303);
-  ASSERT_EQ(in.set_cookies().size(), 1u);
+  // The session, then the browser's long-lived device cookie: both Secure in production.
+  ASSERT_EQ(in.set_cookies().size(), 2u);
   std::string cookie = in.set_cookies()[0];
+  EXPECT_EQ(cookie.rfind("id=", 0), 0u) << cookie;
   EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  std::string device = in.set_cookies()[1];
+  EXPECT_EQ(device.rfind("device=", 0), 0u) << device;
+  EXPECT_NE(device.find("; Secure"), std::string::npos) << device;
+  EXPECT_NE(device.find("; HttpOnly"), std::string::npos) << device;
   EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
   auto account = fetch("GET", "/account", true, "", {{"Cookie", ts::cookie_pair(cookie)}});
   EXPECT_EQ(account.status, 200);

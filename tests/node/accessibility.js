@@ -276,6 +276,31 @@ function check(cond, what) {
     await state('account-email-sent');
     if (passkeysToo) await passkeyStates();
 
+    // Where the member is signed in: a phone signs in too, both are listed (also at a phone's
+    // width), and the phone's sign-in is ended from here.
+    const phoneContext = await browser.newContext({
+      userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 18_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) ' +
+        'Version/18.1 Mobile/15E148 Safari/604.1',
+    });
+    const phone = await phoneContext.newPage();
+    await phone.goto(base + '/login');
+    await phone.fill('input[name="username"]', user);
+    await phone.fill('input[name="password"]', password);
+    await Promise.all([phone.waitForNavigation(), phone.click('main form[action="/login"] [type="submit"]')]);
+    check(phone.url() === base + '/account', 'the phone is signed in');
+    await page.goto(base + '/account');
+    check((await page.content()).includes('Safari on iPhone'), 'the phone is listed');
+    await state('account-sign-ins');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await state('account-sign-ins-phone');
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await Promise.all([page.waitForNavigation(), page.click('#card-sign-ins button:has-text("End")')]);
+    check((await page.content()).includes('That sign-in has ended'), 'the phone is signed out');
+    await state('account-sign-in-ended');
+    await phone.goto(base + '/account');
+    check(phone.url().startsWith(base + '/login'), 'the phone is asked to sign in again');
+    await phoneContext.close();
+
     const verifyLink = new URL(await linkInMail(mails, email, '/verify'));
     await page.goto(base + verifyLink.pathname + verifyLink.search);
     await state('verify');
