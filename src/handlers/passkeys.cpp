@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/log.h"
+#include "handlers/security_notices.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/hash_slot.h"
@@ -159,6 +160,8 @@ base::Task<void> account_passkey_add(const App& app, const SignedIn& who, http::
   }
   base::log::line("Account " + std::to_string(who.id) + ": passkey " + std::to_string(added.value) + " added (" +
                   credential.value.format + " attestation)");
+  RequestOrigin origin = origin_of(app, r);
+  co_await notify_passkey_added(app, who.member.account, origin.address, origin.user_agent);
   if (base::Error saved = set_flash(app, w, r, Flash::passkey_added))
     log_failure("The flash cookie could not be written", saved);
   json_redirect(w, "/account");

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "handlers/security_notices.h"
 #include "handlers/failure.h"
 #include "handlers/field_message.h"
 #include "handlers/flash.h"
@@ -172,8 +173,11 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
     http::Cookie forgotten{.name = "next", .path = "/login", .max_age = -1, .http_only = true};
     w.headers.add("Set-Cookie", http::set_cookie_value(forgotten));
   }
-  if (accepted.value == models::AcceptedCode::recovery)
+  if (accepted.value == models::AcceptedCode::recovery) {
     base::log::print("Account ", pending->account_id, " signed in with a recovery code");
+    RequestOrigin origin = origin_of(app, r);
+    co_await notify_recovery_codes_used(app, account.value, origin.address, origin.user_agent);
+  }
   http::redirect_reply(w, r, next.empty() ? "/account" : next, 303);
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "handlers/security_notices.h"
 #include "handlers/failure.h"
 #include "handlers/field_message.h"
 #include "handlers/flash.h"
@@ -213,6 +214,8 @@ base::Task<void> two_factor(const App& app, const SignedIn& who, http::Response&
   }
   forget_short_cookie(app, w, kEnrolCookie);
   base::log::print("Account ", who.id, " turned on two-step sign-in");
+  RequestOrigin origin = origin_of(app, r);
+  co_await notify_second_factor_on(app, who.member.account, origin.address, origin.user_agent);
   if (enabled.value) co_return co_await show_new_recovery_codes(app, who, w, r);
   done(app, w, r, Flash::two_factor_on);
 }
@@ -238,6 +241,8 @@ base::Task<void> two_factor_disable(const App& app, const SignedIn& who, http::R
   if (base::Error err = co_await app.second_factors->disable_totp(who.id))
     co_return answer_failure(w, "Turning off the authenticator of account " + std::to_string(who.id), err);
   base::log::print("Account ", who.id, " turned off two-step sign-in");
+  RequestOrigin origin = origin_of(app, r);
+  co_await notify_second_factor_off(app, who.member.account, origin.address, origin.user_agent);
   done(app, w, r, Flash::two_factor_off);
 }
 
@@ -272,6 +277,8 @@ base::Task<void> recovery_codes_renew(const App& app, const SignedIn& who, http:
     co_return co_await show_page(app, who, w, r, {}, std::move(errors), status, "renew_current_password");
   }
   base::log::print("Account ", who.id, " made new recovery codes");
+  RequestOrigin origin = origin_of(app, r);
+  co_await notify_recovery_codes_renewed(app, who.member.account, origin.address, origin.user_agent);
   co_await show_new_recovery_codes(app, who, w, r);
 }
 

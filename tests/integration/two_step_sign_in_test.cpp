@@ -275,6 +275,33 @@ TEST_F(TwoStepSignIn, ACodeIsAcceptedOnceAcrossProcesses) {
   EXPECT_TRUE(contains(a.status == 303 ? b.body : a.body, kWrongCode));
 }
 
+// Each change to the second factors is told to the member by mail: turned on, new recovery
+// codes, a recovery code used to sign in, turned off.
+TEST_F(TwoStepSignIn, TheMemberIsToldOfEachChangeByMail) {
+  wait_for_fresh_step();
+  ts::Visitor v = member("selma");
+  enrol(v);
+  auto renewed = v.post("/account/recovery-codes", "current_password=" + std::string(kPassword));
+  EXPECT_EQ(renewed.status, 200);
+  auto codes = recovery_codes_in(renewed.body);
+  ASSERT_EQ(codes.size(), 10u);
+  EXPECT_EQ(password_step(v, "selma").status, 303);
+  EXPECT_EQ(v.post("/login/second-factor", "code=" + codes[0]).status, 303);
+  EXPECT_EQ(v.post("/account/two-factor/disable", "current_password=" + std::string(kPassword) + "&code=" + codes[1]).status,
+            303);
+  for (const char* subject : {"Two-step sign-in was turned on for your", "New recovery codes were made for your",
+                              "A recovery code was used on your", "Two-step sign-in was turned off for your"}) {
+    bool seen = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s; !seen && std::chrono::steady_clock::now() < deadline;) {
+      for (auto& m : site_->smtp().messages())
+        if (m.rcpt_to.size() == 1 && m.rcpt_to[0] == "selma@example.com" && contains(m.header("Subject"), subject))
+          seen = true;
+      if (!seen) site_->smtp().wait_for(site_->smtp().count() + 1, 200ms);
+    }
+    EXPECT_TRUE(seen) << subject;
+  }
+}
+
 TEST_F(TwoStepSignIn, TurningOffNeedsPasswordAndCode) {
   wait_for_fresh_step();
   ts::Visitor v = member("otto");
