@@ -87,6 +87,21 @@ void show_form(const App& app, http::Response& w, http::Request& r, const std::s
   execute_or_fail(w, page, data);
 }
 
+// The counts a try of the second step is taken under, in one statement before the check: the
+// account's wrong codes and this pending sign-in's tries.
+std::vector<models::ThrottleKey> attempt_keys(const App& app, const Pending& pending) {
+  return {{"code", "account:" + std::to_string(pending.account_id), kMaxWrongCodes, app.throttle_window},
+          {"pending", std::to_string(pending.nonce), kMaxTriesPerSignIn,
+           std::chrono::seconds(kPendingCookie.lifetime_seconds)}};
+}
+
+// Deletes the cookie that remembered the page to return to, when the request carried one.
+void forget_return_cookie(http::Response& w, const http::Request& r) {
+  if (http::cookie_values(r, "next").empty()) return;
+  http::Cookie forgotten{.name = "next", .path = "/login", .max_age = -1, .http_only = true};
+  w.headers.add("Set-Cookie", http::set_cookie_value(forgotten));
+}
+
 // The sign-in waited too long or was voided: back to the first step.
 void start_again(const App& app, http::Response& w, http::Request& r) {
   forget_short_cookie(app, w, kPendingCookie);
@@ -131,9 +146,7 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
   std::string code = form.get("code");
   // Both counts are taken before the code is checked, in one statement: of codes sent at once,
   // at most the limit are checked.
-  std::vector<models::ThrottleKey> keys = {
-      {"code", "account:" + std::to_string(pending->account_id), kMaxWrongCodes, app.throttle_window},
-      {"pending", std::to_string(pending->nonce), kMaxTriesPerSignIn, std::chrono::seconds(kPendingCookie.lifetime_seconds)}};
+  std::vector<models::ThrottleKey> keys = attempt_keys(app, *pending);
   auto wait = co_await app.throttle->take(keys);
   if (wait.err) {
     log_failure("A second sign-in step failed", wait.err);
@@ -169,10 +182,7 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
     co_return show_form(app, w, r, next, field_message("generic", kTryAgain), 500);
   }
   forget_short_cookie(app, w, kPendingCookie);
-  if (!http::cookie_values(r, "next").empty()) {
-    http::Cookie forgotten{.name = "next", .path = "/login", .max_age = -1, .http_only = true};
-    w.headers.add("Set-Cookie", http::set_cookie_value(forgotten));
-  }
+  forget_return_cookie(w, r);
   if (accepted.value == models::AcceptedCode::recovery) {
     base::log::print("Account ", pending->account_id, " signed in with a recovery code");
     RequestOrigin origin = origin_of(app, r);
@@ -202,9 +212,7 @@ base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::
   auto pending = read_pending(app, r);
   if (!pending) co_return json_error(w, 400, "Your sign-in waited too long. Please sign in again.");
   // Counted like codes: per account and per pending sign-in, before the check.
-  std::vector<models::ThrottleKey> keys = {
-      {"code", "account:" + std::to_string(pending->account_id), kMaxWrongCodes, app.throttle_window},
-      {"pending", std::to_string(pending->nonce), kMaxTriesPerSignIn, std::chrono::seconds(kPendingCookie.lifetime_seconds)}};
+  std::vector<models::ThrottleKey> keys = attempt_keys(app, *pending);
   auto wait = co_await app.throttle->take(keys);
   if (wait.err) {
     log_failure("A second sign-in step failed", wait.err);
@@ -236,13 +244,8 @@ base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::
     co_return json_error(w, 500, kTryAgain);
   }
   forget_short_cookie(app, w, kPendingCookie);
-  std::string next;
-  if (auto remembered = http::cookie_values(r, "next"); !remembered.empty()) {
-    next = http::unescape(remembered.back(), false).value_or("");
-    if (!http::is_local_path(next)) next.clear();
-    http::Cookie forgotten{.name = "next", .path = "/login", .max_age = -1, .http_only = true};
-    w.headers.add("Set-Cookie", http::set_cookie_value(forgotten));
-  }
+  const std::string next = return_path(http::Form{}, r);
+  forget_return_cookie(w, r);
   json_redirect(w, next.empty() ? "/account" : next);
 }
 
