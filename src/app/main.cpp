@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/admin_command.h"
 #include "app/routes.h"
 #include "app/services.h"
 #include "app/settings.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
 
   app::Flags flags = app::parse_flags(argc, argv);
   if (flags.migrate) return db::run_migrate_command(app::env("DATABASE_URL"));
+  if (!flags.admin.empty()) return app::run_admin_command(app::env("DATABASE_URL"), flags.admin, flags.admin_args);
   base::log::line("Hello, Sailor!");
   app::check_settings(flags.production);
   std::string admin_token = app::env("ADMIN_TOKEN");

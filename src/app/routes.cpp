@@ -4,6 +4,7 @@
 
 #include "app/middleware.h"
 #include "base/log.h"
+#include "handlers/admin.h"
 #include "handlers/pages.h"
 #include "handlers/webhook.h"
 #include "http/file_server.h"
@@ -53,12 +54,18 @@ http::Handler routes(const handlers::App& app) {
   add("/subscribe", member(handlers::subscribe));
   add("/managebilling", member(handlers::manage_billing));
   add("/webhook", page(handlers::webhook));
+  // The admin area: administrators with a second factor on; 404 for other members.
+  const RouteMethods page_only{.get = true, .post = false, .form_page = {}};
+  add("/admin", allow_methods(page_only, head_as_get(member(handlers::admin_home))));
+  add("/admin/members", allow_methods(page_only, head_as_get(member(handlers::admin_members))));
+  add("/admin/members/", head_as_get(member(handlers::admin_member)));
   return [mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
 }
 
 std::vector<std::string> route_patterns() {
   return {"/static/", "/favicon.ico", "/", "/login", "/logout", "/register", "/account",
-          "/deleteaccount", "/subscribe", "/managebilling", "/webhook"};
+          "/deleteaccount", "/subscribe", "/managebilling", "/webhook", "/admin", "/admin/members",
+          "/admin/members/"};
 }
 
 http::Handler site_handler(const handlers::App& app, bool production) {

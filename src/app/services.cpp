@@ -86,6 +86,8 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   s->subscriptions.emplace(models::SubscriptionModel{s->pool});
   s->throttle.emplace(models::Throttle{s->pool});
   s->tokens.emplace(models::Tokens{s->pool});
+  s->activity.emplace(models::Activity{s->pool, duration_setting("ACTIVITY_RETENTION", std::chrono::hours(24 * 180))});
+  s->admin_members.emplace(models::AdminMembers{s->pool});
 
   // A few password checks at once per process, twice the hash threads so that a check's
   // statements overlap another's hashing.
@@ -103,6 +105,8 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.subscriptions = &*s->subscriptions;
   app.throttle = &*s->throttle;
   app.tokens = &*s->tokens;
+  app.activity = &*s->activity;
+  app.admin_members = &*s->admin_members;
   app.common_passwords = &s->common_passwords;
   app.session_lifetime = session_lifetime;
   app.throttle_window = throttle_window;

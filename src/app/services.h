@@ -15,6 +15,8 @@
 #include "handlers/sign_in_gate.h"
 #include "handlers/webhook_counters.h"
 #include "mail/sender.h"
+#include "models/activity.h"
+#include "models/admin_members.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
 #include "models/tokens.h"
@@ -39,6 +41,8 @@ struct Services {
   std::optional<models::SubscriptionModel> subscriptions;
   std::optional<models::Throttle> throttle;
   std::optional<models::Tokens> tokens;
+  std::optional<models::Activity> activity;
+  std::optional<models::AdminMembers> admin_members;
   std::optional<handlers::SignInGate> sign_in_gate;
   handlers::WebhookCounters webhook_counters;
   std::unique_ptr<mail::Sender> mailer;

@@ -62,6 +62,9 @@ Flags parse_flags(int argc, char** argv) {
   std::string* accesslog = set.define_string("accesslog", "", "File to append one line per request to (off when empty)");
   std::string* redirectaddr = set.define_string(
       "redirectaddr", "", "Plain listener redirecting every request to https://, e.g. :80 (off when empty)");
+  std::string* admin = set.define_string(
+      "admin", "", "grant or revoke, followed by a user name: make the account an administrator or no longer one "
+                   "(DATABASE_URL), then exit");
   bool* version = set.define_bool("version", false, "Print the version and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
@@ -88,6 +91,8 @@ Flags parse_flags(int argc, char** argv) {
   f.adminaddr = *adminaddr;
   f.accesslog = *accesslog;
   f.redirectaddr = *redirectaddr;
+  f.admin = *admin;
+  f.admin_args = set.rest();
   auto timeout = base::parse_duration(*shutdown_timeout);
   if (timeout.err) {
     std::cerr << "invalid value \"" << *shutdown_timeout << "\" for flag -shutdowntimeout: "

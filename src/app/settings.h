@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace app {
 
@@ -24,6 +25,9 @@ struct Flags {
   bool reuseport = false;
   std::chrono::seconds shutdown_timeout{30};
   std::string adminaddr, accesslog, redirectaddr;
+  // -admin grant|revoke NAME: the verb, and the arguments after it.
+  std::string admin;
+  std::vector<std::string> admin_args;
 };
 
 // Parses the command line; ends the process on a bad command line (2) or a request for help (0).

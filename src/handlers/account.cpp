@@ -1,6 +1,7 @@
 // The member's account page and the deletion of the account.
 
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/pages.h"
@@ -15,6 +16,7 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
   if (r.method != "GET") co_return;
   TemplateData data = member_page_data(who);
   data.flash = take_flash(app, w, r);
+  co_await add_recent_activity(app, who.id, 20, data);
   execute_or_fail(w, page, data);
 }
 

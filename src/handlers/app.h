@@ -6,6 +6,8 @@
 
 #include "handlers/webhook_counters.h"
 #include "http/client_address.h"
+#include "models/activity.h"
+#include "models/admin_members.h"
 #include "models/subscription_model.h"
 #include "handlers/sign_in_gate.h"
 #include "models/throttle.h"
@@ -28,6 +30,10 @@ struct App {
   const models::Throttle* throttle = nullptr;
   const payment::Client* payments = nullptr;
   const models::Tokens* tokens = nullptr;
+  // The activity record; nothing is recorded when null.
+  const models::Activity* activity = nullptr;
+  // What the admin area reads and changes.
+  const models::AdminMembers* admin_members = nullptr;
   // Told to look at the outbox when a request has queued mail; null: it finds it at its next
   // look on its own.
   mail::Sender* mailer = nullptr;

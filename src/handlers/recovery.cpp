@@ -2,6 +2,7 @@
 // ("/verify", and "/account/verify" to send the link again).
 
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/hash_slot.h"
@@ -168,6 +169,7 @@ base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
     data.form_errors["generic"] = kTryAgain;
     co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
   }
+  co_await record_activity(app, r, reset.value, models::ActivityKind::password_reset);
   if (base::Error saved = set_flash(app, w, r, Flash::password_reset))
     log_failure("The flash cookie could not be written", saved);
   http::redirect_reply(w, r, "/login", 303);
@@ -196,6 +198,7 @@ base::Task<void> verify(const App& app, http::Response& w, http::Request& r) {
     log_failure("Verifying an address", verified.err);
     co_return co_await show(app, w, r, "verify.html", with_error("generic", kTryAgain), 503);
   }
+  co_await record_activity_by_email(app, r, verified.value, models::ActivityKind::email_confirmed);
   TemplateData data;
   data.form["email"] = verified.value;
   data.flash = "Your address " + verified.value + " is confirmed. Thank you!";

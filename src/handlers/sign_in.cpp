@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/mail_texts.h"
@@ -31,6 +32,8 @@ constexpr const char* kTryAgainSignIn = "Signing in is not possible right now. P
 constexpr const char* kTryAgainRegister =
     "Your account could not be created right now. Please try again in a moment.";
 constexpr const char* kBusy = "Too many sign-ins are being checked right now. Please try again in a moment.";
+constexpr const char* kDisabled =
+    "This account is disabled. If you think this is a mistake, please contact the site.";
 
 // Failed sign-ins allowed within one throttle window, per user name and per client address.
 constexpr int32_t kMaxFailuresPerName = 5;
@@ -158,6 +161,9 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (taken.value.wait > 0) {
     admitted.pass = {};
     if (app.sign_in_gate) app.sign_in_gate->blocked(address, taken.value.address_wait);
+    // Once a window is enough for the account's record, however long a flood goes on.
+    const std::string folded = models::fold_username(username);
+    co_await record_activity_by_name(app, r, folded, models::ActivityKind::sign_in_limit_reached, app.throttle_window);
     co_return co_await render_refused(app, w, r, page, 429, too_many_failures(taken.value.wait), std::move(typed));
   }
   // Work that could not be done gives its attempt back: a busy site is not the visitor's doing.
@@ -176,8 +182,12 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   admitted.pass = {};
   if (err == models::ErrInvalidCredentials) {
     if (app.sign_in_gate) app.sign_in_gate->failed(address);
+    if (account.id != 0) co_await record_activity(app, r, account.id, models::ActivityKind::sign_in_failed);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", "Email or Password is incorrect"),
                                        std::move(typed));
+  }
+  if (err == models::ErrAccountDisabled) {
+    co_return co_await render_refused(app, w, r, page, 403, kDisabled, std::move(typed));
   }
   if (err) co_await give_back();
   if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
@@ -194,6 +204,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     log_failure("The session cookie could not be written", saved);
     co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
   }
+  co_await record_activity(app, r, account.id, models::ActivityKind::sign_in_password);
   if (!http::cookie_values(r, kReturnCookie).empty()) {
     http::Cookie forgotten{.name = kReturnCookie, .path = "/login", .max_age = -1, .http_only = true};
     w.headers.add("Set-Cookie", http::set_cookie_value(forgotten));
@@ -223,6 +234,9 @@ base::Task<void> logout(const App& app, http::Response& w, http::Request& r) {
         ended = co_await app.users->end_sign_in(who.value.id, who.value.sign_in, app.session_lifetime);
       }
       if (ended) co_return answer_failure(w, "Signing out account " + std::to_string(who.value.id), ended);
+      co_await record_activity(app, r, who.value.id,
+                               form.get("everywhere") == "1" ? models::ActivityKind::sign_out_everywhere
+                                                             : models::ActivityKind::sign_out);
     }
     if (base::Error saved = clear_sign_in(app, w, r)) {
       co_return answer_failure(w, "The session cookie could not be written at sign-out", saved);

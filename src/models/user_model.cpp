@@ -38,7 +38,7 @@ constexpr const char* kSelectMember =
     "SELECT " MEMBER_COLUMNS
     ", EXISTS (SELECT 1 FROM subscriptions s WHERE s.account_id = a.id"
     " AND s.status IN ('active', 'trialing')),"
-    " a.session_generation = $2 AND NOT EXISTS (SELECT 1 FROM ended_sign_ins e WHERE e.sign_in_id = $3),"
+    " a.session_generation = $2 AND a.disabled_at IS NULL AND NOT EXISTS (SELECT 1 FROM ended_sign_ins e WHERE e.sign_in_id = $3),"
     " coalesce(s.status::text, ''), coalesce(s.plan, ''), coalesce(s.current_period_end, 'epoch'), coalesce(s.cancel_at_period_end, false)"
     " FROM accounts a LEFT JOIN LATERAL (SELECT status, plan, current_period_end, cancel_at_period_end"
     " FROM subscriptions WHERE account_id = a.id"
@@ -189,14 +189,16 @@ base::Task<base::Result<Account>> UserModel::authenticate(std::string_view usern
                                                           std::string_view password) const {
   int32_t id = 0;
   int32_t generation = 0;
+  bool disabled = false;
   std::string hashed;
   // A name is found whatever its case or composition, as it was told apart at registration.
   std::string folded = fold_username(username);
   std::vector<db::Param> params7{folded};
   base::Error err = (co_await pool->query_row(
-                         "SELECT id, password, session_generation FROM accounts WHERE username_folded = $1",
+                         "SELECT id, password, session_generation, disabled_at IS NOT NULL FROM accounts "
+                         "WHERE username_folded = $1",
                          std::move(params7)))
-                        .scan(id, hashed, generation);
+                        .scan(id, hashed, generation, disabled);
   // A database that cannot answer is not the member's fault: say so, so that sign-in can ask
   // them to try again rather than blame their password.
   if (err && !(err == db::ErrNoRows)) co_return base::Result<Account>{{}, unavailable(err, "reading an account to sign in")};
@@ -209,9 +211,13 @@ base::Task<base::Result<Account>> UserModel::authenticate(std::string_view usern
     if (known) base::log::line("Account " + std::to_string(id) + ": " + match.err.describe());
     co_return base::Result<Account>{{}, ErrInvalidCredentials};
   }
-  if (!known || !match.value) co_return base::Result<Account>{{}, ErrInvalidCredentials};
   Account account;
   account.id = id;
+  // A wrong password of an existing account names the account (for its activity record).
+  if (!known) co_return base::Result<Account>{{}, ErrInvalidCredentials};
+  if (!match.value) co_return base::Result<Account>{std::move(account), ErrInvalidCredentials};
+  // Only the right password learns that the account is disabled.
+  if (disabled) co_return base::Result<Account>{std::move(account), ErrAccountDisabled};
   account.username = std::string(username);
   account.session_generation = generation;
   co_return base::Result<Account>{std::move(account), {}};
