@@ -146,12 +146,16 @@ std::string readable(std::chrono::system_clock::time_point t) { return utc_text(
 }  // namespace
 
 base::Task<void> admin_home(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
-  if (!co_await admin_gate(app, who, w)) co_return;
+  // Awaited into a named value: GCC 12 destroys the awaited task twice inside `if (!co_await ...)`.
+  const bool allowed = co_await admin_gate(app, who, w);
+  if (!allowed) co_return;
   http::redirect_reply(w, r, "/admin/members", 303);
 }
 
 base::Task<void> admin_members(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
-  if (!co_await admin_gate(app, who, w)) co_return;
+  // Awaited into a named value: GCC 12 destroys the awaited task twice inside `if (!co_await ...)`.
+  const bool allowed = co_await admin_gate(app, who, w);
+  if (!allowed) co_return;
   http::Form form;
   if (!read_form(w, r, form)) co_return;
   models::MembersQuery q;
@@ -314,7 +318,9 @@ base::Task<base::Error> take_action(const App& app, const SignedIn& who, http::R
 }  // namespace
 
 base::Task<void> admin_member(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
-  if (!co_await admin_gate(app, who, w)) co_return;
+  // Awaited into a named value: GCC 12 destroys the awaited task twice inside `if (!co_await ...)`.
+  const bool allowed = co_await admin_gate(app, who, w);
+  if (!allowed) co_return;
   std::string_view rest = std::string_view(r.path).substr(std::string_view("/admin/members/").size());
   size_t slash = rest.find('/');
   int32_t id = parse_id(rest.substr(0, slash));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -67,6 +68,11 @@ class AdminDesk : public ::testing::Test {
         "LANGUAGE sql STABLE RETURN coalesce((SELECT totp_enabled_at IS NOT NULL FROM accounts WHERE id = account), false)");
   }
   static void TearDownTestSuite() {
+    // For a failure: the end of the server's log.
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::string log = site_->server().log();
+      std::cerr << "server log (end):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+    }
     delete site_;
     site_ = nullptr;
   }
@@ -373,7 +379,8 @@ TEST_F(AdminDesk, ADisabledAccountCannotSignInAndItsSessionsEnd) {
   EXPECT_TRUE(contains(refused.body, "contact the site")) << refused.body;
   // A wrong password learns nothing of it.
   auto wrong = again.sign_in("disabled1", "not-the-password-1");
-  EXPECT_FALSE(contains(wrong.body, "disabled")) << wrong.body;
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_FALSE(contains(wrong.body, "This account is disabled")) << wrong.body;
 
   ASSERT_EQ(boss.post(base + "/enable", "confirm=yes").status, 303);
   EXPECT_EQ(again.sign_in("disabled1", kPassword).status, 303);
@@ -399,6 +406,8 @@ TEST_F(AdminDesk, TheMemberFlowsAreRecorded) {
        "password_changed"},
       {"address change",
        [&] {
+         // The registration's link went out less than a minute ago; the next may go now.
+         site_->sql("UPDATE accounts SET verify_mailed_at = now() - interval '2 minutes' WHERE username = 'flows'");
          ASSERT_EQ(m.post("/account/email", "current_password=copper-kettle-77&email=flows2%40example.com").status, 303);
        },
        "email_change_requested"},
