@@ -24,7 +24,8 @@ namespace handlers {
 base::Task<void> record_activity(const App& app, const http::Request& r, int32_t account_id, models::ActivityKind kind,
                                  int32_t actor_id = 0, std::string_view detail = "{}");
 
-// The same for the account named folded_username, at most once within `within`.
+// The same for the account named folded_username (none when no account has that name), at most
+// once within `within` (0: every time).
 base::Task<void> record_activity_by_name(const App& app, const http::Request& r, std::string_view folded_username,
                                          models::ActivityKind kind, std::chrono::seconds within);
 

@@ -182,7 +182,9 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   admitted.pass = {};
   if (err == models::ErrInvalidCredentials) {
     if (app.sign_in_gate) app.sign_in_gate->failed(address);
-    if (account.id != 0) co_await record_activity(app, r, account.id, models::ActivityKind::sign_in_failed);
+    // Recorded for an existing account only (an unknown name matches no row).
+    const std::string folded = models::fold_username(username);
+    co_await record_activity_by_name(app, r, folded, models::ActivityKind::sign_in_failed, std::chrono::seconds(0));
     co_return co_await render_rejected(app, w, r, page, form_message("generic", "Email or Password is incorrect"),
                                        std::move(typed));
   }

@@ -90,8 +90,8 @@ struct Activity {
   // Appends event.
   base::Task<base::Error> record(ActivityEvent event) const;
   // Appends event for the account whose folded user name is folded_username (nothing for an
-  // unknown name), unless one of the same kind was recorded for it within `within`: a flood
-  // of refused sign-ins writes one row a window.
+  // unknown name), unless one of the same kind was recorded for it within `within` (0: always):
+  // a flood of refused sign-ins writes one row a window.
   base::Task<base::Error> record_once_by_name(std::string folded_username, ActivityEvent event,
                                               std::chrono::seconds within) const;
   // Appends event for the account whose address is email (nothing for an unknown address).

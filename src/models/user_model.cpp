@@ -211,13 +211,11 @@ base::Task<base::Result<Account>> UserModel::authenticate(std::string_view usern
     if (known) base::log::line("Account " + std::to_string(id) + ": " + match.err.describe());
     co_return base::Result<Account>{{}, ErrInvalidCredentials};
   }
+  if (!known || !match.value) co_return base::Result<Account>{{}, ErrInvalidCredentials};
+  // Only the right password learns that the account is disabled.
+  if (disabled) co_return base::Result<Account>{{}, ErrAccountDisabled};
   Account account;
   account.id = id;
-  // A wrong password of an existing account names the account (for its activity record).
-  if (!known) co_return base::Result<Account>{{}, ErrInvalidCredentials};
-  if (!match.value) co_return base::Result<Account>{std::move(account), ErrInvalidCredentials};
-  // Only the right password learns that the account is disabled.
-  if (disabled) co_return base::Result<Account>{std::move(account), ErrAccountDisabled};
   account.username = std::string(username);
   account.session_generation = generation;
   co_return base::Result<Account>{std::move(account), {}};

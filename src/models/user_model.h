@@ -63,8 +63,7 @@ struct UserModel {
   base::Task<base::Result<Member>> get_member(int32_t id, int64_t generation, std::string_view sign_in) const;
   // The account (id and session generation) whose name and password these are, or
   // ErrInvalidCredentials for an unknown user name or a wrong password (both cost one
-  // verification; for a wrong password the result's id names the account), ErrAccountDisabled
-  // (with the id) for the right password of a disabled account; ErrUnavailable when the account could not be read, ErrBusy when too many
+  // verification), ErrAccountDisabled for the right password of a disabled account; ErrUnavailable when the account could not be read, ErrBusy when too many
   // verifications wait.
   base::Task<base::Result<Account>> authenticate(std::string_view username, std::string_view password) const;
   // Ends one sign-in: its cookies read as signed out from now on. The record is kept until

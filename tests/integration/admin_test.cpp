@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -487,6 +489,21 @@ TEST_F(AdminDesk, RowsPastTheirRetentionArePurgedInBatches) {
   EXPECT_EQ(site_->sql("SELECT count(*) FROM activity WHERE account_id = " + id + " AND at < now() - interval '1 day'"),
             "5\n")
       << "rows inside the retention stay";
+}
+
+// axe-core finds no violation on the admin pages, light or dark, desktop or phone, and nothing but
+// the members table is wider than a phone's screen.
+TEST_F(AdminDesk, TheAdminPagesAreAccessible) {
+  ts::Visitor boss = admin("axeboss");
+  ts::Visitor no_factor = member("axenofactor");
+  ASSERT_EQ(admin_command({"grant", "axenofactor"}).status, 0);
+  member("axemember");
+  std::string shots = std::string(MEMBERS_BINARY_DIR) + "/screenshots/admin";
+  std::string cmd = "cd '" + ts::source_dir() + "/tests/node' && node admin_pages.js '" + site_->url("") + "' '" +
+                    shots + "' '" + boss.cookie() + "' '" + no_factor.cookie() + "' '" + id_of("axemember") + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (std::string name : {"admin-gate", "admin-members", "admin-member", "admin-confirm", "admin-member-done"})
+    EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + "-phone-dark.png")) << name;
 }
 
 }  // namespace
