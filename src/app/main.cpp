@@ -9,6 +9,7 @@
 #include "app/event_purge.h"
 #include "app/pricing_table_check.h"
 #include "app/replay_command.h"
+#include "app/admin_command.h"
 #include "app/routes.h"
 #include "app/services.h"
 #include "app/settings.h"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   app::Flags flags = app::parse_flags(argc, argv);
   if (flags.migrate) return db::run_migrate_command(app::env("DATABASE_URL"));
   if (!flags.replay_event.empty()) return app::run_replay_command(flags.replay_event, flags);
+  if (!flags.admin.empty()) return app::run_admin_command(app::env("DATABASE_URL"), flags.admin, flags.admin_args);
   base::log::line("Hello, Sailor!");
   app::check_settings(flags.production);
   std::string admin_token = app::env("ADMIN_TOKEN");

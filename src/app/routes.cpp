@@ -4,6 +4,7 @@
 
 #include "app/middleware.h"
 #include "base/log.h"
+#include "handlers/admin.h"
 #include "handlers/pages.h"
 #include "handlers/passkey_pages.h"
 #include "handlers/second_factor_pages.h"
@@ -82,6 +83,12 @@ RouteTable route_table(const handlers::App& app) {
   add("/login/passkey", allow_methods(login_post, page(handlers::login_passkey)));
   add("/login/second-factor/passkey/options", allow_methods(login_post, page(handlers::second_factor_passkey_options)));
   add("/login/second-factor/passkey", allow_methods(login_post, page(handlers::second_factor_passkey)));
+  // The admin area: administrators with a second factor on; 404 for other members. Each
+  // member's page and its actions (POST, with a confirmation step) live under its id.
+  const RouteMethods page_only{.get = true, .post = false, .form_page = {}};
+  add("/admin", allow_methods(page_only, head_as_get(member(handlers::admin_home))));
+  add("/admin/members", allow_methods(page_only, head_as_get(member(handlers::admin_members))));
+  add("/admin/members/", head_as_get(member(handlers::admin_member)));
   return table;
 }
 

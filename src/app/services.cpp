@@ -113,6 +113,8 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   s->second_factors.emplace(models::SecondFactors{s->pool, &s->secrets});
   s->sign_ins.emplace(models::SignIns{s->pool});
   s->notices.emplace(models::SecurityNotices{s->pool});
+  s->activity.emplace(models::Activity{s->pool, duration_setting("ACTIVITY_RETENTION", std::chrono::hours(24 * 180))});
+  s->admin_members.emplace(models::AdminMembers{s->pool});
 
   // A few password checks at once per process, twice the hash threads so that a check's
   // statements overlap another's hashing.
@@ -134,6 +136,8 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.passkeys = &*s->passkeys;
   app.sign_ins = &*s->sign_ins;
   app.notices = &*s->notices;
+  app.activity = &*s->activity;
+  app.admin_members = &*s->admin_members;
   app.common_passwords = &s->common_passwords;
   app.session_lifetime = session_lifetime;
   app.throttle_window = throttle_window;

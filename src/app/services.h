@@ -18,6 +18,8 @@
 #include "mail/sender.h"
 #include "models/second_factors.h"
 #include "models/payment_events.h"
+#include "models/activity.h"
+#include "models/admin_members.h"
 #include "models/subscription_model.h"
 #include "models/throttle.h"
 #include "models/passkeys.h"
@@ -52,6 +54,8 @@ struct Services {
   std::optional<models::SecondFactors> second_factors;
   std::optional<models::SignIns> sign_ins;
   std::optional<models::SecurityNotices> notices;
+  std::optional<models::Activity> activity;
+  std::optional<models::AdminMembers> admin_members;
   std::optional<handlers::SignInGate> sign_in_gate;
   handlers::WebhookCounters webhook_counters;
   std::unique_ptr<mail::Sender> mailer;

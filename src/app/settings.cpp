@@ -66,6 +66,9 @@ Flags parse_flags(int argc, char** argv) {
       "staticmaxage", "1h", "How long browsers may keep a file of /static/ without asking again (\"0s\": no Cache-Control)");
   std::string* replay_event = set.define_string(
       "replay-event", "", "Handle the kept payment event with this id again (DATABASE_URL, STRIPE_SECRET_KEY), then exit");
+  std::string* admin = set.define_string(
+      "admin", "", "grant or revoke, followed by a user name: make the account an administrator or no longer one "
+                   "(DATABASE_URL), then exit");
   bool* version = set.define_bool("version", false, "Print the version and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto result = set.parse(args);
@@ -93,6 +96,8 @@ Flags parse_flags(int argc, char** argv) {
   f.accesslog = *accesslog;
   f.redirectaddr = *redirectaddr;
   f.replay_event = *replay_event;
+  f.admin = *admin;
+  f.admin_args = set.rest();
   auto timeout = base::parse_duration(*shutdown_timeout);
   if (timeout.err) {
     std::cerr << "invalid value \"" << *shutdown_timeout << "\" for flag -shutdowntimeout: "

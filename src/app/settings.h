@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace app {
 
@@ -26,6 +27,9 @@ struct Flags {
   std::chrono::seconds static_max_age{3600};
   std::string adminaddr, accesslog, redirectaddr;
   std::string replay_event;  // -replay-event: the id of a kept event to handle again, then exit
+  // -admin grant|revoke NAME: the verb, and the arguments after it.
+  std::string admin;
+  std::vector<std::string> admin_args;
 };
 
 // Parses the command line; ends the process on a bad command line (2) or a request for help (0).

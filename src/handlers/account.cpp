@@ -1,6 +1,7 @@
 // The member's account page and the deletion of the account.
 
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/pages.h"
@@ -22,6 +23,7 @@ base::Task<void> account(const App& app, const SignedIn& who, http::Response& w,
   data.payments_notice = payments_notice(app);
   co_await add_second_factor_card(app, who.id, data);
   co_await add_sign_in_list(app, who, data);
+  co_await add_recent_activity(app, who.id, 20, data);
   co_await render_account_with_passkeys(app, who, w, std::move(data));
 }
 

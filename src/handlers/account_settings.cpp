@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/field_message.h"
 #include "handlers/flash.h"
@@ -149,6 +150,7 @@ base::Task<void> account_password(const App& app, const SignedIn& who, http::Res
     co_return answer_failure(w, "The session cookie could not be written after a password change", saved);
   RequestOrigin origin = origin_of(app, r);
   co_await notify_password_changed(app, a, origin.address, origin.user_agent);
+  co_await record_activity(app, r, who.id, models::ActivityKind::password_changed);
   done(app, w, r, Flash::password_changed);
 }
 
@@ -201,6 +203,7 @@ base::Task<void> account_email(const App& app, const SignedIn& who, http::Respon
   }
   if (err) co_return answer_failure(w, "Changing the address of account " + std::to_string(who.id), err);
   if (app.mailer) app.mailer->wake();
+  co_await record_activity(app, r, who.id, models::ActivityKind::email_change_requested);
   done(app, w, r, Flash::email_change_sent);
 }
 

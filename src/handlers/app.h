@@ -8,6 +8,8 @@
 #include "http/client_address.h"
 #include "models/second_factors.h"
 #include "models/payment_events.h"
+#include "models/activity.h"
+#include "models/admin_members.h"
 #include "models/subscription_model.h"
 #include "handlers/sign_in_gate.h"
 #include "models/passkeys.h"
@@ -39,6 +41,10 @@ struct App {
   const models::SignIns* sign_ins = nullptr;
   // Security notices by mail; null: none is sent.
   const models::SecurityNotices* notices = nullptr;
+  // The activity record; nothing is recorded when null.
+  const models::Activity* activity = nullptr;
+  // What the admin area reads and changes.
+  const models::AdminMembers* admin_members = nullptr;
   // Told to look at the outbox when a request has queued mail; null: it finds it at its next
   // look on its own.
   mail::Sender* mailer = nullptr;

@@ -159,6 +159,23 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
   fill_subscription_view(dict, data);
 
   fill_passkeys(dict, data);
+  for (const auto& [name, value] : data.values) {
+    if (!is_name_part(name)) continue;
+    set(dict, name.c_str(), value);
+    if (!value.empty()) dict.ShowSection(name.c_str());
+  }
+  for (const auto& [name, rows] : data.lists) {
+    if (!is_name_part(name)) continue;
+    for (const auto& row : rows) {
+      ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(name.c_str());
+      for (const auto& [key, value] : row) {
+        if (!is_name_part(key)) continue;
+        set(*entry, key.c_str(), value);
+        if (!value.empty()) entry->ShowSection(key.c_str());
+      }
+    }
+  }
+
   for (const Price& p : data.prices) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(kTpl_Prices);
     set(*entry, kTpl_Price_ID, p.id);

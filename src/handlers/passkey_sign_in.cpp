@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/passkey_check.h"
 #include "handlers/sign_in_record.h"
@@ -67,10 +68,12 @@ base::Task<void> login_passkey(const App& app, http::Response& w, http::Request&
     log_failure("Passkey sign-in", account.err);
     co_return json_error(w, 503, kUnavailable);
   }
+  if (account.value.disabled) co_return json_error(w, 403, kAccountDisabledMessage);
   if (base::Error saved = co_await begin_sign_in(app, w, r, account.value, true)) {
     log_failure("The session cookie could not be written", saved);
     co_return json_error(w, 500, kUnavailable);
   }
+  co_await record_activity(app, r, account.value.id, models::ActivityKind::sign_in_passkey);
   std::string next = return_page(r);
   if (!http::cookie_values(r, kReturnCookie).empty()) {
     http::Cookie forgotten{.name = kReturnCookie, .path = "/login", .max_age = -1, .http_only = true};

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/security_notices.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
@@ -162,6 +163,7 @@ base::Task<void> account_passkey_add(const App& app, const SignedIn& who, http::
                   credential.value.format + " attestation)");
   RequestOrigin origin = origin_of(app, r);
   co_await notify_passkey_added(app, who.member.account, origin.address, origin.user_agent);
+  co_await record_activity(app, r, who.id, models::ActivityKind::passkey_added);
   if (base::Error saved = set_flash(app, w, r, Flash::passkey_added))
     log_failure("The flash cookie could not be written", saved);
   json_redirect(w, "/account");
@@ -213,6 +215,7 @@ base::Task<void> account_passkey_remove(const App& app, const SignedIn& who, htt
     co_return co_await show_rejected(app, who, w, 0, "passkey", "This passkey is not one of yours any more", 404);
   if (err) co_return answer_failure(w, "Removing a passkey of account " + std::to_string(who.id), err);
   base::log::line("Account " + std::to_string(who.id) + ": passkey " + std::to_string(id) + " removed");
+  co_await record_activity(app, r, who.id, models::ActivityKind::passkey_removed);
   done(app, w, r, Flash::passkey_removed);
 }
 

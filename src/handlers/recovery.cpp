@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "handlers/security_notices.h"
+#include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/hash_slot.h"
@@ -173,6 +174,7 @@ base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
   reset_account.id = reset.value;
   RequestOrigin origin = origin_of(app, r);
   co_await notify_password_reset(app, reset_account, origin.address, origin.user_agent);
+  co_await record_activity(app, r, reset.value, models::ActivityKind::password_reset);
   if (base::Error saved = set_flash(app, w, r, Flash::password_reset))
     log_failure("The flash cookie could not be written", saved);
   http::redirect_reply(w, r, "/login", 303);
@@ -201,6 +203,7 @@ base::Task<void> verify(const App& app, http::Response& w, http::Request& r) {
     log_failure("Verifying an address", verified.err);
     co_return co_await show(app, w, r, "verify.html", with_error("generic", kTryAgain), 503);
   }
+  co_await record_activity_by_email(app, r, verified.value, models::ActivityKind::email_confirmed);
   TemplateData data;
   data.form["email"] = verified.value;
   data.flash = "Your address " + verified.value + " is confirmed. Thank you!";

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/security_notices.h"
 #include "handlers/failure.h"
 #include "handlers/field_message.h"
@@ -164,8 +165,9 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
     log_failure("A second sign-in step failed", account.err);
     co_return show_form(app, w, r, next, field_message("generic", kTryAgain), 503);
   }
-  // A password changed or reset since the first step voids it.
-  if (account.value.session_generation != pending->generation) co_return start_again(app, w, r);
+  // A password changed or reset, or the account disabled, since the first step voids it.
+  if (account.value.session_generation != pending->generation || account.value.disabled)
+    co_return start_again(app, w, r);
   if (code.size() > 64) code.clear();
   auto accepted = co_await app.second_factors->accept_code(pending->account_id, std::move(code),
                                                            second_factor::time_step(session::unix_now()));
@@ -181,12 +183,14 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
     log_failure("The session cookie could not be written", saved);
     co_return show_form(app, w, r, next, field_message("generic", kTryAgain), 500);
   }
+  co_await record_activity(app, r, account.value.id, models::ActivityKind::sign_in_second_factor);
   forget_short_cookie(app, w, kPendingCookie);
   forget_return_cookie(w, r);
   if (accepted.value == models::AcceptedCode::recovery) {
     base::log::print("Account ", pending->account_id, " signed in with a recovery code");
     RequestOrigin origin = origin_of(app, r);
     co_await notify_recovery_codes_used(app, account.value, origin.address, origin.user_agent);
+    co_await record_activity(app, r, account.value.id, models::ActivityKind::recovery_code_used);
   }
   http::redirect_reply(w, r, next.empty() ? "/account" : next, 303);
 }
@@ -225,7 +229,7 @@ base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::
     log_failure("A second sign-in step failed", account.err);
     co_return json_error(w, 503, kTryAgain);
   }
-  if (account.value.session_generation != pending->generation)
+  if (account.value.session_generation != pending->generation || account.value.disabled)
     co_return json_error(w, 400, "Your sign-in waited too long. Please sign in again.");
   auto used = co_await check_passkey_assertion(app, r.body, models::ChallengePurpose::second_factor,
                                                pending->account_id, false);
@@ -243,6 +247,7 @@ base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::
     log_failure("The session cookie could not be written", saved);
     co_return json_error(w, 500, kTryAgain);
   }
+  co_await record_activity(app, r, account.value.id, models::ActivityKind::sign_in_second_factor);
   forget_short_cookie(app, w, kPendingCookie);
   const std::string next = return_path(http::Form{}, r);
   forget_return_cookie(w, r);

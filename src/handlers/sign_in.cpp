@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/mail_texts.h"
@@ -102,13 +103,17 @@ int32_t counted_account(std::string_view name_key) {
   return id;
 }
 
-// When a wrong password uses up the last sign-in attempt of an account's window, its owner is
-// told (at most once a minute). Attempts refused afterwards are not counted and tell nobody
-// again: a flood of them costs no statement beyond its count.
-base::Task<void> tell_of_limit(const App& app, const http::Request& r, const models::Throttle::SignInTry& taken,
-                               int32_t limit) {
+// A wrong password for an existing account goes into its activity record. When it uses up the
+// last attempt of the account's window, that is recorded too and its owner is told (at most once
+// a minute). Attempts refused afterwards are not counted and record or tell nothing: a flood of
+// them costs no statement beyond its count.
+base::Task<void> note_failed_sign_in(const App& app, const http::Request& r, const models::Throttle::SignInTry& taken,
+                                     int32_t limit) {
   int32_t id = counted_account(taken.name_key);
-  if (id == 0 || taken.name_hits < limit) co_return;
+  if (id == 0) co_return;
+  co_await record_activity(app, r, id, models::ActivityKind::sign_in_failed);
+  if (taken.name_hits < limit) co_return;
+  co_await record_activity(app, r, id, models::ActivityKind::sign_in_limit_reached);
   models::Account account;
   account.id = id;
   RequestOrigin origin = origin_of(app, r);
@@ -204,9 +209,12 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   admitted.pass = {};
   if (err == models::ErrInvalidCredentials) {
     if (app.sign_in_gate) app.sign_in_gate->failed(address);
-    co_await tell_of_limit(app, r, taken.value, kMaxFailuresPerName);
+    co_await note_failed_sign_in(app, r, taken.value, kMaxFailuresPerName);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", "Email or Password is incorrect"),
                                        std::move(typed));
+  }
+  if (err == models::ErrAccountDisabled) {
+    co_return co_await render_refused(app, w, r, page, 403, kAccountDisabledMessage, std::move(typed));
   }
   if (err) co_await give_back();
   if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
@@ -238,6 +246,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     log_failure("The session cookie could not be written", saved);
     co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
   }
+  co_await record_activity(app, r, account.id, models::ActivityKind::sign_in_password);
   if (!http::cookie_values(r, kReturnCookie).empty()) {
     http::Cookie forgotten{.name = kReturnCookie, .path = "/login", .max_age = -1, .http_only = true};
     w.headers.add("Set-Cookie", http::set_cookie_value(forgotten));
@@ -267,6 +276,9 @@ base::Task<void> logout(const App& app, http::Response& w, http::Request& r) {
         ended = co_await app.users->end_sign_in(who.value.id, who.value.sign_in, app.session_lifetime);
       }
       if (ended) co_return answer_failure(w, "Signing out account " + std::to_string(who.value.id), ended);
+      co_await record_activity(app, r, who.value.id,
+                               form.get("everywhere") == "1" ? models::ActivityKind::sign_out_everywhere
+                                                             : models::ActivityKind::sign_out);
     }
     if (base::Error saved = clear_sign_in(app, w, r)) {
       co_return answer_failure(w, "The session cookie could not be written at sign-out", saved);

@@ -19,6 +19,9 @@
 namespace handlers {
 
 inline constexpr const char* kDeviceCookie = "device";
+// What a sign-in to a disabled account is told (only once it has proved itself).
+inline constexpr const char* kAccountDisabledMessage =
+    "This account is disabled. If you think this is a mistake, please contact the site.";
 inline constexpr std::chrono::hours kDeviceCookieLifetime{400 * 24};
 
 // Signs account in: writes the session cookie (as start_sign_in) and the device cookie into w,

@@ -91,6 +91,12 @@ struct TemplateData {
   bool sign_ins_listed = false;
   std::vector<models::SignInRecord> sign_ins;
   std::string current_sign_in;
+  // The names of pages beyond the ones above (the admin pages, the activity list), made as the
+  // page is filled: each value shows as {{Name}} and, when not empty, as the section Name; each
+  // list as the section Name, once per row, with that row's values. Names hold letters, digits
+  // and _ only.
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> lists;
 };
 
 }  // namespace handlers

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "handlers/activity_record.h"
 #include "handlers/security_notices.h"
 #include "handlers/failure.h"
 #include "handlers/field_message.h"
@@ -216,6 +217,7 @@ base::Task<void> two_factor(const App& app, const SignedIn& who, http::Response&
   base::log::print("Account ", who.id, " turned on two-step sign-in");
   RequestOrigin origin = origin_of(app, r);
   co_await notify_second_factor_on(app, who.member.account, origin.address, origin.user_agent);
+  co_await record_activity(app, r, who.id, models::ActivityKind::second_factor_on);
   if (enabled.value) co_return co_await show_new_recovery_codes(app, who, w, r);
   done(app, w, r, Flash::two_factor_on);
 }
@@ -243,6 +245,7 @@ base::Task<void> two_factor_disable(const App& app, const SignedIn& who, http::R
   base::log::print("Account ", who.id, " turned off two-step sign-in");
   RequestOrigin origin = origin_of(app, r);
   co_await notify_second_factor_off(app, who.member.account, origin.address, origin.user_agent);
+  co_await record_activity(app, r, who.id, models::ActivityKind::second_factor_off);
   done(app, w, r, Flash::two_factor_off);
 }
 
@@ -279,6 +282,7 @@ base::Task<void> recovery_codes_renew(const App& app, const SignedIn& who, http:
   base::log::print("Account ", who.id, " made new recovery codes");
   RequestOrigin origin = origin_of(app, r);
   co_await notify_recovery_codes_renewed(app, who.member.account, origin.address, origin.user_agent);
+  co_await record_activity(app, r, who.id, models::ActivityKind::recovery_codes_renewed);
   co_await show_new_recovery_codes(app, who, w, r);
 }
 

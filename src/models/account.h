@@ -22,6 +22,8 @@ struct Account {
   bool email_verified = false;
   // An address the member asked to change to, waiting for its link to be opened; else empty.
   std::string pending_email;
+  // An administrator disabled the account: it cannot sign in, and its sessions read as ended.
+  bool disabled = false;
 };
 
 // The signed-in member as one request sees it: the account and whether it has an active

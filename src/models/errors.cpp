@@ -11,4 +11,5 @@ const base::Error ErrPaymentFailed = base::Error::make("the payment service coul
 const base::Error ErrHashFailed = base::Error::make("the password could not be hashed");
 const base::Error ErrBusy = base::Error::make("too many password checks are waiting");
 const base::Error ErrTooSoon = base::Error::make("a mail of this kind went out less than a minute ago");
+const base::Error ErrAccountDisabled = base::Error::make("the account is disabled");
 }  // namespace models

@@ -21,4 +21,6 @@ extern const base::Error ErrHashFailed;          // "the password could not be h
 extern const base::Error ErrBusy;                // "too many password checks are waiting"
 // A mail of the kind asked for went to the account within the last minute; nothing was sent.
 extern const base::Error ErrTooSoon;             // "a mail of this kind went out less than a minute ago"
+// The account was disabled by an administrator: it cannot sign in.
+extern const base::Error ErrAccountDisabled;     // "the account is disabled"
 }  // namespace models

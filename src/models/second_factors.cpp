@@ -12,10 +12,7 @@ const base::Error ErrAlreadyOn = base::Error::make("an authenticator app is set 
 
 namespace {
 
-// The account has some second factor (sign-in asks for one). Written once, here, so that a new
-// kind of factor is added in one place. $1 the account.
-constexpr const char* kHasFactor =
-    "(EXISTS (SELECT 1 FROM account_totp WHERE account_id = $1) OR EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1))";
+constexpr const char* kHasFactor = kHasSecondFactorSql;
 
 // The hashes of codes, hex, comma-separated (for string_to_array); empty when a code is malformed.
 std::string hash_list(const std::vector<std::string>& codes) {
@@ -74,6 +71,18 @@ base::Task<base::Error> SecondFactors::disable_totp(int32_t id) const {
       " AND NOT EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1)";
   if (base::Error err = co_await pool->exec(sql, db::args(id))) co_return unavailable(err, "turning off an authenticator app");
   co_return base::Error{};
+}
+
+base::Task<base::Result<int32_t>> SecondFactors::remove_all(int32_t id) const {
+  const char* sql =
+      "WITH app AS (DELETE FROM account_totp WHERE account_id = $1 RETURNING 1),"
+      " keys AS (DELETE FROM passkeys WHERE account_id = $1 RETURNING 1),"
+      " codes AS (DELETE FROM recovery_codes WHERE account_id = $1)"
+      " SELECT (SELECT count(*)::int FROM app) + (SELECT count(*)::int FROM keys)";
+  int32_t removed = 0;
+  if (base::Error err = (co_await pool->query_row(sql, db::args(id))).scan(removed))
+    co_return unavailable(err, "removing the second factors of an account");
+  co_return base::Result<int32_t>{removed, {}};
 }
 
 base::Task<base::Result<AcceptedCode>> SecondFactors::accept_code(int32_t id, std::string typed, int64_t now_step) const {

@@ -25,6 +25,11 @@ struct SecondFactorState {
 // Which kind of code was accepted.
 enum class AcceptedCode { none, authenticator, recovery };
 
+// The account $1 has some second factor (sign-in asks for one), as an SQL expression: written
+// once, so that a new kind of factor is added in one place.
+inline constexpr const char* kHasSecondFactorSql =
+    "(EXISTS (SELECT 1 FROM account_totp WHERE account_id = $1) OR EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1))";
+
 // "an authenticator app is set up already"
 extern const base::Error ErrAlreadyOn;
 
@@ -44,6 +49,9 @@ struct SecondFactors {
   base::Task<base::Result<bool>> enable_totp(int32_t id, std::string key, int64_t accepted_step) const;
   // Turns the authenticator off; with no second factor left, the recovery codes go too.
   base::Task<base::Error> disable_totp(int32_t id) const;
+  // Takes every second factor off the account (authenticator, recovery codes, passkeys), for a
+  // member who lost them all; gives how many authenticators and passkeys went.
+  base::Task<base::Result<int32_t>> remove_all(int32_t id) const;
 
   // Accepts typed as the account's authenticator code (6 digits, one step either side of
   // now_step, a step later than the last accepted) or as one of its unused recovery codes,

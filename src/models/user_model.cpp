@@ -31,7 +31,7 @@ base::Error named_insert_error(const db::Row& row, const base::Error& err) {
 
 #define MEMBER_COLUMNS                                                                    \
   "a.id, a.username, a.password, a.color, a.firstname, a.lastname, a.email, a.created, a.stripe_id, " \
-  "a.session_generation, a.email_verified, a.pending_email"
+  "a.session_generation, a.email_verified, a.pending_email, a.disabled_at IS NOT NULL"
 constexpr const char* kSelectAccount = "SELECT " MEMBER_COLUMNS " FROM accounts a WHERE a.id = $1";
 // The account and whether a subscription lets it in (models::grants_access), with the one that
 // matters most (one that lets it in, else one not ended, else the latest): the one statement of
@@ -49,7 +49,7 @@ constexpr const char* kSelectMember =
     "SELECT " MEMBER_COLUMNS
     ", EXISTS (SELECT 1 FROM subscriptions s WHERE s.account_id = a.id"
     " AND s.status IN ('active', 'trialing', 'past_due')),"
-    " a.session_generation = $2 AND NOT EXISTS (SELECT 1 FROM ended_sign_ins e WHERE e.sign_in_id = $3),"
+    " a.session_generation = $2 AND a.disabled_at IS NULL AND NOT EXISTS (SELECT 1 FROM ended_sign_ins e WHERE e.sign_in_id = $3),"
     " coalesce(s.status::text, ''), coalesce(s.plan, ''), coalesce(s.current_period_end, 'epoch'), coalesce(s.cancel_at_period_end, false)"
     " FROM accounts a LEFT JOIN LATERAL (SELECT status, plan, current_period_end, cancel_at_period_end"
     " FROM subscriptions WHERE account_id = a.id"
@@ -145,7 +145,7 @@ base::Task<base::Result<Account>> UserModel::get_account(int32_t id) const {
   db::Row row = co_await pool->query_row(kSelectAccount, std::move(params3));
   base::Error err = row.scan(a.id, a.username, db::Bytes{a.password}, a.color, a.firstname,
                              a.lastname, a.email, a.created, a.stripe_id, a.session_generation,
-                             a.email_verified, a.pending_email);
+                             a.email_verified, a.pending_email, a.disabled);
   if (err == db::ErrNoRows) co_return base::Result<Account>{{}, ErrNoRecord};
   if (err) co_return base::Result<Account>{{}, unavailable(err, "reading account " + std::to_string(id))};
   co_return base::Result<Account>{std::move(a), {}};
@@ -161,7 +161,7 @@ base::Task<base::Result<Member>> UserModel::get_member(int32_t id, int64_t gener
   db::Row row = co_await pool->query_row(kSelectMember, std::move(params4));
   base::Error err =
       row.scan(a.id, a.username, db::Bytes{a.password}, a.color, a.firstname, a.lastname, a.email,
-               a.created, a.stripe_id, a.session_generation, a.email_verified, a.pending_email,
+               a.created, a.stripe_id, a.session_generation, a.email_verified, a.pending_email, a.disabled,
                m.active_subscription, live, m.subscription_status, m.plan, m.current_period_end,
                m.cancel_at_period_end);
   if (err == db::ErrNoRows) co_return base::Result<Member>{{}, ErrNoRecord};
@@ -203,14 +203,16 @@ base::Task<base::Result<Account>> UserModel::authenticate(std::string_view usern
                                                           std::string_view password) const {
   int32_t id = 0;
   int32_t generation = 0;
+  bool disabled = false;
   std::string hashed;
   // A name is found whatever its case or composition, as it was told apart at registration.
   std::string folded = fold_username(username);
   std::vector<db::Param> params7{folded};
   base::Error err = (co_await pool->query_row(
-                         "SELECT id, password, session_generation FROM accounts WHERE username_folded = $1",
+                         "SELECT id, password, session_generation, disabled_at IS NOT NULL FROM accounts "
+                         "WHERE username_folded = $1",
                          std::move(params7)))
-                        .scan(id, hashed, generation);
+                        .scan(id, hashed, generation, disabled);
   // A database that cannot answer is not the member's fault: say so, so that sign-in can ask
   // them to try again rather than blame their password.
   if (err && !(err == db::ErrNoRows)) co_return base::Result<Account>{{}, unavailable(err, "reading an account to sign in")};
@@ -224,6 +226,8 @@ base::Task<base::Result<Account>> UserModel::authenticate(std::string_view usern
     co_return base::Result<Account>{{}, ErrInvalidCredentials};
   }
   if (!known || !match.value) co_return base::Result<Account>{{}, ErrInvalidCredentials};
+  // Only the right password learns that the account is disabled.
+  if (disabled) co_return base::Result<Account>{{}, ErrAccountDisabled};
   Account account;
   account.id = id;
   account.username = std::string(username);

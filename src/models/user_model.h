@@ -59,14 +59,15 @@ struct UserModel {
   base::Task<base::Result<Account>> get_account(int32_t id) const;
   // The account of a session cookie with whether it has an active subscription, in one
   // statement that also checks the session: ErrSessionEnded when the cookie's generation is not
-  // the account's current one or its sign-in id was ended. ErrNoRecord as get_account. The same
-  // statement keeps the sign-in's row of the list (models/sign_ins.h): its last seen time, or a
-  // new row from address and browser (cut to their limits by the caller) when it has none.
+  // the account's current one or its sign-in id was ended, or the account is disabled.
+  // ErrNoRecord as get_account. The same statement keeps the sign-in's row of the list
+  // (models/sign_ins.h): its last seen time, or a new row from address and browser (cut to their
+  // limits by the caller) when it has none.
   base::Task<base::Result<Member>> get_member(int32_t id, int64_t generation, std::string_view sign_in,
                                               std::string_view address = {}, std::string_view browser = {}) const;
   // The account (id and session generation) whose name and password these are, or
   // ErrInvalidCredentials for an unknown user name or a wrong password (both cost one
-  // verification); ErrUnavailable when the account could not be read, ErrBusy when too many
+  // verification), ErrAccountDisabled for the right password of a disabled account; ErrUnavailable when the account could not be read, ErrBusy when too many
   // verifications wait.
   base::Task<base::Result<Account>> authenticate(std::string_view username, std::string_view password) const;
   // Ends one sign-in: its cookies read as signed out from now on, and its row of the list goes.
