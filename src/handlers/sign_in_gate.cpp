@@ -14,11 +14,10 @@ namespace handlers {
 namespace asio = boost::asio;
 
 struct SignInGate::Waiter {
-  Waiter(asio::any_io_executor ex, unsigned rank_when_come, uint64_t order, std::string client, bool counts)
-      : timer(std::move(ex)), rank(rank_when_come), seq(order), address(std::move(client)), counted(counts) {}
+  Waiter(asio::any_io_executor ex, uint64_t order, std::string client, bool counts)
+      : timer(std::move(ex)), seq(order), address(std::move(client)), counted(counts) {}
   asio::steady_timer timer;  // woken (cancelled) on the waiter's own event loop when its turn comes
-  const unsigned rank;       // failures and attempts on the way of its address when it came; 0: fresh
-  const uint64_t seq;
+  const uint64_t seq;        // the order of coming
   const std::string address;
   const bool counted;
   bool admitted = false;  // under the gate's mutex
@@ -55,7 +54,6 @@ class SignInGate::Ticket {
 };
 
 bool SignInGate::Earlier::operator()(const std::shared_ptr<Waiter>& a, const std::shared_ptr<Waiter>& b) const {
-  if (a->rank != b->rank) return a->rank < b->rank;
   return a->seq < b->seq;
 }
 
@@ -147,11 +145,20 @@ base::Task<SignInGate::Admission> SignInGate::enter(std::string address) {
     }
     // Only a few of one address's attempts may wait in the line.
     if (a && a->in_gate >= options_.per_address) co_return Admission{};
-    auto waiter = std::make_shared<Waiter>(ex, rank, next_seq_++, address, counted);
+    auto waiter = std::make_shared<Waiter>(ex, next_seq_++, address, counted);
     if (line_.size() >= options_.max_waiting) {
-      auto last = std::prev(line_.end());
-      if (!Earlier{}(waiter, *last)) co_return Admission{};
-      // The last in line gives way; it wakes to find itself neither admitted nor in line.
+      // The last in line (the busiest address, the latest of its rank) gives way to a newcomer
+      // of a lower rank; it wakes to find itself neither admitted nor in line.
+      auto last = line_.end();
+      unsigned last_rank = 0;
+      for (auto it = line_.begin(); it != line_.end(); ++it) {
+        const unsigned r = rank_now(**it);
+        if (last == line_.end() || r >= last_rank) {
+          last = it;
+          last_rank = r;
+        }
+      }
+      if (rank >= last_rank) co_return Admission{};
       std::shared_ptr<Waiter> out = *last;
       line_.erase(last);
       asio::post(out->timer.get_executor(), [out] { out->timer.cancel(); });
@@ -193,11 +200,34 @@ void SignInGate::abandon(const std::shared_ptr<Waiter>& waiter) {
   admit_waiting();
 }
 
+unsigned SignInGate::rank_now(const Waiter& w) const {
+  if (!w.counted) return 0;
+  auto it = addresses_.find(w.address);
+  if (it == addresses_.end()) return 0;
+  const Address& a = it->second;
+  // The waiter's own attempt is one of the address's tries and one of its attempts on the way.
+  const unsigned score = a.tries + a.failures + a.in_gate;
+  return score > 2 ? score - 2 : 0;
+}
+
 void SignInGate::admit_waiting() {
-  // The line is ordered by rank, fresh addresses first: when the first has no place, nobody has.
-  while (!line_.empty() && place_for((*line_.begin())->rank)) {
-    std::shared_ptr<Waiter> next = *line_.begin();
-    line_.erase(line_.begin());
+  // The lowest rank first (fresh addresses before busy ones), the earliest of a rank first. A
+  // rank is taken now, not when the attempt came: an address whose first attempt waits while
+  // more of its attempts pour in is no longer fresh by the time a place frees.
+  while (!line_.empty()) {
+    auto first = line_.end();
+    unsigned first_rank = 0;
+    for (auto it = line_.begin(); it != line_.end(); ++it) {
+      const unsigned r = rank_now(**it);
+      if (first == line_.end() || r < first_rank) {
+        first = it;
+        first_rank = r;
+      }
+    }
+    // When the first has no place, nobody has.
+    if (!place_for(first_rank)) break;
+    std::shared_ptr<Waiter> next = *first;
+    line_.erase(first);
     next->admitted = true;
     ++running_;
     asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });

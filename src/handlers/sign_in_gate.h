@@ -10,7 +10,8 @@
 // An address with a few attempts on the way may not queue more; an address the database found
 // over its limit is refused here until its window ends, without a statement. The line is bounded
 // in length and in waiting time: past either, an attempt is refused at once, and a newcomer with
-// fewer failures pushes out the last in line.
+// fewer failures pushes out the last in line. Ranks are read when a place frees, so the first
+// attempt of an address that then floods the gate loses its freshness while it waits.
 //
 // Every place is given back, whatever ends the attempt: the Pass when it is dropped, and an
 // attempt cancelled (its client went away) or destroyed while it waits in the line leaves the
@@ -116,6 +117,9 @@ class SignInGate {
   void leave(const std::string& address, bool counted);
   // A waiter whose coroutine stops waiting without taking its Pass (cancelled or destroyed).
   void abandon(const std::shared_ptr<Waiter>& waiter);
+  // REQUIRES: mu_ held. The rank of a waiter now: the failures, attempts and attempts on the way
+  // of its address besides its own; 0: fresh.
+  unsigned rank_now(const Waiter& w) const;
   // REQUIRES: mu_ held. Whether an attempt of this rank may take a free place now.
   bool place_for(unsigned rank) const;
   // REQUIRES: mu_ held. Hands free places to the first in line.

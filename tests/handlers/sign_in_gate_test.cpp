@@ -161,6 +161,38 @@ TEST(SignInGate, AFreshAddressGoesAheadOfFailingAddressesInTheLine) {
   expect_empty(gate);
 }
 
+// A flood's addresses are fresh at their first attempt. One whose first attempt waits in the line
+// while more of its attempts arrive (refused, as its share of the line is taken) is fresh no
+// longer when a place frees: a member who came later goes first.
+TEST(SignInGate, AnAddressThatFloodsWhileItsFirstAttemptWaitsLosesItsTurn) {
+  asio::io_context io;
+  SignInGate gate(small_gate(1, 0));
+  auto running = start(io, gate, "10.0.0.9");
+  auto first = start(io, gate, "10.0.0.1");  // fresh when it comes
+  settle(io);
+  ASSERT_TRUE(running->let_in);
+  ASSERT_FALSE(first->answered);
+  std::vector<std::shared_ptr<Attempt>> more;
+  for (int i = 0; i < 2; ++i) more.push_back(start(io, gate, "10.0.0.1"));
+  settle(io);
+  EXPECT_TRUE(more.back()->answered && !more.back()->let_in) << "an address may not queue more than its share";
+  auto member = start(io, gate, "192.0.2.1");
+  settle(io);
+  running->release();
+  settle(io);
+  EXPECT_TRUE(member->let_in) << "the member goes ahead of the flooding address's first attempt";
+  EXPECT_FALSE(first->answered);
+  member->release();
+  settle(io);
+  EXPECT_TRUE(first->let_in) << "the flood's attempt still gets its turn";
+  first->release();
+  settle(io);
+  EXPECT_TRUE(more.front()->let_in);
+  more.front()->release();
+  settle(io);
+  expect_empty(gate);
+}
+
 // However an attempt in the line ends, its place in the line and its count against its address
 // come back, and a place it was handed goes to the next.
 TEST(SignInGate, EveryWayOutOfTheLineGivesItsPlaceBack) {
