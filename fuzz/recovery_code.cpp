@@ -6,7 +6,8 @@
 // Promises: a normal form is empty or ten symbols of the recovery alphabet; a text longer than
 // 40 bytes has none; the normal form is its own normal form; the normal form written as shown
 // ("xxxxx-xxxxx") or retyped in any of the ways a member may type it has the same normal form;
-// and a text has a normal form only when, without its hyphens and spaces, it is ten symbols.
+// and a text of at most 40 bytes has a normal form exactly when, without its hyphens and spaces,
+// it is ten symbols of the alphabet or their look-alikes.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,12 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view typed = in.rest();
   const std::string normal = second_factor::normal_recovery_code(typed);
 
+  // The symbols as a member means them, read here apart from the code under test.
   size_t kept = 0;
-  for (char c : typed)
-    if (c != '-' && c != ' ') ++kept;
+  bool readable = true;
+  for (char c : typed) {
+    if (c == '-' || c == ' ') continue;
+    ++kept;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == 'o' || c == 'i' || c == 'l') continue;
+    if (second_factor::kRecoveryAlphabet.find(c) == std::string_view::npos) readable = false;
+  }
   if (normal.empty()) {
+    if (typed.size() <= 40 && kept == 10 && readable) fuzz::fail("a readable code of ten symbols has no normal form");
     return 0;
   }
+  if (!readable) fuzz::fail("a normal form of a text with a character outside the alphabet");
   if (typed.size() > 40) fuzz::fail("a normal form of a text longer than 40 bytes");
   if (kept != 10) fuzz::fail("a normal form of a text that is not ten symbols");
   if (normal.size() != 10) fuzz::fail("a normal form that is not ten symbols");
