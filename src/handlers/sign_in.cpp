@@ -205,7 +205,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     co_await give_back();
     co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
   }
-  auto [account, err] = co_await app.users->authenticate(username, password);
+  auto [account, err] = co_await app.users->authenticate(taken.value.account, username, password);
   admitted.pass = {};
   if (err == models::ErrInvalidCredentials) {
     if (app.sign_in_gate) app.sign_in_gate->failed(address);
@@ -228,19 +228,12 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   if (base::Error cleared = co_await app.throttle->signed_in(taken.value.name_key, address))
     log_failure("The failed sign-ins of a name could not be cleared", cleared);
   // An account with a second factor gets no session yet: the code comes first.
-  if (app.second_factors) {
-    auto two_step = co_await app.second_factors->has_second_factor(account.id);
-    if (two_step.err) {
-      log_failure("Sign-in failed", two_step.err);
-      co_return co_await render_refused(app, w, r, page, 503, kTryAgainSignIn, std::move(typed));
+  if (app.second_factors && taken.value.account.has_second_factor) {
+    if (base::Error saved = begin_two_step_sign_in(app, w, r, account, next)) {
+      log_failure("The pending sign-in cookie could not be written", saved);
+      co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
     }
-    if (two_step.value) {
-      if (base::Error saved = begin_two_step_sign_in(app, w, r, account, next)) {
-        log_failure("The pending sign-in cookie could not be written", saved);
-        co_return co_await render_refused(app, w, r, page, 500, kTryAgainSignIn);
-      }
-      co_return;
-    }
+    co_return;
   }
   if (base::Error saved = co_await begin_sign_in(app, w, r, account)) {
     log_failure("The session cookie could not be written", saved);

@@ -26,6 +26,16 @@ struct Account {
   bool disabled = false;
 };
 
+// What a sign-in reads of the account its user name finds, before the password is checked.
+struct SignInCandidate {
+  bool found = false;
+  int32_t id = 0;
+  std::string password_hash;  // the stored encoded hash
+  int32_t session_generation = 0;
+  bool disabled = false;
+  bool has_second_factor = false;
+};
+
 // The signed-in member as one request sees it: the account and whether it has an active
 // subscription, read together in one statement.
 struct Member {

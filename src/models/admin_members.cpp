@@ -42,7 +42,7 @@ base::Task<base::Result<AdminMembers::Gate>> AdminMembers::gate(int32_t account_
   using Out = base::Result<Gate>;
   Gate g;
   std::vector<db::Param> params{account_id};
-  const std::string sql = std::string("SELECT is_admin, ") + kHasSecondFactorSql + " FROM accounts WHERE id = $1";
+  const std::string sql = "SELECT is_admin, " + has_second_factor_sql("$1") + " FROM accounts WHERE id = $1";
   base::Error err = (co_await pool->query_row(sql, std::move(params))).scan(g.is_admin, g.second_factor);
   if (err == db::ErrNoRows) co_return Out{{}, ErrNoRecord};
   if (err) co_return Out{{}, unavailable(err, "reading whether account " + std::to_string(account_id) + " is an administrator")};
@@ -107,7 +107,7 @@ base::Task<base::Result<MemberDetail>> AdminMembers::detail(int32_t account_id) 
       "SELECT a.id, a.username, a.firstname, a.lastname, a.email, a.pending_email, a.stripe_id, a.email_verified,"
       " a.created, a.is_admin, a.disabled_at IS NOT NULL, coalesce(a.disabled_at, 'epoch'),"
       " coalesce(s.status::text, ''), coalesce(s.plan, ''), coalesce(s.current_period_end, 'epoch'),"
-      " coalesce(s.cancel_at_period_end, false), " + std::string(kHasSecondFactorSql) +
+      " coalesce(s.cancel_at_period_end, false), " + has_second_factor_sql("$1") +
       ", (SELECT count(*)::int FROM passkeys WHERE account_id = $1)"
       " FROM accounts a LEFT JOIN LATERAL (" + std::string(kLatestSubscription) + ") s ON true WHERE a.id = $1";
   db::Row row = co_await pool->query_row(sql, std::move(params));

@@ -8,11 +8,16 @@
 
 namespace models {
 
+std::string has_second_factor_sql(std::string_view account_id) {
+  const std::string id(account_id);
+  return "(EXISTS (SELECT 1 FROM account_totp WHERE account_id = " + id + ") OR EXISTS (SELECT 1 FROM passkeys WHERE account_id = " + id + "))";
+}
+
 const base::Error ErrAlreadyOn = base::Error::make("an authenticator app is set up already");
 
 namespace {
 
-constexpr const char* kHasFactor = kHasSecondFactorSql;
+const std::string kHasFactor = has_second_factor_sql("$1");
 
 // The hashes of codes, hex, comma-separated (for string_to_array); empty when a code is malformed.
 std::string hash_list(const std::vector<std::string>& codes) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,10 +26,10 @@ struct SecondFactorState {
 // Which kind of code was accepted.
 enum class AcceptedCode { none, authenticator, recovery };
 
-// The account $1 has some second factor (sign-in asks for one), as an SQL expression: written
-// once, so that a new kind of factor is added in one place.
-inline constexpr const char* kHasSecondFactorSql =
-    "(EXISTS (SELECT 1 FROM account_totp WHERE account_id = $1) OR EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1))";
+// Whether the account whose id is the SQL expression account_id has some second factor (sign-in
+// asks for one), as an SQL expression: written once, so that a new kind of factor is added in
+// one place.
+std::string has_second_factor_sql(std::string_view account_id);
 
 // "an authenticator app is set up already"
 extern const base::Error ErrAlreadyOn;

@@ -1,6 +1,7 @@
 #include "models/throttle.h"
 
 #include "models/errors.h"
+#include "models/second_factors.h"
 #include "models/user_model.h"
 
 namespace models {
@@ -52,9 +53,12 @@ constexpr const char* kWaitOfCounted =
 // name does not use up its address's attempts (nor the other way round); otherwise both are
 // counted, and the counts the upsert returns decide, so that racing attempts pass at most the
 // limit (they may count a little past it).
+// The count of a sign-in, and what the password check needs of the account the name finds, in
+// one round trip.
 const std::string kTakeSignIn =
-    "WITH named AS (SELECT COALESCE((SELECT 'account:' || id FROM accounts WHERE username_folded = $1),"
-    " 'name:' || $1) AS key),"
+    "WITH found AS (SELECT a.id, a.password, a.session_generation, a.disabled_at IS NOT NULL AS disabled, " +
+    has_second_factor_sql("a.id") + " AS two_step FROM accounts a WHERE a.username_folded = $1),"
+    " named AS (SELECT COALESCE((SELECT 'account:' || id FROM found), 'name:' || $1) AS key),"
     " at_limit AS (SELECT kind, hits, GREATEST(1, CEIL(EXTRACT(EPOCH FROM window_ends_at - now())))::bigint AS wait"
     " FROM throttle_counts WHERE window_ends_at > now() AND ((kind = 'name' AND key = (SELECT key FROM named)"
     " AND hits >= $2::int) OR (kind = 'addr' AND key = $3 AND hits >= $4::int))), " +
@@ -71,7 +75,10 @@ const std::string kTakeSignIn =
     " GREATEST(COALESCE((SELECT MAX(wait) FROM at_limit WHERE kind = 'addr'), 0),"
     " COALESCE((SELECT MAX(wait) FROM counted WHERE over AND kind = 'addr'), 0)),"
     " (SELECT key FROM named),"
-    " COALESCE((SELECT MAX(hits) FROM counted WHERE kind = 'name'), (SELECT MAX(hits) FROM at_limit WHERE kind = 'name'), 0)";
+    " COALESCE((SELECT MAX(hits) FROM counted WHERE kind = 'name'), (SELECT MAX(hits) FROM at_limit WHERE kind = 'name'), 0),"
+    " EXISTS (SELECT 1 FROM found), COALESCE((SELECT id FROM found), 0), COALESCE((SELECT password FROM found), ''),"
+    " COALESCE((SELECT session_generation FROM found), 0), COALESCE((SELECT disabled FROM found), false),"
+    " COALESCE((SELECT two_step FROM found), false)";
 
 // take of n keys: per key i the parameters kind, key, window seconds, limit.
 std::string take_sql(size_t n) {
@@ -154,7 +161,10 @@ base::Task<base::Result<Throttle::SignInTry>> Throttle::take_sign_in(std::string
                                                                    std::chrono::seconds window) const {
   std::vector<db::Param> params{folded_name, name_limit, address, address_limit, static_cast<int64_t>(window.count())};
   SignInTry t;
-  if (base::Error err = (co_await pool->query_row(kTakeSignIn, std::move(params))).scan(t.wait, t.address_wait, t.name_key, t.name_hits))
+  SignInCandidate& a = t.account;
+  if (base::Error err = (co_await pool->query_row(kTakeSignIn, std::move(params)))
+                            .scan(t.wait, t.address_wait, t.name_key, t.name_hits, a.found, a.id, a.password_hash,
+                                  a.session_generation, a.disabled, a.has_second_factor))
     co_return base::Result<SignInTry>{{}, unavailable(err, "counting a sign-in")};
   co_return base::Result<SignInTry>{std::move(t), {}};
 }

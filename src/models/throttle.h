@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "db/pool.h"
+#include "models/account.h"
 
 namespace models {
 
@@ -48,6 +49,8 @@ struct Throttle {
     std::string name_key;
     // The name's failures within its window, this attempt included when it was counted.
     int32_t name_hits = 0;
+    // The account the name finds, read by the same statement (found false for an unknown name).
+    SignInCandidate account;
   };
   // take for a sign-in of folded_name (models::fold_username) from address: the name counts
   // under the account it finds ("account:<id>"), else under the folded name ("name:<folded>"),

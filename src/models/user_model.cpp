@@ -199,26 +199,12 @@ base::Task<base::Result<int32_t>> UserModel::end_all_sessions(int32_t id) const 
   co_return base::Result<int32_t>{generation, {}};
 }
 
-base::Task<base::Result<Account>> UserModel::authenticate(std::string_view username,
+base::Task<base::Result<Account>> UserModel::authenticate(const SignInCandidate& candidate, std::string_view username,
                                                           std::string_view password) const {
-  int32_t id = 0;
-  int32_t generation = 0;
-  bool disabled = false;
-  std::string hashed;
-  // A name is found whatever its case or composition, as it was told apart at registration.
-  std::string folded = fold_username(username);
-  std::vector<db::Param> params7{folded};
-  base::Error err = (co_await pool->query_row(
-                         "SELECT id, password, session_generation, disabled_at IS NOT NULL FROM accounts "
-                         "WHERE username_folded = $1",
-                         std::move(params7)))
-                        .scan(id, hashed, generation, disabled);
-  // A database that cannot answer is not the member's fault: say so, so that sign-in can ask
-  // them to try again rather than blame their password.
-  if (err && !(err == db::ErrNoRows)) co_return base::Result<Account>{{}, unavailable(err, "reading an account to sign in")};
-  bool known = !err;
+  const bool known = candidate.found;
+  const int32_t id = candidate.id;
   // An unknown name costs the same verification as a known one.
-  auto match = co_await verify_on_pool(*hashes, password, known ? hashed : dummy_hash);
+  auto match = co_await verify_on_pool(*hashes, password, known ? candidate.password_hash : dummy_hash);
   if (match.err == ErrBusy) co_return base::Result<Account>{{}, ErrBusy};
   if (match.err) {
     // A stored hash that cannot be read never signs in; the log says which account.
@@ -227,11 +213,11 @@ base::Task<base::Result<Account>> UserModel::authenticate(std::string_view usern
   }
   if (!known || !match.value) co_return base::Result<Account>{{}, ErrInvalidCredentials};
   // Only the right password learns that the account is disabled.
-  if (disabled) co_return base::Result<Account>{{}, ErrAccountDisabled};
+  if (candidate.disabled) co_return base::Result<Account>{{}, ErrAccountDisabled};
   Account account;
   account.id = id;
   account.username = std::string(username);
-  account.session_generation = generation;
+  account.session_generation = candidate.session_generation;
   co_return base::Result<Account>{std::move(account), {}};
 }
 

@@ -65,11 +65,13 @@ struct UserModel {
   // limits by the caller) when it has none.
   base::Task<base::Result<Member>> get_member(int32_t id, int64_t generation, std::string_view sign_in,
                                               std::string_view address = {}, std::string_view browser = {}) const;
-  // The account (id and session generation) whose name and password these are, or
+  // Checks password against candidate, the account that username found (Throttle::take_sign_in
+  // reads it with the attempt's count): the account (id and session generation), or
   // ErrInvalidCredentials for an unknown user name or a wrong password (both cost one
-  // verification), ErrAccountDisabled for the right password of a disabled account; ErrUnavailable when the account could not be read, ErrBusy when too many
-  // verifications wait.
-  base::Task<base::Result<Account>> authenticate(std::string_view username, std::string_view password) const;
+  // verification), ErrAccountDisabled for the right password of a disabled account, ErrBusy
+  // when too many verifications wait.
+  base::Task<base::Result<Account>> authenticate(const SignInCandidate& candidate, std::string_view username,
+                                                 std::string_view password) const;
   // Ends one sign-in: its cookies read as signed out from now on, and its row of the list goes.
   // The record is kept until
   // `until`, when the cookie would have expired anyway; records past theirs are purged.

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "models/errors.h"
+#include "models/names.h"
+#include "models/throttle.h"
 #include "support/eventually.h"
 #include "support/fake_stripe.h"
 #include "support/log_capture.h"
@@ -206,6 +208,14 @@ TEST_F(UsermodelTest, GetMemberReadsTheSubscriptionStateInOneStatement) {
 
 TEST_F(UsermodelTest, AuthenticateChecksNameAndPassword) {
   const int32_t id = insert("grace", "hopper-1906");
+  ASSERT_FALSE(cluster->psql("UPDATE accounts SET session_generation = 7 WHERE id = " + std::to_string(id)).err);
+  // The account is read with the attempt's count, as sign-in does.
+  const models::Throttle throttle{pool_};
+  auto candidate = [&](const std::string& name) {
+    auto taken = run_task(throttle.take_sign_in(models::fold_username(name), 1000, "192.0.2.1", 1000, std::chrono::seconds(60)));
+    EXPECT_FALSE(taken.err);
+    return taken.value.account;
+  };
   struct Case {
     const char* username;
     const char* password;
@@ -215,14 +225,18 @@ TEST_F(UsermodelTest, AuthenticateChecksNameAndPassword) {
     for (const Case& c : {Case{"grace", "hopper-1906", id}, Case{"grace", "wrong", 0},
                           // Names are one name whatever their case.
                           Case{"GRACE", "hopper-1906", id}, Case{"nobody", "hopper-1906", 0}}) {
-      auto [got, err] = run_task(users_.authenticate(c.username, c.password));
+      auto [got, err] = run_task(users_.authenticate(candidate(c.username), c.username, c.password));
       EXPECT_EQ(got.id, c.want_id) << c.username << "/" << c.password;
+      EXPECT_EQ(got.session_generation, c.want_id ? 7 : 0) << c.username;
       EXPECT_EQ(err, c.want_id ? base::Error() : models::ErrInvalidCredentials)
           << c.username << "/" << c.password;
     }
-    auto [got, err] = run_task(unreachable().authenticate("grace", "hopper-1906"));
-    EXPECT_EQ(got.id, 0);
-    EXPECT_EQ(err, models::ErrUnavailable) << "a database failure is not a wrong password";
+    ASSERT_FALSE(cluster->psql("UPDATE accounts SET disabled_at = now() WHERE id = " + std::to_string(id)).err);
+    EXPECT_EQ(run_task(users_.authenticate(candidate("grace"), "grace", "hopper-1906")).err, models::ErrAccountDisabled);
+    EXPECT_EQ(run_task(users_.authenticate(candidate("grace"), "grace", "wrong")).err, models::ErrInvalidCredentials)
+        << "only the right password learns that the account is disabled";
+    auto unread = run_task(models::Throttle{unreachable().pool}.take_sign_in("grace", 5, "192.0.2.1", 5, std::chrono::seconds(60)));
+    EXPECT_EQ(unread.err, models::ErrUnavailable) << "a database failure is not a wrong password";
   });
   EXPECT_TRUE(log.empty()) << log[0];
 }
