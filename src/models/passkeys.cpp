@@ -56,7 +56,7 @@ constexpr const char* kList =
 
 // "before" is read in the statement's snapshot, without the new row.
 const std::string kAdd =
-    std::string("WITH before AS (SELECT NOT ") + kHasSecondFactorSql + " AS first),"
+    "WITH before AS (SELECT NOT " + has_second_factor_sql("$1") + " AS first),"
     " n AS (SELECT count(*) AS c FROM passkeys WHERE account_id = $1),"
     " added AS (INSERT INTO passkeys (account_id, credential_id, public_key, alg, sign_count, name, transports,"
     " backup_eligible, backed_up)"
