@@ -63,6 +63,9 @@ RouteTable route_table(const handlers::App& app) {
   add("/account/two-factor/disable", allow_methods(account_form, member(handlers::two_factor_disable)));
   add("/account/recovery-codes", allow_methods(account_form, member(handlers::recovery_codes_renew)));
   add("/account/recovery-codes/download", allow_methods(account_form, member(handlers::recovery_codes_download)));
+  // A GET that makes the first codes (never HEAD): where adding a first passkey leads.
+  add("/account/recovery-codes/new", allow_methods({.get = true, .post = false, .form_page = {}},
+                                                   member(handlers::first_recovery_codes)));
   add("/login/second-factor", allow_methods(page_and_own_form, head_as_get(page(handlers::second_factor_sign_in))));
   add("/account/sessions/end", allow_methods(account_form, member(handlers::account_sessions_end)));
   add("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));

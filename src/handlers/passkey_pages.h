@@ -15,7 +15,8 @@ namespace handlers {
 // "/account/passkeys/options": POST gives creation options JSON for a new passkey of the member.
 base::Task<void> account_passkey_options(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 // "/account/passkeys": POST (the registration response JSON, with an optional "name" member)
-// checks and stores the passkey; answers {"redirect": "/account"}.
+// checks and stores the passkey; answers {"redirect": "/account"}, or {"redirect":
+// "/account/recovery-codes/new"} when it is the account's first second factor.
 base::Task<void> account_passkey_add(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 // "/account/passkeys/rename": POST (id, name) renames one of the member's passkeys.
 base::Task<void> account_passkey_rename(const App& app, const SignedIn& who, http::Response& w, http::Request& r);

@@ -159,14 +159,15 @@ base::Task<void> account_passkey_add(const App& app, const SignedIn& who, http::
     log_failure("Adding a passkey to account " + std::to_string(who.id), added.err);
     co_return json_error(w, 503, kTryAgain);
   }
-  base::log::line("Account " + std::to_string(who.id) + ": passkey " + std::to_string(added.value) + " added (" +
+  base::log::line("Account " + std::to_string(who.id) + ": passkey " + std::to_string(added.value.id) + " added (" +
                   credential.value.format + " attestation)");
   RequestOrigin origin = origin_of(app, r);
   co_await notify_passkey_added(app, who.member.account, origin.address, origin.user_agent);
   co_await record_activity(app, r, who.id, models::ActivityKind::passkey_added);
   if (base::Error saved = set_flash(app, w, r, Flash::passkey_added))
     log_failure("The flash cookie could not be written", saved);
-  json_redirect(w, "/account");
+  // A first second factor needs recovery codes: the page that makes them and shows them once.
+  json_redirect(w, added.value.first_factor ? "/account/recovery-codes/new" : "/account");
 }
 
 base::Task<void> account_passkey_rename(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {

@@ -7,11 +7,13 @@
 //   POST /account/two-factor/disable    current_password, code (or a recovery code): turns it off
 //   POST /account/recovery-codes        current_password: a new set of recovery codes, shown once
 //   POST /account/recovery-codes/download  codes: the codes just shown, as a text file
+//   GET  /account/recovery-codes/new    the first set of an account whose first factor is a passkey
 //   GET  /login/second-factor           the code form of a sign-in waiting for its second step
 //   POST /login/second-factor           code: finishes the sign-in
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task.h"
@@ -42,6 +44,14 @@ base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::
 // codes, stores their hashes in place of any earlier ones, and answers with the page that shows
 // them once.
 base::Task<void> show_new_recovery_codes(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
+// The page that shows codes once, with their download.
+void render_recovery_codes(const SignedIn& who, http::Response& w, std::vector<std::string> codes);
+
+// GET /account/recovery-codes/new, where adding a first passkey leads: when the account has a
+// second factor and no recovery codes at all, makes ten, stores them (one statement, so that of
+// two tabs only one gets a set) and shows them once; otherwise, and for a request another site
+// started, 303 to /account.
+base::Task<void> first_recovery_codes(const App& app, const SignedIn& who, http::Response& w, http::Request& r);
 
 // Fills the account page's "Two-step sign-in" card; on a database failure (logged) the card
 // shows no state.

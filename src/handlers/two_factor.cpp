@@ -254,11 +254,15 @@ base::Task<void> show_new_recovery_codes(const App& app, const SignedIn& who, ht
   if (codes.empty()) co_return answer_failure(w, "Making recovery codes", base::Error::make("no random bytes"));
   if (base::Error err = co_await app.second_factors->replace_recovery_codes(who.id, codes))
     co_return answer_failure(w, "Storing the recovery codes of account " + std::to_string(who.id), err);
+  (void)r;
+  render_recovery_codes(who, w, std::move(codes));
+}
+
+void render_recovery_codes(const SignedIn& who, http::Response& w, std::vector<std::string> codes) {
   PageSet page;
-  if (!parse_or_fail(w, "recovery_codes.html", page)) co_return;
+  if (!parse_or_fail(w, "recovery_codes.html", page)) return;
   TemplateData data = member_page_data(who);
   data.second_factor.recovery_codes = std::move(codes);
-  (void)r;
   execute_or_fail(w, page, data);
 }
 
@@ -300,7 +304,7 @@ base::Task<void> recovery_codes_download(const App& app, const SignedIn& who, ht
   if (!current.value || codes.empty())
     co_return http::error_reply(w, "These recovery codes are no longer valid.", 409);
   std::string text = "Recovery codes for " + who.member.account.username + " at " + app.baseurl +
-                     "\nEach code signs you in once in place of a code from your app.\n\n";
+                     "\nEach code signs you in once in place of a code from your app or a passkey.\n\n";
   for (const std::string& code : codes) text += code + "\n";
   w.headers.set("Content-Type", "text/plain; charset=utf-8");
   w.headers.set("Content-Disposition", "attachment; filename=\"recovery-codes.txt\"");

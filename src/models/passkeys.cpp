@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "models/errors.h"
+#include "models/second_factors.h"
 #include "models/user_model.h"
 
 namespace models {
@@ -53,12 +54,24 @@ constexpr const char* kList =
     "SELECT id, name, created_at, coalesce(last_used_at, 'epoch'), credential_id, transports, backed_up"
     " FROM passkeys WHERE account_id = $1 ORDER BY created_at, id";
 
+// "before" is read in the statement's snapshot, without the new row.
 const std::string kAdd =
-    "WITH n AS (SELECT count(*) AS c FROM passkeys WHERE account_id = $1)"
-    " INSERT INTO passkeys (account_id, credential_id, public_key, alg, sign_count, name, transports,"
+    "WITH before AS (SELECT NOT " + has_second_factor_sql("$1") + " AS first),"
+    " n AS (SELECT count(*) AS c FROM passkeys WHERE account_id = $1),"
+    " added AS (INSERT INTO passkeys (account_id, credential_id, public_key, alg, sign_count, name, transports,"
     " backup_eligible, backed_up)"
     " SELECT $1, decode($2, 'hex'), decode($3, 'hex'), $4, $5, $6, $7, $8::boolean, $9::boolean FROM n WHERE n.c < " +
-    std::to_string(kMaxPasskeysPerAccount) + " RETURNING id";
+    std::to_string(kMaxPasskeysPerAccount) + " RETURNING id)"
+    " SELECT added.id, before.first FROM added, before";
+
+// The recovery codes go with the last second factor, as when the authenticator app is turned
+// off. The snapshot still holds the passkey being removed, hence "another".
+constexpr const char* kRemove =
+    "WITH gone AS (DELETE FROM passkeys WHERE account_id = $1 AND id = $2 RETURNING id),"
+    " codes AS (DELETE FROM recovery_codes WHERE account_id = $1 AND EXISTS (SELECT 1 FROM gone)"
+    " AND NOT EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1 AND id <> $2)"
+    " AND NOT EXISTS (SELECT 1 FROM account_totp WHERE account_id = $1))"
+    " SELECT id FROM gone";
 
 }  // namespace
 
@@ -109,19 +122,19 @@ base::Task<base::Result<bool>> Passkeys::has_passkeys(int32_t account_id) const 
   co_return base::Result<bool>{any, {}};
 }
 
-base::Task<base::Result<int32_t>> Passkeys::add(int32_t account_id, NewPasskey p) const {
+base::Task<base::Result<AddedPasskey>> Passkeys::add(int32_t account_id, NewPasskey p) const {
   std::string id_hex = base::hex_encode(p.credential_id);
   std::string key_hex = base::hex_encode(p.public_key);
   std::string transports = join_words(p.transports);
   db::Row row = co_await pool->query_row(
       kAdd, db::args(account_id, id_hex, key_hex, p.alg, p.sign_count, p.name, transports,
                      p.backup_eligible ? "true" : "false", p.backed_up ? "true" : "false"));
-  int32_t id = 0;
-  base::Error err = row.scan(id);
+  AddedPasskey added;
+  base::Error err = row.scan(added.id, added.first_factor);
   if (err == db::ErrNoRows) co_return ErrTooSoon;
   if (err && row.server_error().sqlstate == kUniqueViolation) co_return ErrDuplicatePasskey;
   if (err) co_return unavailable(err, "adding a passkey");
-  co_return base::Result<int32_t>{id, {}};
+  co_return base::Result<AddedPasskey>{added, {}};
 }
 
 base::Task<base::Result<PasskeyCredential>> Passkeys::find(std::string credential_id) const {
@@ -160,8 +173,7 @@ base::Task<base::Error> Passkeys::rename(int32_t account_id, int32_t id, std::st
 }
 
 base::Task<base::Error> Passkeys::remove(int32_t account_id, int32_t id) const {
-  db::Row row = co_await pool->query_row("DELETE FROM passkeys WHERE account_id = $1 AND id = $2 RETURNING id",
-                                         db::args(account_id, id));
+  db::Row row = co_await pool->query_row(kRemove, db::args(account_id, id));
   int32_t found = 0;
   base::Error err = row.scan(found);
   if (err == db::ErrNoRows) co_return ErrNoRecord;

@@ -60,6 +60,13 @@ struct NewPasskey {
   bool backed_up = false;
 };
 
+// A passkey stored: its row, and whether it is the account's first second factor (no
+// authenticator app and no other passkey before it), which then needs recovery codes.
+struct AddedPasskey {
+  int32_t id = 0;
+  bool first_factor = false;
+};
+
 struct Passkeys {
   std::shared_ptr<db::Pool> pool;
 
@@ -77,8 +84,9 @@ struct Passkeys {
   // Whether the account has a passkey (for the second-factor check).
   base::Task<base::Result<bool>> has_passkeys(int32_t account_id) const;
   // Stores p for the account. ErrDuplicatePasskey when its credential id is registered already;
-  // ErrTooSoon when the account has kMaxPasskeysPerAccount passkeys. Gives the new row's id.
-  base::Task<base::Result<int32_t>> add(int32_t account_id, NewPasskey p) const;
+  // ErrTooSoon when the account has kMaxPasskeysPerAccount passkeys. Gives the new row's id and
+  // whether the account had no second factor before, decided in the statement that adds it.
+  base::Task<base::Result<AddedPasskey>> add(int32_t account_id, NewPasskey p) const;
   // The passkey of a credential id; ErrNoRecord when none.
   base::Task<base::Result<PasskeyCredential>> find(std::string credential_id) const;
   // Records a sign-in with the passkey: the new counter, the time, the backup state. Only moves
@@ -87,7 +95,8 @@ struct Passkeys {
   base::Task<base::Result<bool>> record_use(int32_t id, int64_t old_count, int64_t sign_count, bool backed_up) const;
   // Renames one of the account's passkeys; ErrNoRecord when it has no passkey id.
   base::Task<base::Error> rename(int32_t account_id, int32_t id, std::string name) const;
-  // Removes one of the account's passkeys; ErrNoRecord when it has no passkey id.
+  // Removes one of the account's passkeys; ErrNoRecord when it has no passkey id. With no
+  // second factor left (no other passkey, no authenticator app), the recovery codes go too.
   base::Task<base::Error> remove(int32_t account_id, int32_t id) const;
 };
 

@@ -139,6 +139,28 @@ base::Task<base::Error> SecondFactors::replace_recovery_codes(int32_t id, const 
   co_return base::Error{};
 }
 
+base::Task<base::Result<bool>> SecondFactors::make_first_recovery_codes(int32_t id,
+                                                                       const std::vector<std::string>& codes) const {
+  std::string hashes = hash_list(codes);
+  if (hashes.empty()) co_return base::Error::make("malformed recovery codes");
+  // The first code's row carries first_set, which an account holds at most once (a unique
+  // index): a request racing this one waits on that row and then inserts nothing (see
+  // db/migrations/0015_recovery_codes_first_set.sql).
+  const std::string sql =
+      std::string("WITH due AS (SELECT 1 WHERE ") + kHasFactor +
+      " AND NOT EXISTS (SELECT 1 FROM recovery_codes WHERE account_id = $1)),"
+      " codes AS (SELECT h, n FROM unnest(string_to_array($2, ',')) WITH ORDINALITY AS c (h, n)),"
+      " head AS (INSERT INTO recovery_codes (account_id, code_hash, first_set)"
+      " SELECT $1, decode(h, 'hex'), true FROM codes, due WHERE n = 1 ON CONFLICT DO NOTHING RETURNING 1),"
+      " rest AS (INSERT INTO recovery_codes (account_id, code_hash)"
+      " SELECT $1, decode(h, 'hex') FROM codes WHERE n > 1 AND EXISTS (SELECT 1 FROM head) RETURNING 1)"
+      " SELECT (SELECT count(*)::int FROM head) + (SELECT count(*)::int FROM rest)";
+  int32_t stored = 0;
+  if (base::Error err = (co_await pool->query_row(sql, db::args(id, hashes))).scan(stored))
+    co_return unavailable(err, "storing the first recovery codes");
+  co_return base::Result<bool>{stored > 0, {}};
+}
+
 base::Task<base::Result<bool>> SecondFactors::are_unused_recovery_codes(int32_t id,
                                                                        const std::vector<std::string>& codes) const {
   std::string hashes = hash_list(codes);

@@ -61,6 +61,10 @@ struct SecondFactors {
 
   // Replaces the account's recovery codes by these (codes as shown; only hashes are stored).
   base::Task<base::Error> replace_recovery_codes(int32_t id, const std::vector<std::string>& codes) const;
+  // Stores codes (as shown) as the account's first recovery codes when it has a second factor
+  // and no recovery codes at all, used or not: true when they were stored. One statement; of
+  // requests making a first set at once, one stores its codes and the others get false.
+  base::Task<base::Result<bool>> make_first_recovery_codes(int32_t id, const std::vector<std::string>& codes) const;
   // Whether every one of codes is an unused recovery code of the account.
   base::Task<base::Result<bool>> are_unused_recovery_codes(int32_t id, const std::vector<std::string>& codes) const;
 };

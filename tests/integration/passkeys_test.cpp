@@ -162,13 +162,15 @@ TEST_F(Passkeys, BrowserJourney) {
                     "' '" + record + "' 2>&1";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;
-  for (std::string name : {"passkeys-01-none", "passkeys-02-added", "passkeys-03-sign-in", "passkeys-04-remove-refused",
-                           "passkeys-05-refused"})
+  for (std::string name : {"passkeys-01-none", "passkeys-02a-recovery-codes", "passkeys-02-added", "passkeys-03-sign-in",
+                           "passkeys-04-remove-refused", "passkeys-05-refused"})
     for (std::string variant : {"-light", "-dark", "-phone"})
       EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + variant + ".png")) << name << variant;
   EXPECT_TRUE(site_->server().wait_for_log(" added (none attestation)")) << site_->server().log();
   EXPECT_TRUE(site_->server().wait_for_log("the signature counter went back")) << site_->server().log();
-  EXPECT_EQ(site_->sql("SELECT count(*) FROM passkeys"), "0\n") << "the journey removed its passkey";
+  EXPECT_EQ(site_->sql("SELECT count(*) FROM passkeys"), "0\n") << "the journey removed its passkeys";
+  EXPECT_TRUE(site_->server().wait_for_log(" got its first recovery codes")) << site_->server().log();
+  EXPECT_EQ(site_->sql("SELECT count(*) FROM recovery_codes"), "0\n") << "the codes went with the last passkey";
 }
 
 // axe-core finds no accessibility violation in the passkey states, light or dark.
@@ -178,7 +180,7 @@ TEST_F(Passkeys, EveryPasskeyStateIsAccessible) {
                     "' '" + site_->smtp().mail_dir() + "' passkeys 2>&1";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;
-  for (std::string name : {"login-passkey-button", "account-passkey-added", "account-passkey-open",
+  for (std::string name : {"login-passkey-button", "recovery-codes-first-passkey", "account-passkey-added", "account-passkey-open",
                            "account-passkey-rename-error", "account-passkey-remove-error", "account-passkey-removed",
                            "login-passkey-refused"})
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + "-dark.png")) << name;

@@ -97,10 +97,14 @@ TEST_F(PasskeyStore, ChallengeAnswersOnlyItsPurposeAccountAndLifetime) {
 
 TEST_F(PasskeyStore, PasskeysAreKeptPerAccount) {
   EXPECT_FALSE(run_task(store_.has_passkeys(1)).value);
-  auto first = run_task(store_.add(1, passkey("cred-a", "Laptop")));
-  ASSERT_TRUE(first.err.ok()) << first.err.describe();
+  auto added = run_task(store_.add(1, passkey("cred-a", "Laptop")));
+  ASSERT_TRUE(added.err.ok()) << added.err.describe();
+  EXPECT_TRUE(added.value.first_factor);
+  const auto first = base::Result<int32_t>{added.value.id, {}};
   EXPECT_EQ(run_task(store_.add(2, passkey("cred-a"))).err, models::ErrDuplicatePasskey) << "a credential id once";
-  ASSERT_TRUE(run_task(store_.add(1, passkey(std::string("cred\0b", 6), "Phone"))).err.ok());
+  auto second = run_task(store_.add(1, passkey(std::string("cred\0b", 6), "Phone")));
+  ASSERT_TRUE(second.err.ok());
+  EXPECT_FALSE(second.value.first_factor) << "the account had a passkey already";
   EXPECT_TRUE(run_task(store_.has_passkeys(1)).value);
   EXPECT_FALSE(run_task(store_.has_passkeys(2)).value);
 
@@ -131,6 +135,46 @@ TEST_F(PasskeyStore, PasskeysAreKeptPerAccount) {
   EXPECT_EQ(run_task(store_.remove(2, first.value)), models::ErrNoRecord);
   EXPECT_TRUE(run_task(store_.remove(1, first.value)).ok());
   EXPECT_EQ(run_task(store_.list(1)).value.size(), 1u);
+}
+
+// Adding tells whether the passkey is the account's first second factor; removing the last
+// second factor takes the recovery codes along.
+TEST_F(PasskeyStore, FirstAndLastSecondFactorsAreKnownInTheStatementThatChangesThem) {
+  struct Case {
+    const char* what;
+    int passkeys_before;
+    bool authenticator;
+    bool first_factor;        // the new passkey is the first second factor
+    bool codes_after_remove;  // the codes stay when the new passkey is removed again
+  };
+  const Case cases[] = {
+      {"nothing before", 0, false, true, false},
+      {"another passkey", 1, false, false, true},
+      {"an authenticator app", 0, true, false, true},
+      {"both", 2, true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(cluster->psql("TRUNCATE passkeys, recovery_codes, account_totp").err);
+    for (int i = 0; i < c.passkeys_before; ++i)
+      ASSERT_TRUE(run_task(store_.add(1, passkey("before-" + std::to_string(n++)))).err.ok()) << c.what;
+    if (c.authenticator) {
+      ASSERT_FALSE(cluster->psql("INSERT INTO account_totp (account_id, sealed_key, last_step) VALUES (1, '\\x01', 0)").err);
+    }
+    ASSERT_FALSE(cluster->psql("INSERT INTO recovery_codes (account_id, code_hash) VALUES (1, '\\x01'), (2, '\\x02')").err);
+    auto added = run_task(store_.add(1, passkey("new-" + std::to_string(n++))));
+    ASSERT_TRUE(added.err.ok()) << c.what;
+    EXPECT_EQ(added.value.first_factor, c.first_factor) << c.what;
+    ASSERT_TRUE(run_task(store_.remove(1, added.value.id)).ok()) << c.what;
+    auto codes = cluster->psql("SELECT count(*) FROM recovery_codes WHERE account_id = 1");
+    ASSERT_FALSE(codes.err) << codes.err.text();
+    EXPECT_EQ(codes.value, c.codes_after_remove ? "1\n" : "0\n") << c.what;
+    auto others = cluster->psql("SELECT count(*) FROM recovery_codes WHERE account_id = 2");
+    EXPECT_EQ(others.value, "1\n") << c.what << ": another account's codes stay";
+  }
+  EXPECT_EQ(run_task(store_.remove(1, 999999)), models::ErrNoRecord) << "a passkey that is not there";
+  EXPECT_EQ(cluster->psql("SELECT count(*) FROM recovery_codes WHERE account_id = 1").value, "1\n")
+      << "removing nothing takes no codes";
 }
 
 TEST_F(PasskeyStore, AnAccountHasAtMostTheLimit) {

@@ -132,7 +132,11 @@ function check(cond, what) {
       });
       await page.goto(base + '/account');
       await page.fill('#passkey-new-name', 'Phone');
-      await Promise.all([page.waitForNavigation(), page.click('[data-passkey-add] [type="submit"]')]);
+      // The first second factor: its recovery codes first, then the account page.
+      await Promise.all([page.waitForURL(base + '/account/recovery-codes/new'),
+                         page.click('[data-passkey-add] [type="submit"]')]);
+      await state('recovery-codes-first-passkey');
+      await Promise.all([page.waitForURL(base + '/account'), page.click('main a[href="/account"]')]);
       check((await page.content()).includes('Your passkey has been added'), 'a passkey is added');
       await state('account-passkey-added');
       await page.click('#card-passkeys summary');

@@ -1,7 +1,10 @@
 // Passkeys in headless Chromium with the DevTools virtual authenticator (CTAP2, internal
-// transport, resident keys, user verification): register, add a passkey from the account page,
-// sign out, sign in with the passkey and no password, rename it, see a copy of it whose counter
-// went back refused, refuse its removal with a wrong password, remove it with the right one. Saves a screenshot of each state (light, dark, phone).
+// transport, resident keys, user verification): register, add a passkey from the account page
+// (the first second factor: ten recovery codes shown once, downloaded), add and remove a second
+// one (no new codes), sign out, sign in with the passkey and no password, rename it, see a copy
+// of it whose counter went back refused, refuse its removal with a wrong password, remove it with
+// the right one (the recovery codes go with it). Saves a screenshot of each state (light, dark,
+// phone).
 // Writes the registration and authentication responses the browser sent, with the challenges
 // and the site's address, to RECORD_DIR (tests/webauthn/ keeps such a recording as fixtures).
 // Usage: node passkeys_journey.js BASE_URL SCREENSHOT_DIR RECORD_DIR
@@ -60,12 +63,17 @@ function check(cond, what) {
     const record = {};
     page.on('request', (req) => {
       const u = new URL(req.url());
-      if (req.method() === 'POST' && u.pathname === '/account/passkeys') record.registration = JSON.parse(req.postData());
+      // The first passkey's registration (the second one's is not recorded).
+      if (req.method() === 'POST' && u.pathname === '/account/passkeys' && !record.registration) {
+        record.registration = JSON.parse(req.postData());
+      }
       if (req.method() === 'POST' && u.pathname === '/login/passkey') record.authentication = JSON.parse(req.postData());
     });
     page.on('response', async (res) => {
       const u = new URL(res.url());
-      if (u.pathname === '/account/passkeys/options') record.creationOptions = await res.json().catch(() => null);
+      if (u.pathname === '/account/passkeys/options' && !record.creationOptions) {
+        record.creationOptions = await res.json().catch(() => null);
+      }
       if (u.pathname === '/login/passkey/options') {
         const options = await res.json().catch(() => null);
         record.requestOptions = record.requestOptions || [];
@@ -100,15 +108,56 @@ function check(cond, what) {
     await page.locator('#card-passkeys').scrollIntoViewIfNeeded();
     await shot('passkeys-01-none');
 
-    // Add one.
+    // Add one. It is the account's first second factor, so the site shows ten recovery codes
+    // once, with their download, before the account page.
     await page.fill('#passkey-new-name', 'Work laptop');
-    await Promise.all([page.waitForNavigation(), page.click('[data-passkey-add] [type="submit"]')]);
+    await Promise.all([page.waitForURL(base + '/account/recovery-codes/new'),
+                       page.click('[data-passkey-add] [type="submit"]')]);
+    const codes = (await page.locator('ol.recovery-codes li').allTextContents()).map((c) => c.trim());
+    check(codes.length === 10, 'ten recovery codes, not ' + codes.length);
+    check(codes.every((c) => /^[0-9a-hjkmnp-tv-z]{5}-[0-9a-hjkmnp-tv-z]{5}$/.test(c)), 'codes shaped xxxxx-xxxxx: ' + codes);
+    check(new Set(codes).size === 10, 'ten different codes');
+    await shot('passkeys-02a-recovery-codes');
+    const [download] = await Promise.all([page.waitForEvent('download'),
+                                          page.click('form[action="/account/recovery-codes/download"] [type="submit"]')]);
+    check(download.suggestedFilename() === 'recovery-codes.txt', 'the download is a text file');
+    const file = fs.readFileSync(await download.path(), 'utf8');
+    check(codes.every((c) => file.includes(c + '\n')), 'the download holds the codes');
+    // Whether the codes shown are still the account's unused codes (the download answers 409 once not).
+    const codesHeld = async () =>
+      (await page.request.post(base + '/account/recovery-codes/download', { form: { codes: codes.join(' ') } })).status() === 200;
+    await Promise.all([page.waitForURL(base + '/account'), page.click('main a[href="/account"]')]);
     await page.waitForSelector('text=Your passkey has been added');
     check((await page.textContent('#card-passkeys')).includes('Work laptop'), 'the new passkey is listed by its name');
     check((await page.textContent('#card-passkeys')).includes('not used yet'), 'the new passkey was not used yet');
     const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
     check(credentials.length === 1 && credentials[0].isResidentCredential, 'the authenticator holds one resident credential');
     await shot('passkeys-02-added');
+    // Shown once: the page sends a second visit on to the account.
+    await page.goto(base + '/account/recovery-codes/new');
+    check(page.url() === base + '/account', 'the codes are not shown twice: ' + page.url());
+
+    // A second passkey makes no new codes and goes straight back to the account. The site
+    // excludes the passkey it has, so the authenticator's copy is set aside meanwhile.
+    const [workLaptop] = credentials;
+    await cdp.send('WebAuthn.removeCredential', { authenticatorId, credentialId: workLaptop.credentialId });
+    await page.fill('#passkey-new-name', 'Spare key');
+    await Promise.all([page.waitForNavigation(), page.click('[data-passkey-add] [type="submit"]')]);
+    await page.waitForSelector('text=Your passkey has been added');
+    check(page.url() === base + '/account', 'a second passkey shows no recovery codes: ' + page.url());
+    check((await page.textContent('#card-passkeys')).includes('Spare key'), 'the second passkey is listed');
+    check(await codesHeld(), 'the first codes still hold after a second passkey');
+    // Removing it (not the last second factor) keeps the codes.
+    const spare = page.locator('li.passkey', { hasText: 'Spare key' });
+    await spare.locator('summary').click();
+    await spare.locator('input[name="current_password"]').fill(password);
+    await Promise.all([page.waitForNavigation(), spare.locator('form[action="/account/passkeys/remove"] [type="submit"]').click()]);
+    await page.waitForSelector('text=Your passkey has been removed');
+    check(!(await page.textContent('#card-passkeys')).includes('Spare key'), 'the second passkey is gone');
+    check(await codesHeld(), 'the codes stay while a passkey is left');
+    const [spareCredential] = (await cdp.send('WebAuthn.getCredentials', { authenticatorId })).credentials;
+    await cdp.send('WebAuthn.removeCredential', { authenticatorId, credentialId: spareCredential.credentialId });
+    await cdp.send('WebAuthn.addCredential', { authenticatorId, credential: workLaptop });
 
     // Sign out, then sign in with the passkey alone: first as the browser offers it with the
     // name field (conditional mediation; the virtual authenticator picks it at once), then with
@@ -174,6 +223,7 @@ function check(cond, what) {
     await Promise.all([page.waitForNavigation(), page.click('form[action="/account/passkeys/remove"] [type="submit"]')]);
     await page.waitForSelector('text=Your passkey has been removed');
     check((await page.textContent('#card-passkeys')).includes('You have no passkeys yet'), 'removed');
+    check(!(await codesHeld()), 'the recovery codes went with the last second factor');
 
     // The passkey that is gone signs nobody in.
     await page.goto(base + '/logout');
