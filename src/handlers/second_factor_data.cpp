@@ -12,6 +12,7 @@ namespace {
   static const ctemplate::StaticTemplateString kTpl_##name = STS_INIT(kTpl_##name, #name)
 SECOND_FACTOR_NAME(TwoFactorOn);
 SECOND_FACTOR_NAME(TwoFactorOff);
+SECOND_FACTOR_NAME(PasskeyOnlyFactor);
 SECOND_FACTOR_NAME(RecoveryCodesLeft);
 SECOND_FACTOR_NAME(RecoveryCodesNone);
 SECOND_FACTOR_NAME(TwoFactorEnrol);
@@ -34,9 +35,12 @@ void set(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& n
 
 void fill_second_factor_names(ctemplate::TemplateDictionary& dict, const SecondFactorPage& data) {
   if (data.known) {
-    dict.ShowSection(data.totp_on ? kTpl_TwoFactorOn : kTpl_TwoFactorOff);
+    if (data.totp_on) dict.ShowSection(kTpl_TwoFactorOn);
+    else if (!data.passkey_only) dict.ShowSection(kTpl_TwoFactorOff);
     set(dict, kTpl_RecoveryCodesLeft, std::to_string(data.recovery_codes_left));
-    if (data.totp_on) dict.ShowSection(data.recovery_codes_left > 0 ? kTpl_RecoveryCodesLeft : kTpl_RecoveryCodesNone);
+    if (data.passkey_only) dict.ShowSection(kTpl_PasskeyOnlyFactor);
+    if (data.totp_on || data.passkey_only)
+      dict.ShowSection(data.recovery_codes_left > 0 ? kTpl_RecoveryCodesLeft : kTpl_RecoveryCodesNone);
   }
   if (!data.key_text.empty()) {
     dict.ShowSection(kTpl_TwoFactorEnrol);

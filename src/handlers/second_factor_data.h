@@ -16,6 +16,9 @@ struct SecondFactorPage {
   // The account's state was read: the card shows TwoFactorOn or TwoFactorOff.
   bool known = false;
   bool totp_on = false;
+  // Passkeys are the account's only second factor: its recovery codes are shown and renewed
+  // without the authenticator's card.
+  bool passkey_only = false;
   int32_t recovery_codes_left = 0;
   // Enrolment: the new key in base32 (in groups of four), its otpauth:// URI, and its QR code
   // (modules per side with the quiet zone, and the SVG path of the dark modules).
@@ -31,8 +34,9 @@ struct SecondFactorPage {
   std::vector<std::string> recovery_codes;
 };
 
-// Sets the names of data: sections TwoFactorOn / TwoFactorOff (when known), RecoveryCodesLeft
-// (value and section, with RecoveryCodesNone when none is left while on), TwoFactorEnrol with
+// Sets the names of data (when known): sections TwoFactorOn (an authenticator), PasskeyOnlyFactor
+// (passkeys and no authenticator) or TwoFactorOff (no second factor), RecoveryCodesLeft (value and section, with RecoveryCodesNone
+// when none is left while a second factor is on), TwoFactorEnrol with
 // TotpKey, TotpUri, QrView, QrPath; TwoFactorUnavailable; TwoFactorNeedsVerifiedEmail;
 // RecoveryCodes (a section per code, RecoveryCode) with RecoveryCodesText (all, space-separated).
 void fill_second_factor_names(ctemplate::TemplateDictionary& dict, const SecondFactorPage& data);

@@ -147,6 +147,7 @@ base::Task<void> add_second_factor_card(const App& app, int32_t account_id, Temp
   }
   data.second_factor.known = true;
   data.second_factor.totp_on = state.value.totp;
+  data.second_factor.passkey_only = state.value.passkey && !state.value.totp;
   data.second_factor.recovery_codes_left = state.value.recovery_codes_left;
 }
 

@@ -44,9 +44,10 @@ base::Task<base::Result<SecondFactorState>> SecondFactors::state(int32_t id) con
   SecondFactorState s;
   if (base::Error err =
           (co_await pool->query_row("SELECT EXISTS (SELECT 1 FROM account_totp WHERE account_id = $1),"
+                                    " EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1),"
                                     " (SELECT count(*)::int FROM recovery_codes WHERE account_id = $1 AND used_at IS NULL)",
                                     db::args(id)))
-              .scan(s.totp, s.recovery_codes_left))
+              .scan(s.totp, s.passkey, s.recovery_codes_left))
     co_return unavailable(err, "reading the second factors of an account");
   co_return base::Result<SecondFactorState>{s, {}};
 }

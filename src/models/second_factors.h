@@ -20,6 +20,7 @@ namespace models {
 // What the account page shows of an account's second factors.
 struct SecondFactorState {
   bool totp = false;                 // an authenticator app is set up
+  bool passkey = false;              // a passkey is registered
   int32_t recovery_codes_left = 0;   // unused recovery codes
 };
 

@@ -121,4 +121,30 @@ TEST_F(FirstRecoveryCodesPage, OtherwiseMakesNothing) {
   }
 }
 
+// With passkeys as the only second factor, the account page says how many codes are left, and the
+// two-step page makes a new set (with the password), as it does for an authenticator app.
+TEST_F(FirstRecoveryCodesPage, APasskeyOnlyAccountSeesAndRenewsItsCodes) {
+  ts::Visitor v = member("rhea");
+  add_passkey("rhea");
+  ASSERT_EQ(v.get("/account/recovery-codes/new").status, 200);
+  site_->sql("UPDATE recovery_codes SET used_at = now() WHERE code_hash IN (SELECT code_hash FROM recovery_codes r"
+             " JOIN accounts a ON a.id = r.account_id WHERE a.username = 'rhea' LIMIT 3)");
+  auto account = v.get("/account");
+  EXPECT_NE(account.body.find("Recovery codes left: <strong>7</strong> of 10."), std::string::npos) << account.body;
+  EXPECT_EQ(account.body.find("Set up two-step sign-in"), std::string::npos) << "a second factor is on";
+  auto manage = v.get("/account/two-factor");
+  EXPECT_NE(manage.body.find("You have <strong>7</strong> unused recovery codes."), std::string::npos) << manage.body;
+  EXPECT_NE(manage.body.find("action=\"/account/recovery-codes\""), std::string::npos);
+
+  auto wrong = v.post("/account/recovery-codes", "current_password=not-my-password");
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_NE(wrong.body.find("id=\"renew-current-error\""), std::string::npos) << wrong.body;
+  auto renewed = v.post("/account/recovery-codes", std::string("current_password=") + kPassword);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(recovery_codes_in(renewed.body).size(), 10u);
+  EXPECT_EQ(site_->sql("SELECT count(*) FROM recovery_codes r JOIN accounts a ON a.id = r.account_id"
+                       " WHERE a.username = 'rhea' AND used_at IS NULL"),
+            "10\n");
+}
+
 }  // namespace
