@@ -6,6 +6,9 @@
 #include "base/log.h"
 #include "app/secrets_check.h"
 #include "base/metrics_text.h"
+#include "handlers/mail_templates.h"
+#include "handlers/mail_texts.h"
+#include "handlers/site_name.h"
 #include "mail/outbox.h"
 #include "password/argon2id.h"
 
@@ -144,6 +147,10 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.proxies = proxies.value;
   app.payments = s->payments.get();
   app.baseurl = flags.baseurl;
+  app.site_name = site_name_setting();
+  // Pages and mails show it from now on; nothing has rendered one yet.
+  handlers::set_site_name(app.site_name);
+  handlers::check_mail_templates(handlers::mail_kinds());
   app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
   app.webhook_counters = &s->webhook_counters;
   app.static_max_age = flags.static_max_age;
