@@ -1,7 +1,7 @@
 // The mail templates and the site's name, through the real server and a real SMTP server: the
 // name set by SITE_NAME in page titles, the header and mails (HTML-escaped in pages only), an
-// edit of a template on disk in the next mail, and a broken template logged with the built-in
-// text sent in its place.
+// edit of a template on disk in the next mail, a broken template logged with the built-in text
+// sent in its place, and a subject that stays one header whatever the data in it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,10 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "support/files.h"
+#include "base/encoding.h"
+#include "support/eventually.h"
 #include "support/site.h"
+#include "support/webhook_delivery.h"
 
 namespace ts = testsupport;
 namespace fs = std::filesystem;
@@ -27,6 +32,31 @@ constexpr const char* kBuiltInSubject = "Confirm your e-mail address at Tea & Bi
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
+}
+
+// A header's text with its encoded words ("=?UTF-8?B?...?=", RFC 2047) decoded; what lies between
+// two encoded words is only white space (or nothing, once folded lines are joined) and goes.
+std::string decoded(const std::string& header) {
+  constexpr std::string_view open = "=?UTF-8?B?";
+  std::string out;
+  size_t i = 0;
+  bool after_word = false;
+  while (i < header.size()) {
+    size_t at = header.find(open, i);
+    std::string between = header.substr(i, at == std::string::npos ? std::string::npos : at - i);
+    if (!(after_word && between.find_first_not_of(" \t") == std::string::npos)) out += between;
+    if (at == std::string::npos) break;
+    size_t close = header.find("?=", at + open.size());
+    if (close == std::string::npos) return header;
+    std::string b64 = header.substr(at + open.size(), close - at - open.size());
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    auto bytes = base::base64_raw_std_decode(b64);
+    if (bytes.err) return header;
+    out += bytes.value;
+    i = close + 2;
+    after_word = true;
+  }
+  return out;
 }
 
 class SiteNameAndMail : public ::testing::Test {
@@ -50,7 +80,11 @@ class SiteNameAndMail : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  void TearDown() override { restore_verify_template(); }
+  void TearDown() override {
+    restore_verify_template();
+    fs::copy_file(ts::source_dir() + "/ui/mail/payment_failed.txt", *dir_ / "ui" / "mail" / "payment_failed.txt",
+                  fs::copy_options::overwrite_existing);
+  }
 
   static fs::path verify_template() { return *dir_ / "ui" / "mail" / "verify_email.txt"; }
   static void write_verify_template(const std::string& text) {
@@ -159,6 +193,45 @@ TEST_F(SiteNameAndMail, ABrokenTemplateIsLoggedAndTheBuiltInTextIsSent) {
   }
   ts::ReceivedMail fixed = register_and_read_mail("fixedagain");
   EXPECT_EQ(fixed.header("Subject"), kBuiltInSubject);
+}
+
+// A failed payment's mail with the member's first name in its subject: a name holding a line break
+// and a header stays inside the one Subject header.
+TEST_F(SiteNameAndMail, DataInASubjectCannotAddAHeader) {
+  {
+    std::ofstream(*dir_ / "ui" / "mail" / "payment_failed.txt", std::ios::binary | std::ios::trunc)
+        << "Subject: {{SiteName}}: payment failed for {{Firstname}}\n\nHello {{Firstname}}\n";
+  }
+  ts::Visitor v(*site_);
+  ASSERT_EQ(v.register_account("injected", kPassword, "injected@example.com", "Eve").status, 303);
+  std::string customer = site_->sql("SELECT stripe_id FROM accounts WHERE username = 'injected'");
+  ASSERT_FALSE(customer.empty());
+  customer.pop_back();
+  site_->sql("UPDATE accounts SET firstname = E'Eve\\r\\nBcc: victim@example.com\\nX-Injected: yes' "
+             "WHERE username = 'injected'");
+  std::string invoice = R"({"id":"in_injected","object":"invoice","customer":")" + customer +
+                        R"(","subscription":"","status":"open"})";
+  ASSERT_EQ(ts::deliver_event(site_->server(), ts::event_json("evt_injected", "invoice.payment_failed", invoice),
+                              ts::kWebhookSecret)
+                .status,
+            200);
+  auto payment_mail = []() -> std::optional<ts::ReceivedMail> {
+    for (const auto& m : site_->smtp().messages())
+      if (decoded(m.header("Subject")).find("payment failed for") != std::string::npos) return m;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(ts::eventually([&] { return payment_mail().has_value(); }, std::chrono::seconds(20)))
+      << site_->server().log();
+  ts::ReceivedMail m = *payment_mail();
+  std::string subject = decoded(m.header("Subject"));
+  EXPECT_EQ(subject.rfind(std::string(kSiteName) + ": payment failed for Eve", 0), 0u) << subject;
+  EXPECT_NE(subject.find("Bcc: victim@example.com"), std::string::npos) << "kept as words of the subject: " << subject;
+  EXPECT_EQ(m.header_count("Subject"), 1u);
+  EXPECT_EQ(m.header_count("Bcc"), 0u) << m.data;
+  EXPECT_EQ(m.header_count("X-Injected"), 0u) << m.data;
+  EXPECT_EQ(m.rcpt_to, std::vector<std::string>{"injected@example.com"});
+  for (const auto& other : site_->smtp().messages())
+    for (const auto& to : other.rcpt_to) EXPECT_NE(to, "victim@example.com");
 }
 
 }  // namespace
