@@ -6,6 +6,9 @@
 #include "base/log.h"
 #include "app/secrets_check.h"
 #include "base/metrics_text.h"
+#include "handlers/mail_templates.h"
+#include "handlers/mail_texts.h"
+#include "handlers/site_name.h"
 #include "mail/outbox.h"
 #include "password/argon2id.h"
 
@@ -47,11 +50,12 @@ std::shared_ptr<db::Pool> open_pool() {
   return pool;
 }
 
-std::unique_ptr<mail::Sender> open_mailer(std::shared_ptr<db::Pool> pool, curl::Loop& loop, bool production) {
+std::unique_ptr<mail::Sender> open_mailer(std::shared_ptr<db::Pool> pool, curl::Loop& loop, bool production,
+                                          const std::string& site_name) {
   mail::SenderOptions options;
   options.smtp_url = env("SMTP_URL");
   options.mail_from = env("MAIL_FROM");
-  if (options.mail_from.empty()) options.mail_from = "Members <noreply@localhost.localdomain>";
+  if (options.mail_from.empty()) options.mail_from = site_name + " <noreply@localhost.localdomain>";
   options.development = !production;
   auto sender = mail::Sender::create(std::move(pool), loop, options);
   if (sender.err) base::log::fatal("Mail: " + sender.err.text());
@@ -81,6 +85,10 @@ second_factor::SecretBox open_secrets(bool production) {
 
 std::unique_ptr<Services> open_services(session::SessionStore store, const Flags& flags) {
   auto s = std::unique_ptr<Services>(new Services{.store = std::move(store)});
+  // Pages and mails show the site's name from now on; nothing has rendered one yet.
+  std::string site_name = site_name_setting();
+  handlers::set_site_name(site_name);
+  handlers::check_mail_templates(handlers::mail_kinds());
   s->common_passwords = load_common_passwords(flags.production);
 
   s->store.set_max_age(0);
@@ -123,7 +131,7 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   gate_options.memory = throttle_window;
   s->sign_in_gate.emplace(gate_options);
 
-  s->mailer = open_mailer(s->pool, *s->curl_loop, flags.production);
+  s->mailer = open_mailer(s->pool, *s->curl_loop, flags.production, site_name);
 
   handlers::App& app = s->app;
   app.sign_in_gate = &*s->sign_in_gate;
@@ -144,6 +152,7 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.proxies = proxies.value;
   app.payments = s->payments.get();
   app.baseurl = flags.baseurl;
+  app.site_name = site_name;
   app.webhook_secret = env("STRIPE_WEBHOOK_SECRET");
   app.webhook_counters = &s->webhook_counters;
   app.static_max_age = flags.static_max_age;

@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "handlers/site_name.h"
 
 namespace app {
 
@@ -129,6 +130,14 @@ void check_settings(bool production) {
       if (env(name).empty()) base::log::line(std::string("Setting ") + name + " is missing or empty");
   }
   if (fatal) base::log::fatal("SESSION_KEY and STRIPE_WEBHOOK_SECRET must be set in production mode");
+}
+
+std::string site_name_setting() {
+  std::string v = env("SITE_NAME");
+  if (v.empty()) return std::string(handlers::kDefaultSiteName);
+  if (std::string problem = handlers::site_name_problem(v); !problem.empty())
+    base::log::fatal("Setting SITE_NAME cannot be the site's name: " + problem);
+  return v;
 }
 
 void check_page_files() {

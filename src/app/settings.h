@@ -39,6 +39,10 @@ Flags parse_flags(int argc, char** argv);
 // session and webhook secrets are indispensable.
 void check_settings(bool production);
 
+// SITE_NAME: the site's name in pages and mails; "Members" when unset. A value that cannot be a
+// name (see handlers::site_name_problem) ends start-up.
+std::string site_name_setting();
+
 // Every page is read from ui/ in the working folder (a changed file shows without a restart):
 // without the base page file none could be shown, so the server does not start.
 void check_page_files();

@@ -12,6 +12,7 @@
 #include "models/admin_members.h"
 #include "models/subscription_model.h"
 #include "handlers/sign_in_gate.h"
+#include "handlers/site_name.h"
 #include "models/passkeys.h"
 #include "models/throttle.h"
 #include "models/tokens.h"
@@ -51,6 +52,8 @@ struct App {
   // Passwords too common to accept; null: none is refused for that.
   const password::CommonList* common_passwords = nullptr;
   std::string baseurl;         // the site's public base address, no trailing slash
+  // SITE_NAME: the name the pages, the mails, authenticator apps and passkeys show.
+  std::string site_name{kDefaultSiteName};
   std::string webhook_secret;  // STRIPE_WEBHOOK_SECRET
   // SESSION_LIFETIME: a sign-in older than this reads as signed out.
   std::chrono::seconds session_lifetime{30 * 24 * 3600};

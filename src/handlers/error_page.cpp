@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "handlers/render.h"
+#include "handlers/site_name.h"
 #include "http/reply.h"
 
 namespace handlers {
@@ -34,7 +35,7 @@ std::string built_in_page(const ErrorWords& words) {
   std::string heading = http::html_escape(words.heading);
   return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-         heading + " · Members</title>\n</head>\n<body>\n<main>\n<h1>" + heading + "</h1>\n<p>" +
+         heading + " · " + http::html_escape(site_name()) + "</title>\n</head>\n<body>\n<main>\n<h1>" + heading + "</h1>\n<p>" +
          http::html_escape(words.message) + "</p>\n<p><a href=\"/\">Back to the home page</a></p>\n</main>\n</body>\n</html>\n";
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The words of the mails the site sends: plain text with the site's name, why the mail was sent,
-// and the link. Every value put in comes from the site or has passed the address check.
+// and the link. Every value put in comes from the site or has passed the address check. Each mail
+// is its template ui/mail/<kind>.txt (mail_templates.h); the text built in here goes out when
+// that template cannot be used.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/outbox.h"
 
@@ -15,6 +18,10 @@ inline constexpr const char* kVerifyMailKind = "verify_email";
 inline constexpr const char* kNoticeMailKind = "email_change_notice";
 inline constexpr const char* kPaymentFailedMailKind = "payment_failed";
 inline constexpr const char* kTrialEndsMailKind = "trial_ends";
+
+// Every kind of mail the site sends, the security notices' among them: the names of the mail
+// templates (ui/mail/<kind>.txt).
+std::vector<std::string> mail_kinds();
 
 // The password reset link baseurl/reset?token=TOKEN, to address.
 mail::OutgoingMail reset_mail(std::string_view baseurl, std::string_view to, std::string_view token);

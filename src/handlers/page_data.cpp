@@ -10,6 +10,7 @@
 #include "handlers/page_cache.h"
 #include "handlers/render.h"
 #include "handlers/second_factor_data.h"
+#include "handlers/site_name.h"
 #include "handlers/subscription_view.h"
 #include "handlers/template_names.h"
 
@@ -200,24 +201,23 @@ void fill_names(ctemplate::TemplateDictionary& dict, const TemplateData& data) {
 // The <title> of a page file: its own words, then the site's name.
 std::string page_title(std::string_view page_file) {
   static constexpr std::pair<std::string_view, std::string_view> titles[] = {
-      {"index.html", "Members"},
-      {"login.html", "Sign in · Members"},
-      {"logout.html", "Sign out · Members"},
-      {"register.html", "Create an account · Members"},
-      {"account.html", "Your account · Members"},
-      {"subscribe_stripe.html", "Membership plans · Members"},
-      {"forgot.html", "Forgot your password? · Members"},
-      {"reset.html", "Choose a new password · Members"},
-      {"verify.html", "Confirm your address · Members"},
-      {"two_factor.html", "Two-step sign-in · Members"},
-      {"recovery_codes.html", "Your recovery codes · Members"},
-      {"second_factor.html", "Enter your code · Members"},
+      {"login.html", "Sign in"},
+      {"logout.html", "Sign out"},
+      {"register.html", "Create an account"},
+      {"account.html", "Your account"},
+      {"subscribe_stripe.html", "Membership plans"},
+      {"forgot.html", "Forgot your password?"},
+      {"reset.html", "Choose a new password"},
+      {"verify.html", "Confirm your address"},
+      {"two_factor.html", "Two-step sign-in"},
+      {"recovery_codes.html", "Your recovery codes"},
+      {"second_factor.html", "Enter your code"},
   };
   size_t slash = page_file.rfind('/');
   std::string_view base = slash == std::string_view::npos ? page_file : page_file.substr(slash + 1);
   for (const auto& [file, title] : titles)
-    if (file == base) return std::string(title);
-  return "Members";
+    if (file == base) return std::string(title) + " · " + site_name();
+  return site_name();
 }
 
 // The <meta name="description"> of a page file: what a search result says of the page.
@@ -247,11 +247,13 @@ std::string page_description(std::string_view page_file) {
 
 void fill_page_data(ctemplate::TemplateDictionary& dict, const TemplateData& data, std::string_view page_file) {
   fill_names(dict, data);
-  set(dict, kTpl_Title, data.heading.empty() ? page_title(page_file) : data.heading + " · Members");
+  set(dict, kTpl_Title, data.heading.empty() ? page_title(page_file) : data.heading + " · " + site_name());
   set(dict, kTpl_Description, page_description(page_file));
+  set(dict, kTpl_SiteName, site_name());
   ctemplate::TemplateDictionary* page = dict.AddIncludeDictionary(kTpl_PAGE);
   page->SetFilename(page_key);
   fill_names(*page, data);
+  set(*page, kTpl_SiteName, site_name());
 }
 
 }  // namespace handlers

@@ -28,7 +28,7 @@ std::vector<webauthn::KnownCredential> known(const std::vector<models::PasskeyLi
 }  // namespace
 
 base::Result<webauthn::RelyingParty> relying_party(const App& app) {
-  return webauthn::relying_party_from_baseurl(app.baseurl);
+  return webauthn::relying_party_from_baseurl(app.baseurl, app.site_name);
 }
 
 base::Task<base::Result<std::string>> passkey_request_options(const App& app, models::ChallengePurpose purpose,

@@ -1,12 +1,12 @@
 #include "handlers/security_notice_texts.h"
 
+#include "handlers/mail_templates.h"
 #include "handlers/render.h"
+#include "handlers/site_name.h"
 #include "models/sign_ins.h"
 
 namespace handlers {
 namespace {
-
-constexpr std::string_view kSite = "Members";
 
 std::string s(std::string_view v) { return std::string(v); }
 
@@ -17,7 +17,7 @@ struct Words {
 };
 
 Words words(NoticeKind kind, std::string_view baseurl) {
-  const std::string site = s(kSite);
+  const std::string& site = site_name();
   const std::string account = "your account at " + site + " (" + s(baseurl) + ")";
   const std::string reset = "ask for a password reset at " + s(baseurl) + "/forgot";
   const std::string page = s(baseurl) + "/account";
@@ -100,12 +100,18 @@ mail::OutgoingMail security_notice_mail(NoticeKind kind, std::string_view baseur
   mail::OutgoingMail m;
   m.kind = notice_kind_name(kind);
   m.subject = std::move(w.subject);
+  std::string at = utc_text(when, "%Y-%m-%d %H:%M UTC");
+  if (from.empty()) from = "unknown";
+  if (by.empty()) by = "unknown";
   m.body = "Hello,\n\n" + w.what + "\n\n" +
-           "When:    " + utc_text(when, "%Y-%m-%d %H:%M UTC") + "\n" +
-           "Address: " + (from.empty() ? "unknown" : from) + "\n" +
-           "Browser: " + (by.empty() ? "unknown" : by) + "\n\n" + w.to_do + "\n\n" +
+           "When:    " + at + "\n" +
+           "Address: " + from + "\n" +
+           "Browser: " + by + "\n\n" + w.to_do + "\n\n" +
            "This notice goes to the address of your account whenever this happens (at most once a minute).\n\n"
-           "-- \n" + s(kSite) + "\n";
+           "-- \n" + site_name() + "\n";
+  MailValues v;
+  v.values = {{"SiteName", site_name()}, {"BaseURL", s(baseurl)}, {"When", at}, {"Address", from}, {"Browser", by}};
+  apply_mail_template(m, v);
   return m;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The words of the security notices: plain text saying what happened to the account, when,
-// from which address and browser, and what to do if it was not the member.
+// from which address and browser, and what to do if it was not the member. Each kind is its
+// template ui/mail/<notice kind name>.txt (mail_templates.h); the text built in here goes out
+// when that template cannot be used.
 
 #include <chrono>
 #include <string>

@@ -80,7 +80,7 @@ std::string issuer(const App& app) {
   std::string host = app.baseurl;
   if (size_t scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
   host = host.substr(0, host.find_first_of("/:"));
-  return host.empty() ? "Members" : host;
+  return host.empty() ? app.site_name : host;
 }
 
 int64_t now_step() { return second_factor::time_step(session::unix_now()); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/server_process.h"
@@ -72,6 +73,54 @@ TEST(StartChecks, WhatTheWorkingFolderMustHold) {
       ASSERT_TRUE(status.has_value()) << server.log();
       EXPECT_NE(*status, 0);
       EXPECT_EQ(server.log().find("Listening on "), std::string::npos) << server.log();
+    }
+    server.kill_now();
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// SITE_NAME must be a name a page title and a mail subject can show; a mail template that cannot
+// be used is said at start-up, and the server starts all the same (its mails use the built-in text).
+TEST(StartChecks, TheSiteNameAndTheMailTemplates) {
+  auto cert = ts::make_tls_cert();
+  ASSERT_TRUE(cert.ok()) << cert.error;
+  struct Case {
+    std::string name;
+    std::string site_name;
+    bool starts;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"site-name-long", std::string(61, 'x'), false,
+       "Setting SITE_NAME cannot be the site's name: it is longer than 60 characters"},
+      {"site-name-line", "Two\r\nLines", false,
+       "Setting SITE_NAME cannot be the site's name: it holds a control character"},
+      {"site-name-blank", "   ", false, "Setting SITE_NAME cannot be the site's name: it holds only spaces"},
+      {"mail-template-broken", "Club", true,
+       "Mail template not usable, its mails go out with the built-in text: parse ui/mail/trial_ends.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = folder_with(c.name, {"ui", "static", "data"});
+    {
+      std::ofstream broken(dir / "ui" / "mail" / "trial_ends.txt", std::ios::trunc);
+      broken << "Subject: {{#Date}}\n\nHello\n";
+    }
+    ts::ServerConfig config = config_in(dir, false, cert);
+    config.env["SITE_NAME"] = c.site_name;
+    ts::ServerProcess server(config);
+    EXPECT_TRUE(server.wait_for_log(c.log, std::chrono::seconds(20))) << server.log();
+    if (c.starts) {
+      EXPECT_TRUE(server.wait_for_log("Listening on ", std::chrono::seconds(20))) << server.log();
+      EXPECT_TRUE(server.running());
+    } else {
+      auto status = server.wait_exit(std::chrono::seconds(20));
+      ASSERT_TRUE(status.has_value()) << server.log();
+      EXPECT_NE(*status, 0);
     }
     server.kill_now();
     fs::remove_all(dir);

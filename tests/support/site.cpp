@@ -4,7 +4,7 @@
 
 namespace testsupport {
 
-Site::Site(std::map<std::string, std::string> extra_env, std::vector<std::string> args) {
+Site::Site(std::map<std::string, std::string> extra_env, std::vector<std::string> args, std::string working_dir) {
   auto cluster = testsupport::PgCluster::create();
   if (cluster.err) throw std::runtime_error("test database: " + cluster.err.text());
   db_ = std::move(cluster.value);
@@ -15,6 +15,7 @@ Site::Site(std::map<std::string, std::string> extra_env, std::vector<std::string
 
   ServerConfig config;
   config.args = std::move(args);
+  config.working_dir = std::move(working_dir);
   config.env = {
       {"SESSION_KEY", kSessionKey},
       {"SECRETS_KEY", kSecretsKey},

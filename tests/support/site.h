@@ -25,8 +25,10 @@ inline const char* kWebhookSecret = "whsec_0123456789abcdef0123456789abcdef01234
 
 class Site {
  public:
-  // Starts the cluster, the double and the server; extra settings override the defaults.
-  explicit Site(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {});
+  // Starts the cluster, the double and the server; extra settings override the defaults. The
+  // server runs in working_dir (its ui/, static/ and data/) when given, else in the project folder.
+  explicit Site(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {},
+                std::string working_dir = {});
 
   testsupport::PgCluster& db() { return *db_; }
   testsupport::FakeStripe& stripe() { return *stripe_; }
