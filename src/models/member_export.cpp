@@ -1,6 +1,7 @@
 #include "models/member_export.h"
 
 #include <string_view>
+#include <utility>
 
 #include "models/errors.h"
 #include "models/user_model.h"
@@ -16,6 +17,40 @@ std::string utc(std::string_view column) {
 // The rows of `select` (which gives one json column `j`) as a JSON array, [] when none.
 std::string array_of(const std::string& select) {
   return "coalesce((SELECT json_agg(x.j ORDER BY x.n) FROM (" + select + ") x), '[]'::json)";
+}
+
+// What each kind of mail was, for the mails whose subject is no longer kept (the sender clears
+// it with the body once a mail is delivered or given up).
+constexpr std::pair<std::string_view, std::string_view> kMailKinds[] = {
+    {"password_reset", "Password reset link"},
+    {"verify_email", "Link to confirm an address"},
+    {"email_change_notice", "Notice that the account's address is being changed"},
+    {"payment_failed", "Notice that a payment failed"},
+    {"trial_ends", "Notice that the trial ends soon"},
+    {"notice_new_browser", "Security notice: a sign-in from a new browser"},
+    {"notice_password_changed", "Security notice: the password was changed"},
+    {"notice_password_reset", "Security notice: the password was reset"},
+    {"notice_second_factor_on", "Security notice: two-step sign-in was turned on"},
+    {"notice_second_factor_off", "Security notice: two-step sign-in was turned off"},
+    {"notice_recovery_code_used", "Security notice: a recovery code was used"},
+    {"notice_recovery_codes_renewed", "Security notice: new recovery codes were made"},
+    {"notice_passkey_added", "Security notice: a passkey was added"},
+    {"notice_sign_in_limit", "Security notice: sign-ins were held back after wrong passwords"},
+};
+
+// A SQL string literal of text.
+std::string literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// The description of the outbox row o's kind, or null for a kind not in kMailKinds.
+std::string mail_about() {
+  std::string values;
+  for (const auto& [kind, about] : kMailKinds)
+    values += (values.empty() ? "(" : ", (") + literal(kind) + ", " + literal(about) + ")";
+  return "(SELECT d.about FROM (VALUES " + values + ") AS d (kind, about) WHERE d.kind = o.kind)";
 }
 
 // $1: the account id. Each list is numbered (n) newest first and cut to its bound before it is
@@ -47,11 +82,12 @@ std::string export_sql() {
       "'backed_up', p.backed_up) AS j "
       "FROM passkeys p WHERE p.account_id = $1 ORDER BY p.created_at DESC, p.id DESC");
   // Mail to the account's address in any letter case, and the links sent to the address it is
-  // changing to (the kind the verification link is queued as); subjects only (the bodies held
-  // links).
+  // changing to (the kind the verification link is queued as): what each was, and its subject
+  // while the outbox keeps it; never a body (it held a link).
   const std::string mails = array_of(
       "SELECT row_number() OVER (ORDER BY o.created_at DESC, o.id DESC) AS n, json_build_object("
-      "'created', " + utc("o.created_at") + ", 'to', o.recipient, 'kind', o.kind, 'subject', o.subject, "
+      "'created', " + utc("o.created_at") + ", 'to', o.recipient, 'kind', o.kind, 'about', " + mail_about() + ", "
+      "'subject', nullif(o.subject, ''), "
       "'state', CASE WHEN o.sent_at IS NOT NULL THEN 'sent' WHEN o.gave_up_at IS NOT NULL THEN 'not_sent' "
       "ELSE 'waiting' END, 'sent', " + utc("o.sent_at") + ") AS j "
       "FROM outbox o WHERE o.created_at > now() - interval '" + std::to_string(kExportMailDays) + " days' AND ("
