@@ -53,8 +53,8 @@ std::string mail_about() {
   return "(SELECT d.about FROM (VALUES " + values + ") AS d (kind, about) WHERE d.kind = o.kind)";
 }
 
-// $1: the account id. Each list is numbered (n) newest first and cut to its bound before it is
-// aggregated; json_agg keeps that order.
+// $1: the account id. Each list is numbered (n) newest first and cut to its bound, then
+// aggregated in that order.
 std::string export_sql() {
   const std::string activity = array_of(
       "SELECT row_number() OVER (ORDER BY v.at DESC, v.id DESC) AS n, json_build_object("
