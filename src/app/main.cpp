@@ -73,7 +73,9 @@ ops::AdminSources admin_sources(app::Services& s, const ops::RequestMetrics& req
       .hash_queue = [hashes] { return hashes->queued(); },
       .payments = s.payments.get(),
       .webhooks = &s.webhook_counters,
-      .more_metrics = [mailer] { return app::outbox_metrics(*mailer); },
+      .more_metrics = [mailer, actions = &s.admin_action_counters] {
+        return app::outbox_metrics(*mailer) + app::admin_action_metrics(*actions);
+      },
       .read_metrics = [pool = s.pool] { return app::outbox_depth_metrics(pool); },
       .database_url = app::env("DATABASE_URL"),
       .stopping = &stopping,

@@ -4,6 +4,7 @@
 
 #include "app/middleware.h"
 #include "base/log.h"
+#include "handlers/account_export.h"
 #include "handlers/admin.h"
 #include "handlers/pages.h"
 #include "handlers/passkey_pages.h"
@@ -68,6 +69,7 @@ RouteTable route_table(const handlers::App& app) {
                                                    member(handlers::first_recovery_codes)));
   add("/login/second-factor", allow_methods(page_and_own_form, head_as_get(page(handlers::second_factor_sign_in))));
   add("/account/sessions/end", allow_methods(account_form, member(handlers::account_sessions_end)));
+  add("/account/export", allow_methods(account_form, member(handlers::account_export)));
   add("/forgot", allow_methods(page_and_form, head_as_get(page(handlers::forgot))));
   add("/reset", allow_methods(page_and_form, head_as_get(page(handlers::reset))));
   // HEAD of a mail link must not spend it: the handler answers it without opening the link.

@@ -123,6 +123,7 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   s->notices.emplace(models::SecurityNotices{s->pool});
   s->activity.emplace(models::Activity{s->pool, duration_setting("ACTIVITY_RETENTION", std::chrono::hours(24 * 180))});
   s->admin_members.emplace(models::AdminMembers{s->pool});
+  s->member_export.emplace(models::MemberExport{s->pool});
 
   // A few password checks at once per process, twice the hash threads so that a check's
   // statements overlap another's hashing.
@@ -157,6 +158,8 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
   app.webhook_counters = &s->webhook_counters;
   app.static_max_age = flags.static_max_age;
   app.second_factors = &*s->second_factors;
+  app.member_export = &*s->member_export;
+  app.admin_action_counters = &s->admin_action_counters;
   return s;
 }
 
@@ -173,6 +176,16 @@ std::string outbox_metrics(const mail::Sender& sender) {
   base::metric_family(out, "members_outbox_sender_restarts_total", "counter",
                       "Times the mail sender stopped on a failure and was started again.");
   base::metric_sample(out, "members_outbox_sender_restarts_total", {}, st.restarts);
+  return out;
+}
+
+std::string admin_action_metrics(const handlers::AdminActionCounters& counters) {
+  std::string out;
+  base::metric_family(out, "members_admin_actions_total", "counter",
+                      "Actions administrators took on members, by action.");
+  for (size_t i = 0; i < handlers::AdminActionCounters::kActionCount; ++i)
+    base::metric_sample(out, "members_admin_actions_total", {{"action", handlers::AdminActionCounters::kActions[i]}},
+                        counters.count(i));
   return out;
 }
 

@@ -15,6 +15,8 @@
 #include "handlers/app.h"
 #include "handlers/sign_in_gate.h"
 #include "handlers/webhook_counters.h"
+#include "handlers/admin_action_counters.h"
+#include "models/member_export.h"
 #include "mail/sender.h"
 #include "models/second_factors.h"
 #include "models/payment_events.h"
@@ -58,6 +60,8 @@ struct Services {
   std::optional<models::AdminMembers> admin_members;
   std::optional<handlers::SignInGate> sign_in_gate;
   handlers::WebhookCounters webhook_counters;
+  std::optional<models::MemberExport> member_export;
+  handlers::AdminActionCounters admin_action_counters;
   std::unique_ptr<mail::Sender> mailer;
   // What the handlers share, pointing into the members above (the mailer is set once it runs).
   handlers::App app;
@@ -69,6 +73,9 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
 
 // The mail sender's counters in the Prometheus text format.
 std::string outbox_metrics(const mail::Sender& sender);
+
+// The admin actions taken, by kind, in the Prometheus text format.
+std::string admin_action_metrics(const handlers::AdminActionCounters& counters);
 
 // The outbox's depth (mail waiting and the oldest one's age) in the Prometheus text format; empty
 // (logged) when the database does not answer.

@@ -58,6 +58,17 @@ constexpr std::array<Action, 7> kActions = {
            "The account is deleted.", true},
 };
 
+// Every action has its count on the metrics page.
+constexpr bool every_action_counted() {
+  for (const Action& a : kActions) {
+    bool counted = false;
+    for (std::string_view name : AdminActionCounters::kActions) counted = counted || name == a.path;
+    if (!counted) return false;
+  }
+  return kActions.size() == AdminActionCounters::kActionCount;
+}
+static_assert(every_action_counted(), "an admin action without its counter (handlers/admin_action_counters.h)");
+
 const Action* find_action(std::string_view path) {
   for (const Action& a : kActions)
     if (a.path == path) return &a;
@@ -403,6 +414,7 @@ base::Task<void> admin_member(const App& app, const SignedIn& who, http::Respons
     data.form_errors["generic"] = refused;
     co_return show(w, "admin_confirm.html", data, 409);
   }
+  if (app.admin_action_counters) app.admin_action_counters->record(action->path);
   if (action->path == "delete") co_return http::redirect_reply(w, r, "/admin/members?deleted=" + std::to_string(id), 303);
   http::redirect_reply(w, r, "/admin/members/" + std::to_string(id) + "?done=" + std::string(action->path), 303);
 }

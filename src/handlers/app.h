@@ -5,6 +5,8 @@
 #include <string>
 
 #include "handlers/webhook_counters.h"
+#include "handlers/admin_action_counters.h"
+#include "models/member_export.h"
 #include "http/client_address.h"
 #include "models/second_factors.h"
 #include "models/payment_events.h"
@@ -71,6 +73,10 @@ struct App {
   WebhookCounters* webhook_counters = nullptr;
   // Authenticator codes and recovery codes; when null no account is asked for a second factor.
   const models::SecondFactors* second_factors = nullptr;
+  // A member's own data for "Download your data"; the route answers 404 when null.
+  const models::MemberExport* member_export = nullptr;
+  // Where the admin actions taken are counted; none when null.
+  AdminActionCounters* admin_action_counters = nullptr;
 };
 
 }  // namespace handlers

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.h"
 #include "support/server_process.h"
 #include "support/site.h"
 
@@ -60,7 +61,8 @@ std::string next_page(const std::string& page) {
 class AdminDesk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    site_ = new ts::Site();
+    admin_port_ = ts::free_port();
+    site_ = new ts::Site({}, {"-adminaddr=127.0.0.1:" + std::to_string(admin_port_)});
   }
   static void TearDownTestSuite() {
     // For a failure: the end of the server's log.
@@ -140,9 +142,21 @@ class AdminDesk : public ::testing::Test {
     return body.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
 
+  // The count of an admin action on the admin listener's /metrics; -1 when it is not there.
+  static long action_count(const std::string& action) {
+    auto page = ts::get("http://127.0.0.1:" + std::to_string(admin_port_) + "/metrics");
+    EXPECT_EQ(page.status, 200);
+    const std::string sample = "\nmembers_admin_actions_total{action=\"" + action + "\"} ";
+    size_t at = page.body.find(sample);
+    if (at == std::string::npos) return -1;
+    return std::stol(page.body.substr(at + sample.size()));
+  }
+
   static ts::Site* site_;
+  static uint16_t admin_port_;
 };
 ts::Site* AdminDesk::site_ = nullptr;
+uint16_t AdminDesk::admin_port_ = 0;
 
 TEST_F(AdminDesk, TheCommandGrantsAndRevokesAndNamesWhatIsWrong) {
   member("cmdperson");
@@ -400,6 +414,42 @@ TEST_F(AdminDesk, ADisabledAccountCannotSignInAndItsSessionsEnd) {
   EXPECT_EQ(again.sign_in("disabled1", kPassword).status, 303);
   EXPECT_EQ(again.get("/account").status, 200);
   EXPECT_EQ(copy.get("/account").status, 303) << "an old session stays ended";
+}
+
+TEST_F(AdminDesk, TheActionsTakenAreCountedOnTheMetricsPage) {
+  ts::Visitor boss = admin("countboss");
+  member("counted1");
+  const std::string base = "/admin/members/" + id_of("counted1");
+  const std::string self = "/admin/members/" + id_of("countboss");
+  auto page = ts::get("http://127.0.0.1:" + std::to_string(admin_port_) + "/metrics");
+  EXPECT_TRUE(contains(page.body, "# TYPE members_admin_actions_total counter\n")) << page.body;
+  EXPECT_TRUE(contains(page.body, "# HELP members_admin_actions_total ")) << page.body;
+  const std::vector<std::string> actions = {"resend-verification", "send-password-reset", "end-sign-ins", "disable",
+                                            "enable", "remove-second-factors", "delete"};
+  std::map<std::string, long> before;
+  for (const std::string& a : actions) {
+    before[a] = action_count(a);
+    EXPECT_GE(before[a], 0) << a << " has its sample from the start";
+  }
+  struct Step {
+    std::string path;
+    std::string form;
+    int status;
+  } steps[] = {
+      {base + "/disable", "", 200},                // asked, not taken
+      {base + "/disable", "confirm=yes", 303},
+      {base + "/enable", "confirm=yes", 303},
+      {base + "/disable", "confirm=yes", 303},
+      {base + "/end-sign-ins", "confirm=yes", 303},
+      {self + "/disable", "confirm=yes", 409},     // refused
+      {base + "/explode", "confirm=yes", 404},
+  };
+  for (const Step& s : steps) EXPECT_EQ(boss.post(s.path, s.form).status, s.status) << s.path << " " << s.form;
+  const std::map<std::string, long> taken = {{"disable", 2}, {"enable", 1}, {"end-sign-ins", 1}};
+  for (const std::string& a : actions) {
+    long want = taken.contains(a) ? taken.at(a) : 0;
+    EXPECT_EQ(action_count(a) - before[a], want) << a;
+  }
 }
 
 TEST_F(AdminDesk, TheMemberFlowsAreRecorded) {

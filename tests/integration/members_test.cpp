@@ -346,8 +346,9 @@ TEST_F(Members, EveryPageStateIsAccessible) {
                     ts::kStripeKey + "' '" + ts::kWebhookSecret + "' 2>&1";
   int status = std::system(cmd.c_str());
   EXPECT_EQ(status, 0) << cmd;
-  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "account-sign-ins", "reset",
-                           "not-found", "billing-past-due-home", "billing-active-ending-account", "subscribe-plans-failed"})
+  for (std::string name : {"home", "register-errors", "login-errors", "account-email-sent", "account-data-error",
+                           "account-sign-ins", "reset", "not-found", "billing-past-due-home",
+                           "billing-active-ending-account", "subscribe-plans-failed"})
     EXPECT_TRUE(std::filesystem::exists(shots + "/" + name + "-dark.png")) << name;
   EXPECT_TRUE(std::filesystem::exists(shots + "/billing-unpaid-home-phone-light.png"));
 }

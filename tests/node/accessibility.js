@@ -278,6 +278,18 @@ function check(cond, what) {
     await submit('/account/email');
     check((await page.content()).includes('A link to confirm your new address is on its way.'), 'the change is sent');
     await state('account-email-sent');
+
+    // Your data: refused without the right password, then saved as a JSON file.
+    await page.fill('#export-current', 'not the password');
+    await submit('/account/export');
+    check((await page.content()).includes('This is not your current password'), 'the data needs the password');
+    await state('account-data-error');
+    await page.fill('#export-current', password);
+    const [download] = await Promise.all([
+      page.waitForEvent('download'), page.click('main form[action="/account/export"] [type="submit"]')]);
+    check(download.suggestedFilename().endsWith('.json'), 'the data is a JSON file');
+    const data = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+    check(data.account.username === user && data.account.first_name === 'Grace Brewster', 'the file holds the account');
     if (passkeysToo) await passkeyStates();
 
     // Where the member is signed in: a phone signs in too, both are listed (also at a phone's
