@@ -41,11 +41,11 @@ RETURNING o.id, o.recipient, o.kind, o.subject, o.body, o.attempts,
           floor(extract(epoch FROM o.created_at))::bigint)";
 
 constexpr std::string_view kSentSql = R"(
-UPDATE outbox SET sent_at = now(), body = NULL, subject = '', claimed_until = NULL, attempts = attempts + 1
+UPDATE outbox SET sent_at = now(), body = NULL, claimed_until = NULL, attempts = attempts + 1
 WHERE id = $1)";
 
 constexpr std::string_view kGiveUpSql = R"(
-UPDATE outbox SET gave_up_at = now(), body = NULL, subject = '', claimed_until = NULL,
+UPDATE outbox SET gave_up_at = now(), body = NULL, claimed_until = NULL,
                   attempts = attempts + 1, last_error = $2
 WHERE id = $1)";
 

@@ -19,8 +19,8 @@ std::string array_of(const std::string& select) {
   return "coalesce((SELECT json_agg(x.j ORDER BY x.n) FROM (" + select + ") x), '[]'::json)";
 }
 
-// What each kind of mail was, for the mails whose subject is no longer kept (the sender clears
-// it with the body once a mail is delivered or given up).
+// What each kind of mail was, in words of the site's own (mails sent before the sender kept
+// subjects have none).
 constexpr std::pair<std::string_view, std::string_view> kMailKinds[] = {
     {"password_reset", "Password reset link"},
     {"verify_email", "Link to confirm an address"},

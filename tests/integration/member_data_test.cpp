@@ -232,7 +232,7 @@ TEST_F(MemberData, TheFileHoldsWhatTheSiteKeepsAndNothingSecret) {
   EXPECT_TRUE(at(activity[0], "detail").is_object());
 
   // Mail of the last 30 days to the address (any case), and the link to the new one: what it
-  // was, and its subject while the outbox keeps it (until it is delivered); never a body.
+  // was, and its subject (kept once it is delivered); never a body.
   std::vector<std::string> subjects;
   for (const json::value& mail : list(at(doc, "mails"))) {
     const json::value& subject = at(mail, "subject");
@@ -241,6 +241,7 @@ TEST_F(MemberData, TheFileHoldsWhatTheSiteKeepsAndNothingSecret) {
     EXPECT_TRUE(at(mail, "body").is_null()) << "no body";
     EXPECT_TRUE(at(mail, "created").is_string());
     EXPECT_TRUE(at(mail, "state").is_string());
+    if (text(at(mail, "state")) == "sent") EXPECT_TRUE(subject.is_string()) << "a delivered mail keeps its subject";
   }
   EXPECT_EQ(subjects, lines(site_->sql(
                           "SELECT kind || '|' || coalesce(nullif(subject, ''), 'null') || '|' || CASE kind "
