@@ -241,7 +241,9 @@ TEST_F(MemberData, TheFileHoldsWhatTheSiteKeepsAndNothingSecret) {
     EXPECT_TRUE(at(mail, "body").is_null()) << "no body";
     EXPECT_TRUE(at(mail, "created").is_string());
     EXPECT_TRUE(at(mail, "state").is_string());
-    if (text(at(mail, "state")) == "sent") EXPECT_TRUE(subject.is_string()) << "a delivered mail keeps its subject";
+    if (text(at(mail, "state")) == "sent") {
+      EXPECT_TRUE(subject.is_string()) << "a delivered mail keeps its subject";
+    }
   }
   EXPECT_EQ(subjects, lines(site_->sql(
                           "SELECT kind || '|' || coalesce(nullif(subject, ''), 'null') || '|' || CASE kind "
