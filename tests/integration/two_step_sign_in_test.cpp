@@ -206,6 +206,12 @@ TEST_F(TwoStepSignIn, RecoveryCodesWorkOnceRenewVoidsAndDownloadOnlyCurrentOnes)
   EXPECT_TRUE(contains(v.post("/login/second-factor", "code=" + e.codes[2]).body, kWrongCode));
   EXPECT_EQ(v.post("/login/second-factor", "code=" + fresh[0]).status, 303);
   EXPECT_TRUE(contains(v.get("/account").body, "Recovery codes left: <strong>9</strong>"));
+
+  // Each step is in the account's activity, newest first.
+  EXPECT_EQ(site_->sql("SELECT string_agg(kind, ',' ORDER BY id DESC) FROM activity WHERE account_id ="
+                       " (SELECT id FROM accounts WHERE username = 'rosa') AND kind <> 'sign_in_password'"),
+            "recovery_code_used,sign_in_second_factor,recovery_codes_renewed,recovery_code_used,"
+            "sign_in_second_factor,recovery_code_used,sign_in_second_factor,second_factor_on\n");
 }
 
 TEST_F(TwoStepSignIn, WrongCodesSentAtOnceAreCheckedAtMostFiveTimes) {

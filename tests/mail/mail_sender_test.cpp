@@ -132,7 +132,7 @@ TEST_F(SenderTest, MailArrivesOnceAndItsTextIsThenForgotten) {
   EXPECT_EQ(msgs[0].body(), "Open https://members.example/reset?token=SECRET1\r\n");
 
   EXPECT_EQ(column(1, "body IS NULL"), "t");
-  EXPECT_EQ(column(1, "subject"), "");
+  EXPECT_EQ(column(1, "subject"), "Reset your password 1") << "the subject stays: the member's data lists it";
   EXPECT_EQ(column(1, "recipient || ' ' || kind || ' ' || attempts"), "alice1@example.org password_reset 1");
   EXPECT_EQ(column(1, "claimed_until IS NULL AND gave_up_at IS NULL"), "t");
   EXPECT_EQ(sender->stats().sent, 1u);
