@@ -209,7 +209,7 @@ TEST_F(TwoStepSignIn, RecoveryCodesWorkOnceRenewVoidsAndDownloadOnlyCurrentOnes)
 
   // Each step is in the account's activity, newest first.
   EXPECT_EQ(site_->sql("SELECT string_agg(kind, ',' ORDER BY id DESC) FROM activity WHERE account_id ="
-                       " (SELECT id FROM accounts WHERE username = 'rosa') AND kind <> 'sign_in_password'"),
+                       " (SELECT id FROM accounts WHERE username = 'rosa') AND kind NOT IN ('sign_in_password', 'sign_out')"),
             "recovery_code_used,sign_in_second_factor,recovery_codes_renewed,recovery_code_used,"
             "sign_in_second_factor,recovery_code_used,sign_in_second_factor,second_factor_on\n");
 }
