@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (const boost::json::object* o = v.value.if_object()) (void)payment::member(*o, "id");
       break;
     }
-    case 1: (void)payment::parse_checkout_session(text); break;
-    case 2: (void)payment::parse_subscription_object(text); break;
-    case 3: (void)payment::validate_payment_intent(text); break;
-    case 4: (void)payment::validate_payment_method(text); break;
-    case 5: (void)payment::validate_setup_intent(text); break;
+    case 1: (void)payment::parse_checkout_session(payment::parse_json(text).value); break;
+    case 2: (void)payment::parse_subscription_object(payment::parse_json(text).value); break;
+    case 3: (void)payment::validate_payment_intent(payment::parse_json(text).value); break;
+    case 4: (void)payment::validate_payment_method(payment::parse_json(text).value); break;
+    case 5: (void)payment::validate_setup_intent(payment::parse_json(text).value); break;
   }
   return 0;
 }

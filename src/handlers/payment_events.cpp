@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <boost/json/value.hpp>
+
 #include "base/log.h"
 #include "handlers/failure.h"
 #include "handlers/mail_texts.h"
@@ -71,7 +73,7 @@ base::Task<base::Error> notify(const App& app, const std::string& customer, cons
   co_return base::Error{};
 }
 
-base::Task<EventOutcome> on_subscription(const App& app, const std::string& object, bool trial_will_end) {
+base::Task<EventOutcome> on_subscription(const App& app, const boost::json::value& object, bool trial_will_end) {
   auto subscription = payment::parse_subscription_object(object);
   if (subscription.err) co_return rejected(subscription.err);
   auto current = co_await refresh_subscription(app, subscription.value.id);
@@ -88,7 +90,7 @@ base::Task<EventOutcome> on_subscription(const App& app, const std::string& obje
   co_return EventOutcome{};
 }
 
-base::Task<EventOutcome> on_invoice(const App& app, const std::string& object, bool payment_failed) {
+base::Task<EventOutcome> on_invoice(const App& app, const boost::json::value& object, bool payment_failed) {
   auto invoice = payment::parse_invoice_object(object);
   if (invoice.err) co_return rejected(invoice.err);
   if (!invoice.value.subscription.empty()) {
@@ -109,7 +111,7 @@ base::Task<EventOutcome> on_invoice(const App& app, const std::string& object, b
 
 base::Task<EventOutcome> handle_event(const App& app, const payment::Event& event) {
   const std::string& type = event.type;
-  const std::string& object = event.data_object_json;
+  const boost::json::value& object = event.data_object;
   if (type == "checkout.session.completed") {
     auto session = payment::parse_checkout_session(object);
     if (session.err) co_return rejected(session.err);

@@ -81,26 +81,24 @@ base::Error check_member(const json::object& o, const Shape& s) {
   return {};
 }
 
-// Parses the text as an object and checks the kind of each common member and each member
-// named in shape; an expanded object must carry a string (or null) "id".
-base::Result<json::object> decode(std::string_view what, std::string_view text,
-                                  std::initializer_list<Shape> shape) {
-  base::Result<json::object> r;
+// Checks that value is an object and the kind of each common member and each member named in
+// shape; an expanded object must carry a string (or null) "id".
+base::Result<const json::object*> decode(std::string_view what, const json::value& value,
+                                         std::initializer_list<Shape> shape) {
+  base::Result<const json::object*> r{nullptr, {}};
   auto fail = [&](std::string why) {
     r.err = base::Error::make(std::string(what) + ": " + why);
     return r;
   };
-  auto parsed = parse_json(text);
-  if (parsed.err) return fail(parsed.err.text());
-  if (!parsed.value.is_object()) return fail("not a JSON object");
-  json::object& o = parsed.value.as_object();
+  const json::object* o = value.if_object();
+  if (o == nullptr) return fail("not a JSON object");
   for (const Shape& s : kCommon) {
-    if (base::Error e = check_member(o, s)) return fail(e.text());
+    if (base::Error e = check_member(*o, s)) return fail(e.text());
   }
   for (const Shape& s : shape) {
-    if (base::Error e = check_member(o, s)) return fail(e.text());
+    if (base::Error e = check_member(*o, s)) return fail(e.text());
   }
-  r.value = std::move(o);
+  r.value = o;
   return r;
 }
 
@@ -121,9 +119,9 @@ std::string expandable_id(const json::object& o, std::string_view name) {
 
 }  // namespace
 
-base::Result<CheckoutSession> parse_checkout_session(std::string_view object_json) {
+base::Result<CheckoutSession> parse_checkout_session(const json::value& object) {
   base::Result<CheckoutSession> r;
-  auto o = decode("checkout session", object_json,
+  auto o = decode("checkout session", object,
                   {{"customer", kExpandable},
                    {"subscription", kExpandable},
                    {"payment_intent", kExpandable},
@@ -146,15 +144,15 @@ base::Result<CheckoutSession> parse_checkout_session(std::string_view object_jso
     r.err = o.err;
     return r;
   }
-  r.value.id = text_of(o.value, "id");
-  r.value.customer = expandable_id(o.value, "customer");
-  r.value.subscription = expandable_id(o.value, "subscription");
+  r.value.id = text_of(*o.value, "id");
+  r.value.customer = expandable_id(*o.value, "customer");
+  r.value.subscription = expandable_id(*o.value, "subscription");
   return r;
 }
 
-base::Result<SubscriptionObject> parse_subscription_object(std::string_view object_json) {
+base::Result<SubscriptionObject> parse_subscription_object(const json::value& object) {
   base::Result<SubscriptionObject> r;
-  auto o = decode("subscription", object_json,
+  auto o = decode("subscription", object,
                   {{"status", kText},
                    {"customer", kExpandable},
                    {"items", kObject},
@@ -172,16 +170,16 @@ base::Result<SubscriptionObject> parse_subscription_object(std::string_view obje
     r.err = o.err;
     return r;
   }
-  r.value.id = text_of(o.value, "id");
-  r.value.status = text_of(o.value, "status");
-  r.value.customer = expandable_id(o.value, "customer");
-  if (const json::value* t = member(o.value, "trial_end"); t != nullptr && t->is_int64()) r.value.trial_end = t->as_int64();
+  r.value.id = text_of(*o.value, "id");
+  r.value.status = text_of(*o.value, "status");
+  r.value.customer = expandable_id(*o.value, "customer");
+  if (const json::value* t = member(*o.value, "trial_end"); t != nullptr && t->is_int64()) r.value.trial_end = t->as_int64();
   return r;
 }
 
-base::Result<InvoiceObject> parse_invoice_object(std::string_view object_json) {
+base::Result<InvoiceObject> parse_invoice_object(const json::value& object) {
   base::Result<InvoiceObject> r;
-  auto o = decode("invoice", object_json,
+  auto o = decode("invoice", object,
                   {{"customer", kExpandable},
                    {"subscription", kExpandable},
                    {"status", kText},
@@ -197,14 +195,14 @@ base::Result<InvoiceObject> parse_invoice_object(std::string_view object_json) {
     r.err = o.err;
     return r;
   }
-  r.value.id = text_of(o.value, "id");
-  r.value.customer = expandable_id(o.value, "customer");
-  r.value.subscription = expandable_id(o.value, "subscription");
+  r.value.id = text_of(*o.value, "id");
+  r.value.customer = expandable_id(*o.value, "customer");
+  r.value.subscription = expandable_id(*o.value, "subscription");
   return r;
 }
 
-base::Error validate_payment_intent(std::string_view object_json) {
-  return decode("payment intent", object_json,
+base::Error validate_payment_intent(const json::value& object) {
+  return decode("payment intent", object,
                 {{"amount", kInteger},
                  {"amount_capturable", kInteger},
                  {"amount_received", kInteger},
@@ -221,8 +219,8 @@ base::Error validate_payment_intent(std::string_view object_json) {
       .err;
 }
 
-base::Error validate_payment_method(std::string_view object_json) {
-  return decode("payment method", object_json,
+base::Error validate_payment_method(const json::value& object) {
+  return decode("payment method", object,
                 {{"type", kText},
                  {"customer", kExpandable},
                  {"billing_details", kObject},
@@ -230,8 +228,8 @@ base::Error validate_payment_method(std::string_view object_json) {
       .err;
 }
 
-base::Error validate_setup_intent(std::string_view object_json) {
-  return decode("setup intent", object_json,
+base::Error validate_setup_intent(const json::value& object) {
+  return decode("setup intent", object,
                 {{"status", kText},
                  {"usage", kText},
                  {"customer", kExpandable},

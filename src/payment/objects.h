@@ -1,12 +1,15 @@
 #pragma once
 // Decoding of the payment service's objects that events carry (the `object` of an event's
-// `data`, as JSON text). Each decoder refuses a text that is not a JSON object, and members of
+// `data`, as the event's parsed tree: an event's JSON is read once). Each decoder refuses a value
+// that is not a JSON object, and members of
 // the wrong JSON kind for the service's published shape; null stands for an absent member, as
 // the service writes it, and members it does not know are ignored.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "base/error.h"
 
@@ -38,18 +41,18 @@ struct InvoiceObject {
 };
 
 // The checkout session of a "checkout.session.completed" event.
-base::Result<CheckoutSession> parse_checkout_session(std::string_view object_json);
+base::Result<CheckoutSession> parse_checkout_session(const boost::json::value& object);
 
 // The subscription of a "customer.subscription.*" event.
-base::Result<SubscriptionObject> parse_subscription_object(std::string_view object_json);
+base::Result<SubscriptionObject> parse_subscription_object(const boost::json::value& object);
 
 // The invoice of an "invoice.*" event.
-base::Result<InvoiceObject> parse_invoice_object(std::string_view object_json);
+base::Result<InvoiceObject> parse_invoice_object(const boost::json::value& object);
 
-// Whether the text decodes as the service's payment intent, payment method or setup intent;
+// Whether the value decodes as the service's payment intent, payment method or setup intent;
 // nothing of them is used, so only the error is given.
-base::Error validate_payment_intent(std::string_view object_json);
-base::Error validate_payment_method(std::string_view object_json);
-base::Error validate_setup_intent(std::string_view object_json);
+base::Error validate_payment_intent(const boost::json::value& object);
+base::Error validate_payment_method(const boost::json::value& object);
+base::Error validate_setup_intent(const boost::json::value& object);
 
 }  // namespace payment

@@ -138,7 +138,8 @@ base::Result<Event> decode_event(std::string_view body) {
       return fail("the event's data \"previous_attributes\" is not a JSON object");
     }
     event.has_data = true;
-    event.data_object_json = json::serialize(*object);
+    // Moved out of the parsed event: the object's JSON is read once, and decoded from this tree.
+    event.data_object = std::move(parsed.value.as_object().at("data").as_object().at("object"));
   }
   r.value = std::move(event);
   return r;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "base/error.h"
 #include "payment/objects.h"
 
@@ -23,10 +25,10 @@ struct Event {
   std::string api_version;
   // When the service made the event, in seconds since the Unix epoch; 0 when not given.
   int64_t created = 0;
-  // Whether the event had a non-null `data`; data_object_json is then its `object` as JSON
-  // text ("null" when the service sent null), for a second decoding by type.
+  // Whether the event had a non-null `data`; data_object is then its `object` (null when the
+  // service sent null), as parsed with the event, for the decoders of payment/objects.h.
   bool has_data = false;
-  std::string data_object_json;
+  boost::json::value data_object;
 };
 
 struct ConstructEventOptions {

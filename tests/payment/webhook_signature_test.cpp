@@ -9,7 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include <boost/json/serialize.hpp>
+
 #include "payment/client.h"
+#include "payment/json.h"
 #include "payment/objects.h"
 #include "payment/webhook.h"
 
@@ -129,7 +132,7 @@ TEST(ConstructEvent, DecodesTheEvent) {
   EXPECT_EQ(r.value.type, "checkout.session.completed");
   EXPECT_EQ(r.value.api_version, "2024-04-10");
   EXPECT_TRUE(r.value.has_data);
-  auto session = payment::parse_checkout_session(r.value.data_object_json);
+  auto session = payment::parse_checkout_session(r.value.data_object);
   ASSERT_FALSE(session.err) << session.err.text();
   EXPECT_EQ(session.value.id, "cs_1");
   EXPECT_EQ(session.value.customer, "cus_1");
@@ -178,7 +181,7 @@ TEST(ConstructEvent, BodiesThatAreNotEventsOrOfAnotherVersionFail) {
     if (c.want_prefix.empty()) {
       ASSERT_FALSE(r.err) << r.err.text();
       EXPECT_EQ(r.value.has_data, c.has_data);
-      EXPECT_EQ(r.value.data_object_json, c.object_json);
+      EXPECT_EQ(r.value.has_data ? boost::json::serialize(r.value.data_object) : "", c.object_json);
     } else {
       ASSERT_TRUE(r.err);
       EXPECT_TRUE(r.err.text().starts_with(c.want_prefix)) << r.err.text();
@@ -267,7 +270,7 @@ TEST(EventObjects, CheckoutSessionTakesIdsOrExpandedObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto r = payment::parse_checkout_session(c.json);
+    auto r = payment::parse_checkout_session(payment::parse_json(c.json).value);
     EXPECT_EQ(!r.err, c.ok) << r.err.text();
     EXPECT_EQ(r.value.id, c.want.id);
     EXPECT_EQ(r.value.customer, c.want.customer);
@@ -278,7 +281,7 @@ TEST(EventObjects, CheckoutSessionTakesIdsOrExpandedObjects) {
 TEST(EventObjects, OtherObjectsAreCheckedForTheirShape) {
   struct Case {
     std::string json;
-    base::Error (*check)(std::string_view);
+    base::Error (*check)(const boost::json::value&);
     bool ok;
   } cases[] = {
       {R"({"id":"pi_1","object":"payment_intent","amount":900,"currency":"eur"})",
@@ -296,13 +299,13 @@ TEST(EventObjects, OtherObjectsAreCheckedForTheirShape) {
       {"[]", payment::validate_payment_method, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!c.check(c.json), c.ok) << c.json;
+    EXPECT_EQ(!c.check(payment::parse_json(c.json).value), c.ok) << c.json;
   }
-  auto sub = payment::parse_subscription_object(R"({"id":"sub_1","status":"active","items":{}})");
+  auto sub = payment::parse_subscription_object(payment::parse_json(R"({"id":"sub_1","status":"active","items":{}})").value);
   EXPECT_FALSE(sub.err);
   EXPECT_EQ(sub.value.id, "sub_1");
   EXPECT_EQ(sub.value.status, "active");
-  EXPECT_TRUE(payment::parse_subscription_object(R"({"id":"sub_1","status":2})").err);
+  EXPECT_TRUE(payment::parse_subscription_object(payment::parse_json(R"({"id":"sub_1","status":2})").value).err);
 }
 
 }  // namespace
