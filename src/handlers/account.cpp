@@ -1,6 +1,7 @@
 // The member's account page and the deletion of the account.
 
 #include "base/log.h"
+#include "handlers/account_page.h"
 #include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
@@ -15,16 +16,10 @@
 namespace handlers {
 
 base::Task<void> account(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
-  PageSet page;
-  if (!parse_or_fail(w, "account.html", page)) co_return;
   if (r.method != "GET") co_return;
   TemplateData data = member_page_data(who);
   data.flash = take_flash(app, w, r);
-  data.payments_notice = payments_notice(app);
-  co_await add_second_factor_card(app, who.id, data);
-  co_await add_sign_in_list(app, who, data);
-  co_await add_recent_activity(app, who.id, 20, data);
-  co_await render_account_with_passkeys(app, who, w, std::move(data));
+  co_await render_account_page(app, who, w, std::move(data));
 }
 
 base::Task<void> delete_account(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
@@ -33,14 +28,11 @@ base::Task<void> delete_account(const App& app, const SignedIn& who, http::Respo
   if (base::Error err = co_await app.users->delete_account(who.id)) {
     // Nothing is reported as done: the member stays signed in and may try again.
     log_failure("Account " + std::to_string(who.id) + " could not be deleted", err);
-    PageSet page;
-    if (!parse_or_fail(w, "account.html", page)) co_return;
     TemplateData data = member_page_data(who);
     data.form_errors["generic"] =
         "Your account could not be deleted right now. Please try again in a moment.";
-    w.write_header(503);
-    execute_or_fail(w, page, data);
-    co_return;
+    set_page_status(w, 503);
+    co_return co_await render_account_page(app, who, w, std::move(data));
   }
 
   if (base::Error err = clear_sign_in(app, w, r)) {

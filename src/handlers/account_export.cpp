@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "handlers/account_page.h"
 #include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/field_message.h"
@@ -28,15 +29,11 @@ constexpr const char* kTryAgain = "Your data could not be read right now. Please
 base::Task<void> show_refused(const App& app, const SignedIn& who, http::Response& w,
                               std::map<std::string, std::string> errors, int status) {
   TemplateData data = member_page_data(who);
-  data.payments_notice = payments_notice(app);
-  co_await add_second_factor_card(app, who.id, data);
-  co_await add_sign_in_list(app, who, data);
-  co_await add_recent_activity(app, who.id, 20, data);
   data.RejectedForm = kCard;
   data.Focus = kPasswordField;
   data.form_errors = std::move(errors);
   set_page_status(w, status);
-  co_await render_account_with_passkeys(app, who, w, std::move(data));
+  co_await render_account_page(app, who, w, std::move(data));
 }
 
 // "members-data-2026-12-16.json": the day it was made, so that files kept side by side sort.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "handlers/account_page.h"
 #include "handlers/activity_record.h"
 #include "handlers/failure.h"
 #include "handlers/field_message.h"
@@ -44,10 +45,7 @@ constexpr AccountForm kEmailForm{"card-email", {"email", "email_current_password
 base::Task<void> show_rejected(const App& app, http::Response& w, const SignedIn& who, const AccountForm& rejected,
                                std::map<std::string, std::string> errors, std::map<std::string, std::string> typed,
                                int status = 200) {
-  PageSet page;
-  if (!parse_or_fail(w, "account.html", page)) co_return;
   TemplateData data = member_page_data(who);
-  co_await add_second_factor_card(app, who.id, data);
   data.RejectedForm = rejected.card;
   data.Focus = rejected.fields[0];
   for (std::string_view field : rejected.fields) {
@@ -59,7 +57,7 @@ base::Task<void> show_rejected(const App& app, http::Response& w, const SignedIn
   data.form_errors = std::move(errors);
   for (auto& [field, value] : typed) data.form[field] = std::move(value);
   set_page_status(w, status);
-  execute_or_fail(w, page, data);
+  co_await render_account_page(app, who, w, std::move(data));
 }
 
 // The answer after a saved change: a message for the next page, and that page.

@@ -1,6 +1,7 @@
 // The subscription page and the way to the billing portal.
 
 #include "base/log.h"
+#include "handlers/account_page.h"
 #include "handlers/failure.h"
 #include "handlers/flash.h"
 #include "handlers/pages.h"
@@ -121,6 +122,7 @@ base::Task<void> manage_billing(const App& app, const SignedIn& who, http::Respo
   }
   w.headers.set("Retry-After", "60");
   w.write_header(503);
+  if (from != "/" && from != "/subscribe") co_return co_await render_account_page(app, who, w, std::move(data));
   execute_or_fail(w, page, data);
 }
 

@@ -29,9 +29,4 @@ base::Task<void> login_passkey_options(const App& app, http::Response& w, http::
 // sign-in with a password does; answers {"redirect": "/account"} (or the remembered page).
 base::Task<void> login_passkey(const App& app, http::Response& w, http::Request& r);
 
-// The account page (GET "/account" and every form of it shown again) with the member's
-// passkeys read in; data is the page's data so far.
-base::Task<void> render_account_with_passkeys(const App& app, const SignedIn& who, http::Response& w,
-                                              TemplateData data);
-
 }  // namespace handlers

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/log.h"
+#include "handlers/account_page.h"
 #include "handlers/activity_record.h"
 #include "handlers/security_notices.h"
 #include "handlers/failure.h"
@@ -47,8 +48,6 @@ int32_t passkey_id(const std::string& text) {
   return id;
 }
 
-std::string readable(std::chrono::system_clock::time_point t) { return utc_text(t, "%Y-%m-%d %H:%M UTC"); }
-
 // The account page again with a message at one passkey (or at the card) and the given status.
 base::Task<void> show_rejected(const App& app, const SignedIn& who, http::Response& w, int32_t id,
                                std::string field, std::string message, int status = 200) {
@@ -57,7 +56,7 @@ base::Task<void> show_rejected(const App& app, const SignedIn& who, http::Respon
   data.passkey_error_id = id;
   data.form_errors[field] = std::move(message);
   set_page_status(w, status);
-  co_await render_account_with_passkeys(app, who, w, std::move(data));
+  co_await render_account_page(app, who, w, std::move(data));
 }
 
 void done(const App& app, http::Response& w, http::Request& r, Flash message) {
@@ -66,24 +65,6 @@ void done(const App& app, http::Response& w, http::Request& r, Flash message) {
 }
 
 }  // namespace
-
-base::Task<void> render_account_with_passkeys(const App& app, const SignedIn& who, http::Response& w,
-                                              TemplateData data) {
-  PageSet page;
-  if (!parse_or_fail(w, "account.html", page)) co_return;
-  if (app.passkeys) {
-    auto listed = co_await app.passkeys->list(who.id);
-    if (listed.err) {
-      // The rest of the page is still worth showing; the card says the list could not be read.
-      log_failure("Listing the passkeys of account " + std::to_string(who.id), listed.err);
-    } else {
-      data.passkeys_listed = true;
-      for (const models::PasskeyListing& p : listed.value)
-        data.passkeys.push_back(PasskeyRow{p.id, p.name, readable(p.created), readable(p.last_used)});
-    }
-  }
-  execute_or_fail(w, page, data);
-}
 
 base::Task<void> account_passkey_options(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
   if (r.method != "POST") co_return;

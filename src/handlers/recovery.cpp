@@ -2,6 +2,7 @@
 // ("/verify", and "/account/verify" to send the link again).
 
 #include "base/log.h"
+#include "handlers/account_page.h"
 #include "handlers/security_notices.h"
 #include "handlers/activity_record.h"
 #include "handlers/failure.h"
@@ -224,11 +225,8 @@ base::Task<void> account_verify(const App& app, const SignedIn& who, http::Respo
     if (wait.value > 0) {
       TemplateData data = member_page_data(who);
       data.form_errors["generic"] = too_many_mails(wait.value);
-      PageSet page;
-      if (!parse_or_fail(w, "account.html", page)) co_return;
-      w.write_header(429);
-      execute_or_fail(w, page, data);
-      co_return;
+      set_page_status(w, 429);
+      co_return co_await render_account_page(app, who, w, std::move(data));
     }
     auto token = models::new_token();
     if (token.err) co_return answer_failure(w, "Sending a verification link again", token.err);

@@ -408,6 +408,11 @@ TEST_F(Accounts, ARejectedAccountFormIsNamedAtTheTopAndFocused) {
     size_t input = r.body.rfind("<input ", first);
     EXPECT_EQ(r.body.substr(input, first - input).find("id=\"" + c.focused + "\""), 7u);
     EXPECT_TRUE(contains(r.body, c.message));
+    // The page shown again is the whole account page, every card filled as GET fills it.
+    for (const char* filled : {"id=\"card-two-step\"", "id=\"card-sign-ins\"", "class=\"sign-ins\"",
+                               "id=\"card-passkeys\"", "You have no passkeys yet.", "id=\"card-activity\"",
+                               "Signed in with password"})
+      EXPECT_TRUE(contains(r.body, filled)) << filled;
   }
   auto page = v.get("/account").body;
   EXPECT_FALSE(contains(page, " autofocus"));
