@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ports.h"
@@ -388,6 +389,34 @@ TEST_F(AdminDesk, EachActionAsksFirstThenActsAndIsRecorded) {
                        " AND (client_address <> '' OR browser <> '')"),
             "0\n");
   EXPECT_EQ(boss.get(base).status, 404);
+}
+
+// An administrator's confirmed actions are counted before they are taken, in one statement:
+// sent all at once, no more than the 60 of a window are carried out, and each that is has its
+// activity row.
+TEST_F(AdminDesk, ActionsSentAtOnceTakeNoMoreThanTheLimit) {
+  ts::Visitor boss = admin("burstboss");
+  member("burstee");
+  const std::string path = "/admin/members/" + id_of("burstee") + "/end-sign-ins";
+  constexpr int kSent = 75;
+  std::vector<int> statuses(kSent, 0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSent; ++i) {
+    senders.emplace_back([&, i] {
+      ts::Visitor same = boss;  // the administrator's cookie, on a connection of its own
+      statuses[i] = same.post(path, "confirm=yes").status;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  int taken = 0;
+  for (int status : statuses) {
+    EXPECT_TRUE(status == 303 || status == 429) << status;
+    if (status == 303) ++taken;
+  }
+  EXPECT_EQ(taken, 60) << "the window's actions, and no more";
+  EXPECT_EQ(site_->sql("SELECT count(*) FROM activity WHERE kind = 'admin_ended_sign_ins' AND actor_id = " +
+                       id_of("burstboss")),
+            std::to_string(taken) + "\n");
 }
 
 TEST_F(AdminDesk, ADisabledAccountCannotSignInAndItsSessionsEnd) {
