@@ -73,8 +73,8 @@ ops::AdminSources admin_sources(app::Services& s, const ops::RequestMetrics& req
       .hash_queue = [hashes] { return hashes->queued(); },
       .payments = s.payments.get(),
       .webhooks = &s.webhook_counters,
-      .more_metrics = [mailer, actions = &s.admin_action_counters] {
-        return app::outbox_metrics(*mailer) + app::admin_action_metrics(*actions);
+      .more_metrics = [mailer, actions = &s.admin_action_counters, cache = s.app.member_cache] {
+        return app::outbox_metrics(*mailer) + app::admin_action_metrics(*actions) + app::member_cache_metrics(cache);
       },
       .read_metrics = [pool = s.pool] { return app::outbox_depth_metrics(pool); },
       .database_url = app::env("DATABASE_URL"),
@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   services->mailer->start(server.executor());
   app::EventPurge event_purge(*services->payment_events);
   event_purge.start(server.executor());
+  if (services->change_listener) services->change_listener->start(server.executor());
   std::atomic<bool> stopping{false};
   std::unique_ptr<app::SideListener> admin;
   if (!flags.adminaddr.empty())
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
           stopping = true;
           services->mailer->stop();  // the mail on the wire is finished and recorded
           event_purge.stop();
+          if (services->change_listener) services->change_listener->stop();
           server.shutdown(flags.shutdown_timeout);
         },
         [&] { server.stop(); },

@@ -120,6 +120,17 @@ void remember_return_page(const handlers::App& app, http::Response& w, const htt
 
 }  // namespace
 
+namespace {
+
+// Forgets an account when the request ends, however it ends.
+struct ForgetAfter {
+  models::MemberCache* cache;
+  int32_t id;
+  ~ForgetAfter() { cache->forget(id); }
+};
+
+}  // namespace
+
 http::Handler require_authenticated_user(const handlers::App& app, MemberHandler next) {
   return [&app, next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
     auto who = co_await handlers::signed_in_member(app, w, r);
@@ -129,6 +140,13 @@ http::Handler require_authenticated_user(const handlers::App& app, MemberHandler
       http::redirect_reply(w, r, "/login", 303);
       co_return;
     }
+    // A member's own change (any request but a read) is seen by their next request at once,
+    // without waiting for the database's announcement: what is kept of the account goes before
+    // the handler (its own reads are fresh) and after it (what it changed).
+    models::MemberCache* cache = app.member_cache;
+    if (!cache || r.method == "GET" || r.method == "HEAD") co_return co_await next(who.value, w, r);
+    cache->forget(who.value.id);
+    ForgetAfter forget_after{cache, who.value.id};
     co_await next(who.value, w, r);
   };
 }

@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "base/log.h"
@@ -38,13 +39,17 @@ std::shared_ptr<const payment::Client> open_payments(std::shared_ptr<curl::Loop>
   return payments;
 }
 
-std::shared_ptr<db::Pool> open_pool() {
+db::PoolOptions pool_options() {
   db::PoolOptions options;
   options.max_connections = env_unsigned("DB_MAX_CONNECTIONS", options.max_connections);
   // Behind a pooler in transaction mode a statement prepared on one server connection is gone
   // on the next: DB_PREPARED=off sends unnamed statements.
   if (std::string prepared = env("DB_PREPARED"); prepared == "off" || prepared == "false" || prepared == "0")
     options.prepared = false;
+  return options;
+}
+
+std::shared_ptr<db::Pool> open_pool(const db::PoolOptions& options) {
   auto [pool, err] = db::Pool::open(env("DATABASE_URL"), options);
   if (err) base::log::fatal(err.text());
   return pool;
@@ -81,6 +86,41 @@ second_factor::SecretBox open_secrets(bool production) {
   return std::move(box.value);
 }
 
+// MEMBER_CACHE_SIZE members (100000 unless set; 0: none) kept in memory between requests, and
+// the listener that keeps them true. Behind a pooler in transaction mode (DB_PREPARED=off) a
+// LISTEN does not hold, so nothing is kept there.
+void open_member_cache(Services& s, const db::PoolOptions& db_options) {
+  size_t size = models::MemberCache::kDefaultMaxEntries;
+  if (std::string v = env("MEMBER_CACHE_SIZE"); !v.empty()) {
+    // Up to ten million members (a few GiB at most); 0 turns the cache off.
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), size);
+    if (ec != std::errc{} || end != v.data() + v.size() || size > 10'000'000)
+      base::log::fatal("MEMBER_CACHE_SIZE must be a whole number from 0 to 10000000, not \"" + v + "\"");
+  }
+  if (size == 0) {
+    base::log::line("Members are not kept in memory: MEMBER_CACHE_SIZE is 0");
+    return;
+  }
+  if (!db_options.prepared) {
+    base::log::line("Members are not kept in memory: DB_PREPARED=off (a pooler) cannot keep a LISTEN");
+    return;
+  }
+  s.member_cache.emplace(size);
+  models::MemberCache* cache = &*s.member_cache;
+  s.change_listener = std::make_unique<db::ChangeListener>(
+      env("DATABASE_URL"), db_options, "member_changed",
+      db::ChangeListenerCallbacks{
+          .on_listening = [cache] { cache->set_listening(true); },
+          .on_lost = [cache] { cache->set_listening(false); },
+          .on_payload =
+              [cache](std::string_view payload) {
+                if (!cache->forget_announced(payload))
+                  base::log::line("A change announced as \"" + std::string(payload.substr(0, 40)) +
+                                  "\" names no account: every kept member is forgotten");
+              }});
+  s.app.member_cache = cache;
+}
+
 }  // namespace
 
 std::unique_ptr<Services> open_services(session::SessionStore store, const Flags& flags) {
@@ -102,7 +142,9 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
 
   s->curl_loop = std::make_shared<curl::Loop>();
   s->payments = open_payments(s->curl_loop);
-  s->pool = open_pool();
+  const db::PoolOptions db_options = pool_options();
+  s->pool = open_pool(db_options);
+  open_member_cache(*s, db_options);
 
   work::PoolOptions hash_options;
   hash_options.threads = env_unsigned("HASH_CONCURRENCY", std::max(1u, std::thread::hardware_concurrency()));
@@ -176,6 +218,25 @@ std::string outbox_metrics(const mail::Sender& sender) {
   base::metric_family(out, "members_outbox_sender_restarts_total", "counter",
                       "Times the mail sender stopped on a failure and was started again.");
   base::metric_sample(out, "members_outbox_sender_restarts_total", {}, st.restarts);
+  return out;
+}
+
+std::string member_cache_metrics(const models::MemberCache* cache) {
+  if (!cache) return {};
+  const models::MemberCache::Stats st = cache->stats();
+  std::string out;
+  base::metric_family(out, "members_member_cache_entries", "gauge", "Members kept in memory.");
+  base::metric_sample(out, "members_member_cache_entries", {}, st.entries);
+  base::metric_family(out, "members_member_cache_listening", "gauge",
+                      "1 while changes are heard (the cache is used), else 0.");
+  base::metric_sample(out, "members_member_cache_listening", {}, cache->listening() ? 1 : 0);
+  base::metric_family(out, "members_member_cache_reads_total", "counter",
+                      "Reads of the signed-in member, by whether memory answered them.");
+  base::metric_sample(out, "members_member_cache_reads_total", {{"from", "memory"}}, st.hits);
+  base::metric_sample(out, "members_member_cache_reads_total", {{"from", "database"}}, st.misses);
+  base::metric_family(out, "members_member_cache_forgotten_total", "counter",
+                      "Kept members dropped because their account changed.");
+  base::metric_sample(out, "members_member_cache_forgotten_total", {}, st.forgotten);
   return out;
 }
 

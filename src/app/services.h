@@ -11,11 +11,13 @@
 #include "app/settings.h"
 #include "base/task.h"
 #include "curl/loop.h"
+#include "db/change_listener.h"
 #include "db/pool.h"
 #include "handlers/app.h"
 #include "handlers/sign_in_gate.h"
 #include "handlers/webhook_counters.h"
 #include "handlers/admin_action_counters.h"
+#include "models/member_cache.h"
 #include "models/member_export.h"
 #include "mail/sender.h"
 #include "models/second_factors.h"
@@ -63,6 +65,9 @@ struct Services {
   std::optional<models::MemberExport> member_export;
   handlers::AdminActionCounters admin_action_counters;
   std::unique_ptr<mail::Sender> mailer;
+  // Members kept in memory, and what keeps them true; none when MEMBER_CACHE_SIZE is 0.
+  std::optional<models::MemberCache> member_cache;
+  std::unique_ptr<db::ChangeListener> change_listener;
   // What the handlers share, pointing into the members above (the mailer is set once it runs).
   handlers::App app;
 };
@@ -73,6 +78,9 @@ std::unique_ptr<Services> open_services(session::SessionStore store, const Flags
 
 // The mail sender's counters in the Prometheus text format.
 std::string outbox_metrics(const mail::Sender& sender);
+
+// The member cache's size and counters in the Prometheus text format; empty without one.
+std::string member_cache_metrics(const models::MemberCache* cache);
 
 // The admin actions taken, by kind, in the Prometheus text format.
 std::string admin_action_metrics(const handlers::AdminActionCounters& counters);

@@ -224,6 +224,25 @@ bool Connection::alive() {
   return PQstatus(conn_) == CONNECTION_OK;
 }
 
+base::Task<Failure> Connection::take_notifications(SocketWait& wait,
+                                                   const std::function<void(std::string_view)>& take) {
+  for (;;) {
+    if (!PQconsumeInput(conn_)) co_return failure_of(nullptr);
+    bool taken = false;
+    while (PGnotify* note = PQnotifies(conn_)) {
+      std::string_view payload = note->extra ? note->extra : "";
+      take(payload);
+      PQfreemem(note);
+      taken = true;
+    }
+    if (taken) co_return Failure{};
+    if (PQstatus(conn_) != CONNECTION_OK) co_return failure_of(nullptr);
+    SocketWait::Outcome o = co_await wait.readable(conn_);
+    if (o == SocketWait::Outcome::TimedOut) co_return Failure{};
+    if (o == SocketWait::Outcome::Failed) co_return Failure{ErrConnectionLost, {}};
+  }
+}
+
 base::Task<Failure> Connection::flush(SocketWait& wait) {
   for (;;) {
     const int left = PQflush(conn_);

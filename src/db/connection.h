@@ -101,6 +101,10 @@ class Connection {
   // connection's socket). A failure leaves out empty. Past wait's deadline the failure is
   // ErrStatementTimeout and the connection is left mid-statement (not reusable).
   base::Task<Failure> run(SocketWait& wait, const Statement& st, Answer& out);
+  // For a connection that ran LISTEN: hands the payload of each notification that arrived to
+  // take, waiting through wait for the first when none is there. Returns once some were taken,
+  // or with no failure when wait's deadline passed first; a failure means the link is gone.
+  base::Task<Failure> take_notifications(SocketWait& wait, const std::function<void(std::string_view)>& take);
 
  private:
   explicit Connection(pg_conn* conn) : conn_(conn) {}

@@ -4,6 +4,7 @@
 
 #include "handlers/activity_record.h"
 #include "handlers/failure.h"
+#include "handlers/member_cache_read.h"
 #include "handlers/payments_state.h"
 #include "handlers/render.h"
 #include "handlers/second_factor_pages.h"
@@ -16,7 +17,7 @@ std::string readable(std::chrono::system_clock::time_point t) { return utc_text(
 
 base::Task<void> add_passkeys(const App& app, int32_t account_id, TemplateData& data) {
   if (!app.passkeys) co_return;
-  auto listed = co_await app.passkeys->list(account_id);
+  auto listed = co_await read_through(app.member_cache, account_id, app.passkeys->list(account_id));
   if (listed.err) {
     // The rest of the page is still worth showing; the card says the list could not be read.
     log_failure("Listing the passkeys of account " + std::to_string(account_id), listed.err);

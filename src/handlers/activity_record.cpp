@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "handlers/account_page.h"
 #include "handlers/browser_name.h"
+#include "handlers/member_cache_read.h"
 #include "handlers/failure.h"
 #include "handlers/render.h"
 #include "http/client_address.h"
@@ -54,16 +56,28 @@ std::vector<std::map<std::string, std::string>> activity_list(const std::vector<
   return out;
 }
 
+namespace {
+
+// The latest limit events of the account, as the member cache keeps them.
+base::Task<base::Result<models::RecentActivity>> recent_activity(const App& app, int32_t account_id, int limit) {
+  auto rows = co_await app.activity->recent(account_id, limit);
+  co_return base::Result<models::RecentActivity>{models::RecentActivity{limit, std::move(rows.value)}, rows.err};
+}
+
+}  // namespace
+
 base::Task<void> add_recent_activity(const App& app, int32_t account_id, int limit, TemplateData& data) {
   if (!app.activity) co_return;
-  auto rows = co_await app.activity->recent(account_id, limit);
+  // The cache keeps the account page's list; other lengths are read.
+  models::MemberCache* cache = limit == kAccountPageActivity ? app.member_cache : nullptr;
+  auto rows = co_await read_through(cache, account_id, recent_activity(app, account_id, limit));
   if (rows.err) {
     log_failure("Reading the recent activity", rows.err);
     data.values["ActivityUnavailable"] = "yes";
     co_return;
   }
-  data.values[rows.value.empty() ? "NoActivity" : "HasActivity"] = "yes";
-  data.lists["Activity"] = activity_list(rows.value);
+  data.values[rows.value.rows.empty() ? "NoActivity" : "HasActivity"] = "yes";
+  data.lists["Activity"] = activity_list(rows.value.rows);
 }
 
 std::string json_string(std::string_view text) {

@@ -402,7 +402,10 @@ base::Task<void> admin_member(const App& app, const SignedIn& who, http::Respons
     co_return show(w, "admin_confirm.html", data, 429);
   }
   std::string refused;
-  if (base::Error err = co_await take_action(app, who, r, *action, m, refused)) {
+  base::Error action_err = co_await take_action(app, who, r, *action, m, refused);
+  // The member's next request sees the change at once, announced or not.
+  if (app.member_cache) app.member_cache->forget(m.id);
+  if (base::Error err = action_err) {
     if (err == models::ErrPaymentFailed) {
       log_failure("An admin action failed", err);
       data.form_errors["generic"] = "The payment service could not delete the customer, so nothing was deleted. Please try again in a moment.";

@@ -12,6 +12,7 @@
 #include "models/payment_events.h"
 #include "models/activity.h"
 #include "models/admin_members.h"
+#include "models/member_cache.h"
 #include "models/subscription_model.h"
 #include "handlers/sign_in_gate.h"
 #include "handlers/site_name.h"
@@ -46,6 +47,9 @@ struct App {
   const models::SecurityNotices* notices = nullptr;
   // The activity record; nothing is recorded when null.
   const models::Activity* activity = nullptr;
+  // What signed-in pages read of members, kept between requests while changes are heard;
+  // every page reads the database when null.
+  models::MemberCache* member_cache = nullptr;
   // What the admin area reads and changes.
   const models::AdminMembers* admin_members = nullptr;
   // Told to look at the outbox when a request has queued mail; null: it finds it at its next

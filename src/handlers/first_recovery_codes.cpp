@@ -24,6 +24,7 @@ base::Task<void> first_recovery_codes(const App& app, const SignedIn& who, http:
   auto made = co_await app.second_factors->make_first_recovery_codes(who.id, codes);
   if (made.err)
     co_return answer_failure(w, "Storing the first recovery codes of account " + std::to_string(who.id), made.err);
+  if (app.member_cache) app.member_cache->forget(who.id);  // a GET that changes the account
   // No second factor, or codes made already (shown once, in another tab or earlier).
   if (!made.value) co_return http::redirect_reply(w, r, "/account", 303);
   base::log::print("Account ", who.id, " got its first recovery codes");

@@ -47,8 +47,17 @@ base::Task<base::Result<SignedIn>> signed_in_member(const App& app, http::Respon
     // A sign-in without a row in the list gets one with this request's address and browser.
     std::string address = models::cut_text(http::client_address(r, app.proxies), models::kMaxSignInAddress);
     std::string browser = browser_name(r.headers.value("User-Agent"));
+    models::MemberCache* cache = app.member_cache;
+    if (cache) {
+      if (std::optional<models::Member> kept = cache->member(id, gen->second.number, sign_in))
+        co_return base::Result<SignedIn>{SignedIn{id, std::move(*kept), std::move(sign_in)}, {}};
+    }
+    const models::MemberCache::Ticket ticket = cache ? cache->ticket(id) : models::MemberCache::Ticket{};
     auto member = co_await app.users->get_member(id, gen->second.number, sign_in, address, browser);
-    if (!member.err) co_return base::Result<SignedIn>{SignedIn{id, std::move(member.value), std::move(sign_in)}, {}};
+    if (!member.err) {
+      if (cache) cache->keep_member(ticket, id, member.value, sign_in);
+      co_return base::Result<SignedIn>{SignedIn{id, std::move(member.value), std::move(sign_in)}, {}};
+    }
     if (!(member.err == models::ErrNoRecord) && !(member.err == models::ErrSessionEnded))
       co_return base::Result<SignedIn>{{}, member.err};
   }

@@ -171,6 +171,7 @@ base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
     data.form_errors["generic"] = kTryAgain;
     co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
   }
+  if (app.member_cache) app.member_cache->forget(reset.value);
   models::Account reset_account;
   reset_account.id = reset.value;
   RequestOrigin origin = origin_of(app, r);

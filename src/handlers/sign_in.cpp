@@ -268,6 +268,8 @@ base::Task<void> logout(const App& app, http::Response& w, http::Request& r) {
       } else {
         ended = co_await app.users->end_sign_in(who.value.id, who.value.sign_in, app.session_lifetime);
       }
+      // Every copy of the cookie reads as signed out from this process's next request on.
+      if (app.member_cache) app.member_cache->forget(who.value.id);
       if (ended) co_return answer_failure(w, "Signing out account " + std::to_string(who.value.id), ended);
       co_await record_activity(app, r, who.value.id,
                                form.get("everywhere") == "1" ? models::ActivityKind::sign_out_everywhere

@@ -4,6 +4,7 @@
 
 #include "handlers/failure.h"
 #include "handlers/flash.h"
+#include "handlers/member_cache_read.h"
 #include "handlers/pages.h"
 #include "handlers/sign_in_list.h"
 #include "handlers/validation.h"
@@ -32,7 +33,7 @@ void done(const App& app, http::Response& w, http::Request& r, Flash message, co
 
 base::Task<void> add_sign_in_list(const App& app, const SignedIn& who, TemplateData& data) {
   if (!app.sign_ins) co_return;
-  auto listed = co_await app.sign_ins->list(who.id, app.session_lifetime);
+  auto listed = co_await read_through(app.member_cache, who.id, app.sign_ins->list(who.id, app.session_lifetime));
   if (listed.err) {
     // The rest of the page is worth showing: the card says the list could not be read.
     log_failure("Listing the sign-ins of account " + std::to_string(who.id), listed.err);

@@ -11,6 +11,7 @@
 #include "handlers/failure.h"
 #include "handlers/field_message.h"
 #include "handlers/flash.h"
+#include "handlers/member_cache_read.h"
 #include "handlers/pages.h"
 #include "handlers/password_confirm.h"
 #include "handlers/render.h"
@@ -140,7 +141,7 @@ int refused_status(const std::map<std::string, std::string>& errors) { return er
 
 base::Task<void> add_second_factor_card(const App& app, int32_t account_id, TemplateData& data) {
   if (!app.second_factors) co_return;
-  auto state = co_await app.second_factors->state(account_id);
+  auto state = co_await read_through(app.member_cache, account_id, app.second_factors->state(account_id));
   if (state.err) {
     log_failure("Reading the second factors of account " + std::to_string(account_id), state.err);
     co_return;

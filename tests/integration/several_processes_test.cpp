@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/site.h"
 
 extern char** environ;
@@ -96,11 +97,12 @@ TEST(SeveralProcesses, ShareSignInsAndRecordACheckoutOnce) {
   }
   EXPECT_EQ(site.sql("SELECT count(*) FROM subscriptions WHERE stripe_subscription_id = 'sub_both'"), "1\n");
 
-  // Signing out through one ends the sign-in on the other as well.
+  // Signing out through one ends the sign-in on the other as well, once the database has told
+  // it (member_cache_processes_test measures how soon).
   ASSERT_EQ(there.post("/logout", "").status, 303);
   ts::Visitor replay(site.server());
   replay.set_cookie(here.cookie());
-  EXPECT_EQ(replay.get("/account").status, 303);
+  EXPECT_TRUE(ts::eventually([&] { return replay.get("/account").status == 303; }, 1s));
 }
 
 TEST(SeveralProcesses, RollingRestartOfBothLosesNoRequest) {
