@@ -7,6 +7,8 @@
 (function () {
   if (!window.PublicKeyCredential || !navigator.credentials) {
     document.querySelectorAll('[data-passkey-unsupported]').forEach(function (el) { el.hidden = false; });
+    // The sign-in block's place was kept for it (site.css): give it back.
+    document.querySelectorAll('[data-passkey-sign-in]').forEach(function (el) { el.style.display = 'none'; });
     return;
   }
 
