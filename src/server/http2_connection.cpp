@@ -134,8 +134,9 @@ struct H2Stream {
   }
 };
 
-// Streams a connection keeps for its next ones (see H2Stream::reuse).
-constexpr size_t kPooledStreams = 8;
+// Streams a connection keeps for its next ones (see H2Stream::reuse): as many as a client
+// usually keeps open at once.
+constexpr size_t kPooledStreams = 16;
 
 // A field for nghttp2 that it does not copy (the strings outlive the HEADERS frame).
 nghttp2_nv nv_no_copy(std::string_view name, std::string_view value) {

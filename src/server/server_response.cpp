@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "base/read_at.h"
@@ -50,8 +51,13 @@ void sanitise_headers(http::Response& w) {
   w.headers.edit([&w](http::Header& h) {
     if (http::iequals(h.name, "Connection") && mentions_close(h.value)) w.close = true;
     if (server_only_field(h.name) || !is_token(h.name)) return false;
-    for (char& c : h.value)
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    // Looked for with memchr first: values are long (a policy) and nearly always clean.
+    const char* v = h.value.data();
+    const size_t n = h.value.size();
+    if (std::memchr(v, '\r', n) || std::memchr(v, '\n', n) || std::memchr(v, '\0', n)) {
+      for (char& c : h.value)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
     return true;
   });
 }
