@@ -167,8 +167,8 @@ TEST_F(Tls, Http2StreamsOfOneConnectionSeeOnlyTheirOwnRequest) {
   int32_t id = 1;
   for (int round = 0; round < 20; ++round, id += 2) {
     const bool full = round % 2 == 0;
+    const std::string form = "f=" + std::to_string(round);
     if (full) {
-      std::string form = "f=" + std::to_string(round);
       std::string block = c.header_block(
           "POST", "/full?q=" + std::to_string(round),
           {{"x-test", "one"}, {"cookie", "a=1"}, {"cookie", "b=2"},
@@ -185,7 +185,7 @@ TEST_F(Tls, Http2StreamsOfOneConnectionSeeOnlyTheirOwnRequest) {
       EXPECT_TRUE(has_line(body, "query=q=" + std::to_string(round)));
       EXPECT_TRUE(has_line(body, "x=one"));
       EXPECT_TRUE(has_line(body, "cookie=a=1; b=2"));
-      EXPECT_TRUE(has_line(body, "body_size=" + std::to_string(3 + std::to_string(round).size())));
+      EXPECT_TRUE(has_line(body, "body_size=" + std::to_string(form.size())));
     } else {
       EXPECT_TRUE(has_line(body, "method=GET"));
       EXPECT_TRUE(has_line(body, "path=/bare"));
