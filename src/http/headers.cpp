@@ -39,7 +39,25 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  items_.push_back(Header{std::string(name), std::string(value)});
+  if (spare_.empty()) {
+    items_.push_back(Header{std::string(name), std::string(value)});
+    return;
+  }
+  Header h = std::move(spare_.back());
+  spare_.pop_back();
+  h.name.assign(name);
+  h.value.assign(value);
+  items_.push_back(std::move(h));
+}
+
+void Headers::recycle() {
+  // Fields that grew large are not worth keeping.
+  constexpr size_t kKeptBytes = 1024;
+  for (Header& h : items_) {
+    if (h.name.capacity() > kKeptBytes || h.value.capacity() > kKeptBytes) continue;
+    spare_.push_back(std::move(h));
+  }
+  items_.clear();
 }
 
 void Headers::remove(std::string_view name) {

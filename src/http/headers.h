@@ -36,9 +36,21 @@ class Headers {
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }
   void clear() { items_.clear(); }
+  // Removes every field as clear() does, but keeps their storage for the fields added next: a
+  // Headers that is used again and again (a connection's stream) then allocates nothing for
+  // fields of the same sizes.
+  void recycle();
+
+  // Calls edit(Header&) on every field in order, and removes those it answers false for. The
+  // fields it keeps keep their storage: no field is copied.
+  template <class Edit>
+  void edit(Edit edit) {
+    std::erase_if(items_, [&edit](Header& h) { return !edit(h); });
+  }
 
  private:
   std::vector<Header> items_;
+  std::vector<Header> spare_;  // emptied fields kept by recycle(), taken by add()
 };
 
 }  // namespace http

@@ -87,12 +87,62 @@ struct H2Stream {
   bool handling = false;
   bool cancelled = false;
   asio::cancellation_signal signal;
+  // The answer's status and field names as HTTP/2 sends them (lower case), handed to nghttp2
+  // without a copy: they stay here until the stream is closed, after its HEADERS frame.
+  char status[4] = {};
+  std::string names;
+
+  // Makes a finished stream ready for the connection's next one. Everything is as in a new
+  // stream; only the storage of the strings and fields that every request fills again is kept.
+  void reuse() {
+    http::Headers request_headers = std::move(request.headers);
+    http::Headers response_headers = std::move(response.headers);
+    std::string target = std::move(request.target), path = std::move(request.path);
+    std::string remote = std::move(request.remote_addr);
+    request_headers.recycle();
+    response_headers.recycle();
+    target.clear();
+    path.clear();
+    remote.clear();
+    std::string kept_names = std::move(names);
+    kept_names.clear();
+    std::string kept_cookie = std::move(cookie);
+    kept_cookie.clear();
+    id = 0;
+    request = http::Request{};
+    response = http::Response{};
+    request.headers = std::move(request_headers);
+    response.headers = std::move(response_headers);
+    request.target = std::move(target);
+    request.path = std::move(path);
+    request.remote_addr = std::move(remote);
+    cookie = std::move(kept_cookie);
+    header_bytes = 0;
+    fields = 0;
+    headers_too_large = false;
+    request_done = false;
+    dispatched = false;
+    closed = false;
+    sent = 0;
+    buffered = 0;
+    refused = false;
+    head_end = {};
+    handling = false;
+    cancelled = false;
+    std::memset(status, 0, sizeof status);
+    names = std::move(kept_names);
+  }
 };
 
-nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+// Streams a connection keeps for its next ones (see H2Stream::reuse): as many as a client
+// usually keeps open at once.
+constexpr size_t kPooledStreams = 16;
+
+// A field for nghttp2 that it does not copy (the strings outlive the HEADERS frame).
+nghttp2_nv nv_no_copy(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
+                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection>, public Drainable {
@@ -159,6 +209,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     return *static_cast<Http2Connection*>(user_data);
   }
 
+  // A stream from the pool, or a new one.
+  std::shared_ptr<H2Stream> new_stream() {
+    if (free_streams_.empty()) return std::make_shared<H2Stream>();
+    std::shared_ptr<H2Stream> st = std::move(free_streams_.back());
+    free_streams_.pop_back();
+    return st;
+  }
+
+  // Takes back a stream nghttp2 is done with, when nothing else holds it (its handler, a
+  // cancellation on its way): the next stream uses it again.
+  void release_stream(std::shared_ptr<H2Stream> st) {
+    if (st.use_count() != 1 || st->handling || free_streams_.size() >= kPooledStreams) return;
+    st->reuse();
+    free_streams_.push_back(std::move(st));
+  }
+
   std::shared_ptr<H2Stream> find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -169,7 +235,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Connection& c = self_of(user_data);
-    auto st = std::make_shared<H2Stream>();
+    std::shared_ptr<H2Stream> st = c.new_stream();
     st->id = frame->hd.stream_id;
     st->request.http_version = 20;
     st->request.tls = true;
@@ -340,7 +406,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
       });
     }
     c.buffered_ -= it->second->buffered;
+    std::shared_ptr<H2Stream> done = std::move(it->second);
     c.streams_.erase(it);
+    c.release_stream(std::move(done));
     c.progress_ = true;
     return 0;
   }
@@ -486,23 +554,31 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
 
   void submit_response(H2Stream& st) {
     const http::Response& w = st.response;
-    std::string status = std::to_string(w.status);
-    std::vector<std::string> names;
-    names.reserve(w.headers.size());
-    std::vector<nghttp2_nv> fields;
-    fields.reserve(w.headers.size() + 1);
-    static const std::string kStatus = ":status";
-    fields.push_back(make_nv(kStatus, status));
+    // finish_response made the status three digits.
+    st.status[0] = static_cast<char>('0' + w.status / 100 % 10);
+    st.status[1] = static_cast<char>('0' + w.status / 10 % 10);
+    st.status[2] = static_cast<char>('0' + w.status % 10);
+    // The names, lower-cased into one buffer that does not move once filled.
+    size_t name_bytes = 0;
+    for (const http::Header& h : w.headers) name_bytes += h.name.size();
+    st.names.clear();
+    st.names.reserve(name_bytes);
+    for (const http::Header& h : w.headers) st.names += h.name;
+    for (char& ch : st.names)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+    nv_.clear();
+    nv_.push_back(nv_no_copy(":status", std::string_view(st.status, 3)));
+    size_t at = 0;
     for (const http::Header& h : w.headers) {
-      names.push_back(base::ascii_lower(h.name));
-      fields.push_back(make_nv(names.back(), h.value));
+      nv_.push_back(nv_no_copy(std::string_view(st.names).substr(at, h.name.size()), h.value));
+      at += h.name.size();
     }
     nghttp2_data_provider provider;
     provider.source.ptr = &st;
     provider.read_callback = &read_body;
     // Refused (the stream is gone, or no memory): the client is told at once rather than left
     // to wait for an answer that never comes.
-    if (nghttp2_submit_response(session_, st.id, fields.data(), fields.size(),
+    if (nghttp2_submit_response(session_, st.id, nv_.data(), nv_.size(),
                                 body_length(w) > 0 ? &provider : nullptr) != 0) {
       reset_stream(st.id, NGHTTP2_INTERNAL_ERROR);
     }
@@ -726,6 +802,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   server::Deadline deadline_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> free_streams_;  // for the next streams (see reuse)
+  std::vector<nghttp2_nv> nv_;  // the fields of the answer being submitted
   // Streams whose handlers are at work, reset ones too (their handlers end soon after).
   std::unordered_set<std::shared_ptr<H2Stream>> handling_;
   // The application's record of this connection, shared by its requests (see

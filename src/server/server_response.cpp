@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "base/read_at.h"
@@ -44,17 +46,20 @@ bool mentions_close(std::string_view value) {
   return false;
 }
 
+// In place: a response's fields are checked and cleaned where they are, not copied.
 void sanitise_headers(http::Response& w) {
-  http::Headers clean;
-  for (const http::Header& h : w.headers) {
+  w.headers.edit([&w](http::Header& h) {
     if (http::iequals(h.name, "Connection") && mentions_close(h.value)) w.close = true;
-    if (server_only_field(h.name) || !is_token(h.name)) continue;
-    std::string value = h.value;
-    for (char& c : value)
-      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-    clean.add(h.name, value);
-  }
-  w.headers = std::move(clean);
+    if (server_only_field(h.name) || !is_token(h.name)) return false;
+    // Looked for with memchr first: values are long (a policy) and nearly always clean.
+    const char* v = h.value.data();
+    const size_t n = h.value.size();
+    if (std::memchr(v, '\r', n) || std::memchr(v, '\n', n) || std::memchr(v, '\0', n)) {
+      for (char& c : h.value)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    return true;
+  });
 }
 
 // The first bytes of the body, for sniffing.
@@ -68,22 +73,26 @@ std::string body_head(const http::Response& w) {
 
 }  // namespace
 
+namespace {
+
+// The characters of an HTTP token (RFC 9110, 5.6.2), looked up rather than tested one by one:
+// every field of every answer goes through is_token.
+constexpr std::array<bool, 256> token_chars() {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kTokenChars = token_chars();
+
+}  // namespace
+
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) {
-      switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-          ok = true;
-          break;
-        default:
-          break;
-      }
-    }
-    if (!ok) return false;
-  }
+  for (unsigned char c : name)
+    if (!kTokenChars[c]) return false;
   return true;
 }
 

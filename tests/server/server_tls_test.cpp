@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "http/response.h"
 #include "server/test_server.h"
 #include "support/eventually.h"
+#include "support/h2_client.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/tls_cert.h"
@@ -141,6 +143,59 @@ TEST_F(Tls, Http2ManyStreamsOnOneConnection) {
     ++answered;
   EXPECT_EQ(answered, 30) << out.substr(0, 2000);
   EXPECT_NE(out.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100"), std::string::npos);
+}
+
+// The body of the answer on stream id, read frame by frame until its end (empty if it does
+// not come).
+std::string h2_answer_body(testsupport::H2Client& c, int32_t id) {
+  std::string body;
+  for (;;) {
+    std::optional<testsupport::H2Frame> f = c.next_frame();
+    if (!f) return body;
+    if (f->type == NGHTTP2_DATA && f->stream == id) {
+      body += f->payload;
+      if (f->flags & NGHTTP2_FLAG_END_STREAM) return body;
+    }
+  }
+}
+
+TEST_F(Tls, Http2StreamsOfOneConnectionSeeOnlyTheirOwnRequest) {
+  // A connection uses the storage of finished streams again: nothing of an earlier request
+  // (fields, cookies, body, query) shows in a later one, however they alternate.
+  testsupport::H2Client c(port());
+  ASSERT_TRUE(c.ok());
+  int32_t id = 1;
+  for (int round = 0; round < 20; ++round, id += 2) {
+    const bool full = round % 2 == 0;
+    const std::string form = "f=" + std::to_string(round);
+    if (full) {
+      std::string block = c.header_block(
+          "POST", "/full?q=" + std::to_string(round),
+          {{"x-test", "one"}, {"cookie", "a=1"}, {"cookie", "b=2"},
+           {"content-length", std::to_string(form.size())}});
+      ASSERT_TRUE(c.send(testsupport::H2Client::encode(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id, block) +
+                         testsupport::H2Client::encode(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, id, form)));
+    } else {
+      ASSERT_TRUE(c.get(id, "/bare"));
+    }
+    std::string body = h2_answer_body(c, id);
+    SCOPED_TRACE("stream " + std::to_string(id) + ":\n" + body);
+    if (full) {
+      EXPECT_TRUE(has_line(body, "method=POST"));
+      EXPECT_TRUE(has_line(body, "query=q=" + std::to_string(round)));
+      EXPECT_TRUE(has_line(body, "x=one"));
+      EXPECT_TRUE(has_line(body, "cookie=a=1; b=2"));
+      EXPECT_TRUE(has_line(body, "body_size=" + std::to_string(form.size())));
+    } else {
+      EXPECT_TRUE(has_line(body, "method=GET"));
+      EXPECT_TRUE(has_line(body, "path=/bare"));
+      EXPECT_TRUE(has_line(body, "query="));
+      EXPECT_TRUE(has_line(body, "x="));
+      EXPECT_TRUE(has_line(body, "cookie="));
+      EXPECT_TRUE(has_line(body, "body_size=0"));
+      EXPECT_TRUE(has_line(body, "too_large=0"));
+    }
+  }
 }
 
 TEST_F(Tls, Http2TooLargeBodyGoesToTheHandlerAndTheStreamEnds) {
