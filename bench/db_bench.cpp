@@ -133,5 +133,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%.0f\n", static_cast<double>(done) / elapsed);
+  // For counting per statement (system calls, instructions): the exact number of operations.
+  if (std::getenv("DB_BENCH_COUNT")) {
+    std::fprintf(stderr, "%llu operations\n", static_cast<unsigned long long>(done));
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "db/connection.h"
+#include "db/deadline_watch.h"
 #include "db/socket_wait.h"
 
 namespace db {
@@ -110,7 +111,11 @@ base::Result<std::shared_ptr<Pool>> Pool::open(std::string url, PoolOptions opti
 }
 
 Pool::Pool(Token, std::unique_ptr<detail::ConnectParams> params, PoolOptions options)
-    : params_(std::move(params)), options_(options) {}
+    : params_(std::move(params)),
+      options_(options),
+      deadlines_(options.statement_timeout.count() > 0
+                     ? std::make_unique<detail::DeadlineWatch>(options.statement_timeout)
+                     : nullptr) {}
 
 Pool::~Pool() = default;
 
@@ -266,7 +271,7 @@ base::Task<detail::Answer> Pool::run(std::string_view sql, const std::vector<Par
                             : detail::SocketWait::Clock::time_point::max();
   // Declared after the lease, so the socket is let go before the connection goes back.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  detail::SocketWait wait(ex, deadline);
+  detail::SocketWait wait(ex, deadline, deadlines_.get());
   if (!wait.use(lease.conn()->watched_on(ex))) {
     err = ErrNoSocket;
     co_return answer;

@@ -42,6 +42,7 @@ namespace db {
 
 namespace detail {
 class Connection;
+class DeadlineWatch;
 class Lease;
 struct Answer;
 struct ConnectParams;
@@ -143,6 +144,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::unique_ptr<detail::ConnectParams> params_;
   const PoolOptions options_;
+  // The statements' deadlines (none without a statement timeout).
+  const std::unique_ptr<detail::DeadlineWatch> deadlines_;
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<detail::Connection>> idle_;  // guarded by mu_
