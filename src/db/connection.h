@@ -102,6 +102,15 @@ class Connection {
   // ErrStatementTimeout and the connection is left mid-statement (not reusable).
   base::Task<Failure> run(SocketWait& wait, const Statement& st, Answer& out);
 
+  // Runs the statements of sts in one round trip (libpq's pipeline mode), each followed by a
+  // sync so that each is its own implicit transaction, and reads each one's whole result (not
+  // row by row) into out. fails and out have one element per statement; a statement whose
+  // failure is set on entry is not sent. A statement the server refuses fails alone; a failure
+  // of the connection (or the deadline) fails every statement with no answer yet and leaves
+  // the connection unusable.
+  base::Task<void> run_pipelined(SocketWait& wait, std::span<const Statement> sts,
+                                 std::span<Answer> out, std::span<Failure> fails);
+
  private:
   explicit Connection(pg_conn* conn) : conn_(conn) {}
 
@@ -112,6 +121,10 @@ class Connection {
   base::Task<Failure> flush(SocketWait& wait);
   // Reads every result of the statement sent into out.
   base::Task<Failure> collect(SocketWait& wait, bool row_by_row, size_t max_rows, Answer& out);
+  // Whether f ends the use of this connection (the link, the deadline), not one statement.
+  bool fatal(const Failure& f) const;
+  // Reads the sync that ends a statement of a pipeline.
+  base::Task<Failure> read_sync(SocketWait& wait);
   // The failure a result (or, for null, the connection) reports.
   Failure failure_of(const pg_result* res) const;
 
