@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace db::detail {
 
@@ -241,6 +243,18 @@ base::Task<Failure> Connection::flush(SocketWait& wait) {
   }
 }
 
+base::Task<void> Connection::look_early() {
+  // Most statements are answered later than this; looking is worth its read only where the
+  // answer was there often enough lately (a busy event loop), and is tried anew now and then.
+  ++statements_run_;
+  if (early_hits_ < kEarlyWorth && statements_run_ % kEarlyProbe != 0) co_return;
+  // The loop's other ready work runs first, while the server answers.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                             boost::asio::use_awaitable);
+  const bool there = PQconsumeInput(conn_) && !PQisBusy(conn_);
+  early_hits_ = early_hits_ - early_hits_ / 8 + (there ? 32 : 0);
+}
+
 base::Task<Failure> Connection::collect(SocketWait& wait, bool row_by_row, size_t max_rows,
                                         Answer& out) {
   Failure fail;
@@ -338,6 +352,7 @@ base::Task<Failure> Connection::run(SocketWait& wait, const Statement& st, Answe
   if (st.row_by_row && !PQsetSingleRowMode(conn_)) co_return failure_of(nullptr);
   Failure f = co_await flush(wait);
   if (f.err) co_return f;
+  co_await look_early();
   co_return co_await collect(wait, st.row_by_row, st.max_rows, out);
 }
 

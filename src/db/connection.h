@@ -119,6 +119,10 @@ class Connection {
   base::Task<Failure> prepare(SocketWait& wait, std::string_view sql, std::string& name);
   // Sends what libpq holds, waiting while the socket is full.
   base::Task<Failure> flush(SocketWait& wait);
+  // After a statement is sent: lets the event loop's other ready work run, then takes in the
+  // answer if it is there already, which spares waiting for the socket (a re-arm of its
+  // registration and a turn of the loop's poll), when that was so often enough lately.
+  base::Task<void> look_early();
   // Reads every result of the statement sent into out.
   base::Task<Failure> collect(SocketWait& wait, bool row_by_row, size_t max_rows, Answer& out);
   // Whether f ends the use of this connection (the link, the deadline), not one statement.
@@ -136,6 +140,12 @@ class Connection {
   pg_conn* conn_;
   SocketWatch watch_;
   std::chrono::steady_clock::time_point idle_since_;
+  // How often look_early found the answer there lately: each look keeps 7/8 and adds 32 for
+  // a hit, so 256 is always and kEarlyWorth (about one in three) is where looking pays.
+  static constexpr unsigned kEarlyWorth = 86;
+  static constexpr unsigned kEarlyProbe = 64;  // looked anyway every this many statements
+  unsigned early_hits_ = 0;
+  unsigned statements_run_ = 0;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared_;
 };
 
