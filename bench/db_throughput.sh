@@ -7,9 +7,10 @@
 #   bench/db_throughput.sh [SECONDS per run, default 5] ["CLIENT COUNTS", default "1 4 16 64"]
 #
 # Prints one line per operation and client count: ours, pgbench's, and ours / pgbench. The
-# operations: exists and get (one statement each), get4 (four GetAccount reads one after
-# another) and get4p (the same four sent together through Pool::query_pipelined), both
-# counted in statements per second beside pgbench sending the four one after another.
+# operations (DB_OPS, default "exists get get4p"): exists and get (one statement each), get4
+# (four GetAccount reads one after another) and get4p (the same four sent together through
+# Pool::query_pipelined), both counted in statements per second beside pgbench sending the
+# four one after another.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,7 +75,7 @@ SQL
 
 jobs=$(nproc)
 printf '%-7s %7s %12s %12s %7s\n' op clients "ours stmt/s" "pgbench" ratio
-for op in exists get get4 get4p; do
+for op in ${DB_OPS:-exists get get4p}; do
   script=$op per=1
   [[ $op == get4* ]] && script=get4 per=4
   for n in $counts; do
