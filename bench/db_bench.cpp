@@ -2,9 +2,10 @@
 // coroutine issuing one statement after another, spread over T threads with one event loop
 // each, for a fixed time.
 //
-//   db_bench URL exists|get CLIENTS SECONDS ROWS [THREADS]
+//   db_bench URL exists|get|get4|get4p CLIENTS SECONDS ROWS [THREADS]
 //
-// Prints the operations per second. Each client reads random ids in 1..ROWS; the pool allows
+// Prints the operations per second. get4 is four GetAccount reads one after another, get4p
+// the same four sent together (Pool::query_pipelined); each counts as four operations. Each client reads random ids in 1..ROWS; the pool allows
 // as many connections as clients, as pgbench opens one per client. THREADS defaults to the
 // number of cores (at most CLIENTS).
 
@@ -39,12 +40,42 @@ struct Counts {
   uint64_t failed = 0;
 };
 
-base::Task<void> client(db::Pool& pool, bool get, int rows, unsigned seed, Clock::time_point end,
-                        Counts& counts) {
+// Reads one GetAccount row; whether it is account id.
+bool read_account(const auto& row, int32_t id) {
+  int32_t got = 0, color = 0;
+  std::string username, password, first, last, email, stripe;
+  std::chrono::system_clock::time_point created;
+  base::Error err = row.scan(got, username, db::Bytes{password}, color, first, last, email,
+                             created, stripe);
+  return !err && got == id;
+}
+
+base::Task<void> client(db::Pool& pool, std::string op, int rows, unsigned seed,
+                        Clock::time_point end, Counts& counts) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int32_t> pick(1, rows);
+  const bool get = op == "get";
   while (Clock::now() < end) {
     const int32_t id = pick(rng);
+    if (op == "get4") {
+      for (int i = 0; i < 4; ++i) {
+        db::Row row = co_await pool.query_row(kGet, db::args(id + i > rows ? 1 : id + i));
+        counts.failed += !read_account(row, id + i > rows ? 1 : id + i);
+      }
+      counts.done += 4;
+      continue;
+    }
+    if (op == "get4p") {
+      std::vector<db::Query> queries;
+      for (int i = 0; i < 4; ++i) queries.push_back({kGet, db::args(id + i > rows ? 1 : id + i)});
+      std::vector<db::Rows> got = co_await pool.query_pipelined(std::move(queries));
+      for (int i = 0; i < 4; ++i) {
+        db::Rows& r = got[static_cast<size_t>(i)];
+        counts.failed += !r.next() || !read_account(r, id + i > rows ? 1 : id + i);
+      }
+      counts.done += 4;
+      continue;
+    }
     if (get) {
       int32_t got = 0, color = 0;
       std::string username, password, first, last, email, stripe;
@@ -83,7 +114,7 @@ void run_clients(int clients, int threads, Make make) {
 
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: %s URL exists|get CLIENTS SECONDS ROWS [THREADS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s URL exists|get|get4|get4p CLIENTS SECONDS ROWS [THREADS]\n", argv[0]);
     return 2;
   }
   const std::string url = argv[1], op = argv[2];
@@ -92,7 +123,7 @@ int main(int argc, char** argv) {
   const int rows = std::atoi(argv[5]);
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int threads = std::min(clients, argc == 7 ? std::atoi(argv[6]) : cores);
-  if ((op != "exists" && op != "get") || clients < 1 || seconds < 1 || rows < 1 ||
+  if ((op != "exists" && op != "get" && op != "get4" && op != "get4p") || clients < 1 || seconds < 1 || rows < 1 ||
       threads < 1) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
@@ -118,7 +149,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   run_clients(clients, threads, [&](int c) {
-    return client(*pool, op == "get", rows, static_cast<unsigned>(c) * 7919u + 1u, end,
+    return client(*pool, op, rows, static_cast<unsigned>(c) * 7919u + 1u, end,
                   counts[static_cast<size_t>(c)]);
   });
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -133,5 +164,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%.0f\n", static_cast<double>(done) / elapsed);
+  // For counting per statement (system calls, instructions): the exact number of operations.
+  if (std::getenv("DB_BENCH_COUNT")) {
+    std::fprintf(stderr, "%llu operations\n", static_cast<unsigned long long>(done));
+  }
   return 0;
 }

@@ -6,7 +6,11 @@
 #
 #   bench/db_throughput.sh [SECONDS per run, default 5] ["CLIENT COUNTS", default "1 4 16 64"]
 #
-# Prints one line per operation and client count: ours, pgbench's, and ours / pgbench.
+# Prints one line per operation and client count: ours, pgbench's, and ours / pgbench. The
+# operations (DB_OPS, default "exists get get4p"): exists and get (one statement each), get4
+# (four GetAccount reads one after another) and get4p (the same four sent together through
+# Pool::query_pipelined), both counted in statements per second beside pgbench sending the
+# four one after another.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,13 +65,24 @@ cat >"$tmp/get.sql" <<SQL
 SELECT id, username, password, color, firstname, lastname, email, created, stripe_id FROM accounts WHERE id = :id;
 SQL
 
+cat >"$tmp/get4.sql" <<SQL
+\set id random(1, $((rows - 3)))
+SELECT id, username, password, color, firstname, lastname, email, created, stripe_id FROM accounts WHERE id = :id;
+SELECT id, username, password, color, firstname, lastname, email, created, stripe_id FROM accounts WHERE id = :id + 1;
+SELECT id, username, password, color, firstname, lastname, email, created, stripe_id FROM accounts WHERE id = :id + 2;
+SELECT id, username, password, color, firstname, lastname, email, created, stripe_id FROM accounts WHERE id = :id + 3;
+SQL
+
 jobs=$(nproc)
-printf '%-7s %7s %12s %12s %7s\n' op clients "ours op/s" "pgbench tps" ratio
-for op in exists get; do
+printf '%-7s %7s %12s %12s %7s\n' op clients "ours stmt/s" "pgbench" ratio
+for op in ${DB_OPS:-exists get get4p}; do
+  script=$op per=1
+  [[ $op == get4* ]] && script=get4 per=4
   for n in $counts; do
     ours=$("$build/db_bench" "$url" "$op" "$n" "$seconds" "$rows")
-    theirs=$("$bindir/pgbench" -n -M prepared -c "$n" -j "$((n < jobs ? n : jobs))" -T "$seconds" -f "$tmp/$op.sql" "$url" 2>/dev/null |
+    theirs=$("$bindir/pgbench" -n -M prepared -c "$n" -j "$((n < jobs ? n : jobs))" -T "$seconds" -f "$tmp/$script.sql" "$url" 2>/dev/null |
       sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p')
+    theirs=$(awk -v t="$theirs" -v p="$per" 'BEGIN { printf "%.0f", t * p }')
     ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
     printf '%-7s %7d %12.0f %12.0f %7s\n' "$op" "$n" "$ours" "$theirs" "$ratio"
   done

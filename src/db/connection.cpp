@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace db::detail {
 
@@ -31,6 +33,10 @@ const base::Error ErrNulInParameter =
 const base::Error ErrConnectTimeout =
     base::Error::make("db: no connection to the server within the connect timeout");
 const base::Error ErrConnectionLost = base::Error::make("db: the connection to the server broke");
+const base::Error ErrPipelineAborted =
+    base::Error::make("db: not run, since an earlier statement of its pipeline failed");
+const base::Error ErrPipelineConfused =
+    base::Error::make("db: unexpected result order from the server in pipeline mode");
 
 // Notices (e.g. from a migration's IF NOT EXISTS) would otherwise go to standard error
 // unprefixed, outside the process log.
@@ -199,7 +205,7 @@ bool Connection::registered_with(const boost::asio::any_io_executor& ex) const {
 
 bool Connection::reusable() const {
   return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
-         !PQisBusy(conn_);
+         PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQisBusy(conn_);
 }
 
 void Connection::mark_idle() { idle_since_ = std::chrono::steady_clock::now(); }
@@ -256,6 +262,18 @@ base::Task<Failure> Connection::flush(SocketWait& wait) {
   }
 }
 
+base::Task<void> Connection::look_early() {
+  // Most statements are answered later than this; looking is worth its read only where the
+  // answer was there often enough lately (a busy event loop), and is tried anew now and then.
+  ++statements_run_;
+  if (early_hits_ < kEarlyWorth && statements_run_ % kEarlyProbe != 0) co_return;
+  // The loop's other ready work runs first, while the server answers.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                             boost::asio::use_awaitable);
+  const bool there = PQconsumeInput(conn_) && !PQisBusy(conn_);
+  early_hits_ = early_hits_ - early_hits_ / 8 + (there ? 32 : 0);
+}
+
 base::Task<Failure> Connection::collect(SocketWait& wait, bool row_by_row, size_t max_rows,
                                         Answer& out) {
   Failure fail;
@@ -287,6 +305,9 @@ base::Task<Failure> Connection::collect(SocketWait& wait, bool row_by_row, size_
       case PGRES_EMPTY_QUERY:
         // Row by row, this is the empty result that ends the rows.
         if (!row_by_row) out.result = std::move(r);
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        if (!fail.err) fail = Failure{ErrPipelineAborted, {}};
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
@@ -350,7 +371,78 @@ base::Task<Failure> Connection::run(SocketWait& wait, const Statement& st, Answe
   if (st.row_by_row && !PQsetSingleRowMode(conn_)) co_return failure_of(nullptr);
   Failure f = co_await flush(wait);
   if (f.err) co_return f;
+  co_await look_early();
   co_return co_await collect(wait, st.row_by_row, st.max_rows, out);
+}
+
+bool Connection::fatal(const Failure& f) const {
+  return f.err == ErrStatementTimeout || f.err == ErrConnectionLost ||
+         PQstatus(conn_) != CONNECTION_OK;
+}
+
+base::Task<Failure> Connection::read_sync(SocketWait& wait) {
+  while (PQisBusy(conn_)) {
+    SocketWait::Outcome o = co_await wait.readable(conn_);
+    if (o == SocketWait::Outcome::TimedOut) co_return Failure{ErrStatementTimeout, {}};
+    if (o == SocketWait::Outcome::Failed) co_return Failure{ErrConnectionLost, {}};
+    if (!PQconsumeInput(conn_)) co_return failure_of(nullptr);
+  }
+  ResultPtr r(PQgetResult(conn_));
+  if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) co_return Failure{};
+  if (PQstatus(conn_) != CONNECTION_OK) co_return failure_of(nullptr);
+  co_return Failure{ErrPipelineConfused, {}};
+}
+
+base::Task<void> Connection::run_pipelined(SocketWait& wait, std::span<const Statement> sts,
+                                           std::span<Answer> out, std::span<Failure> fails) {
+  const size_t n = sts.size();
+  // Fails every statement from `from` on that has no failure yet.
+  auto fail_rest = [&](size_t from, const Failure& f) {
+    for (size_t i = from; i < n; ++i) {
+      if (!fails[i].err) {
+        fails[i] = f;
+        out[i] = Answer{};
+      }
+    }
+  };
+  // Statements are prepared first, one round trip each, on their first use here only.
+  std::vector<std::string> names(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (fails[i].err || !sts[i].prepared) continue;
+    Failure f = co_await prepare(wait, sts[i].sql, names[i]);
+    if (!f.err) continue;
+    if (fatal(f)) co_return fail_rest(0, f);
+    fails[i] = std::move(f);  // refused by the server (e.g. a syntax error): this one only
+  }
+  if (!PQenterPipelineMode(conn_)) co_return fail_rest(0, failure_of(nullptr));
+  std::vector<bool> sent(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (fails[i].err) continue;
+    const Statement& st = sts[i];
+    const int count = static_cast<int>(st.params->values.size());
+    const char* const* values = st.params->values.data();
+    const int ok = names[i].empty()
+                       ? PQsendQueryParams(conn_, std::string(st.sql).c_str(), count, nullptr,
+                                           values, nullptr, nullptr, 0)
+                       : PQsendQueryPrepared(conn_, names[i].c_str(), count, values, nullptr,
+                                             nullptr, 0);
+    // The sync ends the statement's implicit transaction: a failure does not reach the next.
+    if (!ok || !PQpipelineSync(conn_)) co_return fail_rest(0, failure_of(nullptr));
+    sent[i] = true;
+  }
+  Failure f = co_await flush(wait);
+  if (f.err) co_return fail_rest(0, f);
+  for (size_t i = 0; i < n; ++i) {
+    if (!sent[i]) continue;
+    f = co_await collect(wait, false, 0, out[i]);
+    if (f.err && fatal(f)) co_return fail_rest(i, f);
+    fails[i] = std::move(f);
+    f = co_await read_sync(wait);
+    if (f.err) co_return fail_rest(i + 1, f);
+  }
+  // Should leaving fail, every statement still has its answer; the connection, left in
+  // pipeline mode, is not reused (see reusable).
+  PQexitPipelineMode(conn_);
 }
 
 Failure Connection::failure_of(const pg_result* res) const {

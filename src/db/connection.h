@@ -106,6 +106,15 @@ class Connection {
   // or with no failure when wait's deadline passed first; a failure means the link is gone.
   base::Task<Failure> take_notifications(SocketWait& wait, const std::function<void(std::string_view)>& take);
 
+  // Runs the statements of sts in one round trip (libpq's pipeline mode), each followed by a
+  // sync so that each is its own implicit transaction, and reads each one's whole result (not
+  // row by row) into out. fails and out have one element per statement; a statement whose
+  // failure is set on entry is not sent. A statement the server refuses fails alone; a failure
+  // of the connection (or the deadline) fails every statement with no answer yet and leaves
+  // the connection unusable.
+  base::Task<void> run_pipelined(SocketWait& wait, std::span<const Statement> sts,
+                                 std::span<Answer> out, std::span<Failure> fails);
+
  private:
   explicit Connection(pg_conn* conn) : conn_(conn) {}
 
@@ -114,8 +123,16 @@ class Connection {
   base::Task<Failure> prepare(SocketWait& wait, std::string_view sql, std::string& name);
   // Sends what libpq holds, waiting while the socket is full.
   base::Task<Failure> flush(SocketWait& wait);
+  // After a statement is sent: lets the event loop's other ready work run, then takes in the
+  // answer if it is there already, which spares waiting for the socket (a re-arm of its
+  // registration and a turn of the loop's poll), when that was so often enough lately.
+  base::Task<void> look_early();
   // Reads every result of the statement sent into out.
   base::Task<Failure> collect(SocketWait& wait, bool row_by_row, size_t max_rows, Answer& out);
+  // Whether f ends the use of this connection (the link, the deadline), not one statement.
+  bool fatal(const Failure& f) const;
+  // Reads the sync that ends a statement of a pipeline.
+  base::Task<Failure> read_sync(SocketWait& wait);
   // The failure a result (or, for null, the connection) reports.
   Failure failure_of(const pg_result* res) const;
 
@@ -127,6 +144,12 @@ class Connection {
   pg_conn* conn_;
   SocketWatch watch_;
   std::chrono::steady_clock::time_point idle_since_;
+  // How often look_early found the answer there lately: each look keeps 7/8 and adds 32 for
+  // a hit, so 256 is always and kEarlyWorth (about one in three) is where looking pays.
+  static constexpr unsigned kEarlyWorth = 86;
+  static constexpr unsigned kEarlyProbe = 64;  // looked anyway every this many statements
+  unsigned early_hits_ = 0;
+  unsigned statements_run_ = 0;
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared_;
 };
 

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "db/connection.h"
+#include "db/deadline_watch.h"
 #include "db/socket_wait.h"
 
 namespace db {
@@ -110,7 +111,11 @@ base::Result<std::shared_ptr<Pool>> Pool::open(std::string url, PoolOptions opti
 }
 
 Pool::Pool(Token, std::unique_ptr<detail::ConnectParams> params, PoolOptions options)
-    : params_(std::move(params)), options_(options) {}
+    : params_(std::move(params)),
+      options_(options),
+      deadlines_(options.statement_timeout.count() > 0
+                     ? std::make_unique<detail::DeadlineWatch>(options.statement_timeout)
+                     : nullptr) {}
 
 Pool::~Pool() = default;
 
@@ -266,7 +271,7 @@ base::Task<detail::Answer> Pool::run(std::string_view sql, const std::vector<Par
                             : detail::SocketWait::Clock::time_point::max();
   // Declared after the lease, so the socket is let go before the connection goes back.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  detail::SocketWait wait(ex, deadline);
+  detail::SocketWait wait(ex, deadline, deadlines_.get());
   if (!wait.use(lease.conn()->watched_on(ex))) {
     err = ErrNoSocket;
     co_return answer;
@@ -307,6 +312,62 @@ base::Task<Rows> Pool::query(std::string_view sql, std::vector<Param> params, si
   detail::Answer answer = co_await run(sql, params, true, max_rows, rows.server_, rows.err_);
   rows.rows_ = std::move(answer.rows);
   co_return rows;
+}
+
+base::Task<std::vector<Rows>> Pool::query_pipelined(std::vector<Query> queries) {
+  auto self = shared_from_this();
+  const size_t n = queries.size();
+  std::vector<Rows> out(n);
+  if (n == 0) co_return out;
+  std::vector<detail::EncodedParams> encoded(n);
+  std::vector<detail::Statement> statements(n);
+  std::vector<detail::Failure> fails(n);
+  std::vector<detail::Answer> answers(n);
+  for (size_t i = 0; i < n; ++i) {
+    fails[i].err = detail::encode(queries[i].params, encoded[i]);
+    statements[i] = detail::Statement{queries[i].sql, &encoded[i], options_.prepared, false, 0};
+  }
+  auto fail_all = [&](const base::Error& err) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!out[i].err_) out[i].err_ = fails[i].err ? fails[i].err : err;
+    }
+  };
+  auto [lease, acquire_err] = co_await acquire();
+  if (acquire_err) {
+    fail_all(acquire_err);
+    co_return out;
+  }
+  const auto deadline = options_.statement_timeout.count() > 0
+                            ? detail::SocketWait::Clock::now() + options_.statement_timeout
+                            : detail::SocketWait::Clock::time_point::max();
+  // Declared after the lease, so the socket is let go before the connection goes back.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  detail::SocketWait wait(ex, deadline, deadlines_.get());
+  if (!wait.use(lease.conn()->watched_on(ex))) {
+    fail_all(ErrNoSocket);
+    co_return out;
+  }
+  statements_.fetch_add(n, std::memory_order_relaxed);
+  co_await lease.conn()->run_pipelined(wait, statements, answers, fails);
+  bool timed_out = false;
+  for (size_t i = 0; i < n; ++i) {
+    Rows& rows = out[i];
+    timed_out = timed_out || fails[i].err == ErrStatementTimeout;
+    rows.err_ = std::move(fails[i].err);
+    rows.server_ = std::move(fails[i].server);
+    rows.whole_ = std::move(answers[i].result);
+    if (!rows.err_ && rows.size() > queries[i].max_rows) {
+      rows.err_ = ErrTooManyRows;
+      rows.whole_.reset();
+    }
+  }
+  if (timed_out) {
+    std::lock_guard lock(mu_);
+    ++statement_timeouts_;
+  } else {
+    lease.keep(true);  // still dropped unless the connection is reusable
+  }
+  co_return out;
 }
 
 PoolStats Pool::stats() const {

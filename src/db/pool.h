@@ -42,6 +42,7 @@ namespace db {
 
 namespace detail {
 class Connection;
+class DeadlineWatch;
 class Lease;
 struct Answer;
 struct ConnectParams;
@@ -64,6 +65,14 @@ struct PoolOptions {
   // Named prepared statements (true) or unnamed ones, for transaction poolers such as PgBouncer
   // in transaction mode (DB_PREPARED=off in the main program).
   bool prepared = true;
+};
+
+// One statement of a batch sent with Pool::query_pipelined. The statement text and the
+// characters the parameters view must outlive the co_await of the batch.
+struct Query {
+  std::string_view sql;
+  std::vector<Param> params;
+  size_t max_rows = 10000;  // more rows fail this statement with ErrTooManyRows
 };
 
 // A snapshot of the pool's counters, for tests, diagnostics and metrics.
@@ -118,6 +127,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Task<Rows> query(std::string_view sql, std::vector<Param> params = {},
                          size_t max_rows = 10000);
 
+  // Several independent statements in one round trip: sent together on one connection
+  // (libpq's pipeline mode) and answered in one go, where one query, query_row or exec after
+  // another waits for each answer in turn. Gives one Rows per query, in the same order.
+  //
+  // Each statement runs as if sent alone: in order, each in its own implicit transaction
+  // (committed when it ends), so a statement the server refuses (or one with too many rows,
+  // or a parameter holding a NUL byte) fails alone, with its own error and server error, and
+  // the others still run and give their rows. What has no answer for any of them fails every
+  // one with the same error: no connection within acquire_timeout (ErrPoolTimeout), a broken
+  // connection (statements answered before it broke keep their answers), or the statement
+  // timeout, which bounds the whole batch, from the moment it is sent, as it bounds one
+  // statement (ErrStatementTimeout).
+  //
+  // Each statement's whole result is read at once, not row by row: give one that may find
+  // many rows a LIMIT; beyond its max_rows it fails with ErrTooManyRows. A single-row read is
+  // rows.next() then rows.scan(...) (no row: next() is false). An empty batch gives no Rows
+  // and sends nothing.
+  base::Task<std::vector<Rows>> query_pipelined(std::vector<Query> queries);
+
   // The counters now.
   PoolStats stats() const;
 
@@ -143,6 +171,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::unique_ptr<detail::ConnectParams> params_;
   const PoolOptions options_;
+  // The statements' deadlines (none without a statement timeout).
+  const std::unique_ptr<detail::DeadlineWatch> deadlines_;
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<detail::Connection>> idle_;  // guarded by mu_

@@ -98,17 +98,22 @@ base::Error Row::scan_dests(std::span<const Dest> dests) const {
   return detail::scan_row(res_.get(), 0, dests);
 }
 
+size_t Rows::size() const {
+  return whole_ ? static_cast<size_t>(PQntuples(whole_.get())) : rows_.size();
+}
+
 bool Rows::next() {
-  if (err_ || next_ >= rows_.size()) return false;
+  if (err_ || next_ >= size()) return false;
   ++next_;
   return true;
 }
 
 base::Error Rows::scan_dests(std::span<const Dest> dests) const {
   if (err_) return err_;
-  if (next_ == 0 || next_ > rows_.size()) {
+  if (next_ == 0 || next_ > size()) {
     return base::Error::make("db: row read without a current row");
   }
+  if (whole_) return detail::scan_row(whole_.get(), static_cast<int>(next_ - 1), dests);
   return detail::scan_row(rows_[next_ - 1].get(), 0, dests);
 }
 

@@ -116,13 +116,14 @@ class Rows {
   }
 
   // The number of rows.
-  size_t size() const { return rows_.size(); }
+  size_t size() const;
 
  private:
   friend class Pool;
   base::Error scan_dests(std::span<const Dest> dests) const;
 
   std::vector<detail::ResultPtr> rows_;  // one single-row result per row
+  detail::ResultPtr whole_;              // or every row in one result (a pipelined query)
   size_t next_ = 0;                      // index of the row after the current one
   base::Error err_;
   ServerError server_;

@@ -4,43 +4,64 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "db/deadline_watch.h"
+
 namespace db::detail {
 
 namespace asio = boost::asio;
 
 // Shared with the deadline's handler, which may run after the SocketWait is gone.
-struct SocketWait::State {
-  explicit State(const asio::any_io_executor& ex) : own(ex), timer(ex) {}
+struct SocketWait::State : DeadlineWatch::Entry, std::enable_shared_from_this<State> {
+  explicit State(const asio::any_io_executor& on) : ex(on), own(on), timer(on) {}
+
+  // Called by the deadline watch on its own thread: the rest happens on the operation's
+  // executor, as with the timer.
+  void expire() override {
+    asio::post(ex, [s = shared_from_this()] { s->on_deadline(); });
+  }
+  void on_deadline() {
+    if (done) return;  // the operation ended in time
+    expired = true;
+    boost::system::error_code ignored;
+    if (socket) socket->cancel(ignored);
+  }
+
+  asio::any_io_executor ex;
   asio::posix::stream_descriptor own;              // registered here (watch)
   asio::posix::stream_descriptor* socket = nullptr;  // the one waited on: own, or borrowed (use)
   asio::steady_timer timer;
+  DeadlineWatch* watch = nullptr;  // where the deadline is registered, if it is
   bool expired = false;
   bool done = false;  // the SocketWait is gone: a late deadline must not touch socket
 };
 
-SocketWait::SocketWait(const asio::any_io_executor& ex, Clock::time_point deadline)
+SocketWait::SocketWait(const asio::any_io_executor& ex, Clock::time_point deadline,
+                       DeadlineWatch* watch)
     : state_(std::make_shared<State>(ex)) {
   if (deadline == Clock::time_point::max()) return;
+  if (watch && watch->add(*state_, deadline)) {
+    state_->watch = watch;
+    return;
+  }
   state_->timer.expires_at(deadline);
   state_->timer.async_wait([s = state_](const boost::system::error_code& ec) {
-    if (ec || s->done) return;  // the operation ended in time
-    s->expired = true;
-    boost::system::error_code ignored;
-    if (s->socket) s->socket->cancel(ignored);
+    if (!ec) s->on_deadline();
   });
 }
 
 SocketWait::~SocketWait() {
   // The descriptor is libpq's: stop watching it, never close it.
   state_->done = true;
+  if (state_->watch) state_->watch->remove(*state_);
   if (state_->own.is_open()) state_->own.release();
-  state_->timer.cancel();
+  if (!state_->watch) state_->timer.cancel();
 }
 
 bool SocketWait::watch(int fd) {

@@ -21,6 +21,8 @@ struct pg_conn;  // libpq's PGconn
 
 namespace db::detail {
 
+class DeadlineWatch;
+
 class SocketWait {
  public:
   using Clock = std::chrono::steady_clock;
@@ -31,8 +33,11 @@ class SocketWait {
     Failed,    // the socket cannot be waited for (closed, invalid)
   };
 
-  // Waits on ex, bounded by deadline (Clock::time_point::max() for none).
-  SocketWait(const boost::asio::any_io_executor& ex, Clock::time_point deadline);
+  // Waits on ex, bounded by deadline (Clock::time_point::max() for none): with watch, the
+  // deadline is registered there (no timer of the event loop's; see DeadlineWatch), else a
+  // timer of ex's loop bounds the operation.
+  SocketWait(const boost::asio::any_io_executor& ex, Clock::time_point deadline,
+             DeadlineWatch* watch = nullptr);
   ~SocketWait();
   SocketWait(const SocketWait&) = delete;
   SocketWait& operator=(const SocketWait&) = delete;

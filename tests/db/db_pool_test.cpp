@@ -328,6 +328,20 @@ TEST_F(PoolTest, RequiresTlsUnlessToldOtherwise) {
     std::string big;
     ASSERT_FALSE(row(*pool, "SELECT repeat('y', 3000000)").scan(big));
     EXPECT_EQ(big.size(), 3000000u);
+    // And statements sent together, their answers many TLS records long.
+    std::vector<db::Query> batch;
+    for (int32_t i = 0; i < 50; ++i) {
+      batch.push_back({"SELECT repeat('z', 20000) || $1::int", db::args(i)});
+    }
+    std::vector<db::Rows> answers = run_task(pool->query_pipelined(std::move(batch)));
+    ASSERT_EQ(answers.size(), 50u);
+    for (int32_t i = 0; i < 50; ++i) {
+      db::Rows& r = answers[static_cast<size_t>(i)];
+      std::string text;
+      ASSERT_TRUE(r.next()) << c.url << ": " << r.err().text();
+      ASSERT_FALSE(r.scan(text));
+      EXPECT_EQ(text, std::string(20000, 'z') + std::to_string(i));
+    }
   }
 }
 
