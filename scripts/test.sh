@@ -29,9 +29,12 @@ fuzz_seconds=${FUZZ_SECONDS:-10}
 tsan_tests=(server_http1_test server_http2_floods_test server_handlers_test work_pool_test
             db_pool_test db_pool_waiting_test curl_loop_test)
 
+# Ninja for a new build folder (an existing one keeps the generator it was made with). Line
+# tables only (-g1): the sanitizers' reports name files and lines, and the build takes less time.
+generator() { [[ -f $1/CMakeCache.txt ]] || ! command -v ninja >/dev/null || echo "-GNinja"; }
 # A new compiler warning fails the run (WERROR=OFF in the environment to look past one).
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_TESTING=ON \
-  -DWERROR="${WERROR:-ON}" >/dev/null
+cmake -S . -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DSANITIZE=ON -DBUILD_TESTING=ON -DWERROR="${WERROR:-ON}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 stamp "sanitizer build"
 
@@ -48,8 +51,9 @@ mkdir -p "$logs"
     # Warnings are errors in the sanitizer build above; here GCC's -O1 inlining under
     # ThreadSanitizer reports bounds inside libstdc++'s string code that the same source does not
     # have in that build, so they are shown, not fatal.
-    cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DTSAN=ON \
-      -DBUILD_TESTING=ON -DWERROR=OFF >/dev/null
+    cmake -S . -B "$tsan_build" $(generator "$tsan_build") -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTSAN=ON -DBUILD_TESTING=ON \
+      -DWERROR=OFF >/dev/null
     cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
   fi >"$logs/tsan-build.log" 2>&1
 ) &
