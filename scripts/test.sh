@@ -13,7 +13,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 started=$SECONDS
-stamp() { printf 'test.sh: %-28s %4ds\n' "$1" $((SECONDS - started)); }
+ticks=$(getconf CLK_TCK)
+# Each step's end: seconds since the start, and the processor seconds (user and system) that
+# the finished steps' processes took, which other work on the machine does not inflate.
+stamp() {
+  local stat
+  read -ra stat </proc/$$/stat
+  printf 'test.sh: %-28s %4ds  cpu %5ds\n' "$1" $((SECONDS - started)) \
+    $(((stat[15] + stat[16]) / ticks))
+}
 
 scripts/install-deps.sh
 if [[ ! -d tests/node/node_modules ]]; then
