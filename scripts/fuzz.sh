@@ -29,8 +29,11 @@ if [[ ${FUZZ_BUILD:-1} != 0 ]]; then
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Debug keeps Boost's assertions on; -O1 keeps the fuzzers fast enough.
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON -DBUILD_TESTING=OFF -DWERROR=ON "${launcher[@]}" >/dev/null
+  generator=()
+  [[ -f $build/CMakeCache.txt ]] || ! command -v ninja >/dev/null || generator=(-GNinja)
+  # Line tables (-g1) are all a crash's stack needs.
+  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON -DBUILD_TESTING=OFF -DWERROR=ON "${launcher[@]}" >/dev/null
   cmake --build "$build" --target fuzz -j "$(nproc)"
 fi
 [[ $seconds == build ]] && exit 0

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ninja-build lld
   clang libclang-rt-14-dev
   libboost1.81-dev libboost-json1.81-dev
   libnghttp2-dev libssl-dev libpq-dev libargon2-dev libcurl4-openssl-dev libctemplate-dev libicu-dev

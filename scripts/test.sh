@@ -13,7 +13,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 started=$SECONDS
-stamp() { printf 'test.sh: %-28s %4ds\n' "$1" $((SECONDS - started)); }
+ticks=$(getconf CLK_TCK)
+# Each step's end: seconds since the start, and the processor seconds (user and system) that
+# the finished steps' processes took, which other work on the machine does not inflate.
+stamp() {
+  local stat
+  read -ra stat </proc/$$/stat
+  printf 'test.sh: %-28s %4ds  cpu %5ds\n' "$1" $((SECONDS - started)) \
+    $(((stat[15] + stat[16]) / ticks))
+}
 
 scripts/install-deps.sh
 if [[ ! -d tests/node/node_modules ]]; then
@@ -29,9 +37,12 @@ fuzz_seconds=${FUZZ_SECONDS:-10}
 tsan_tests=(server_http1_test server_http2_floods_test server_handlers_test work_pool_test
             db_pool_test db_pool_waiting_test curl_loop_test)
 
+# Ninja for a new build folder (an existing one keeps the generator it was made with). Line
+# tables only (-g1): the sanitizers' reports name files and lines, and the build takes less time.
+generator() { [[ -f $1/CMakeCache.txt ]] || ! command -v ninja >/dev/null || echo "-GNinja"; }
 # A new compiler warning fails the run (WERROR=OFF in the environment to look past one).
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_TESTING=ON \
-  -DWERROR="${WERROR:-ON}" >/dev/null
+cmake -S . -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DSANITIZE=ON -DBUILD_TESTING=ON -DWERROR="${WERROR:-ON}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 stamp "sanitizer build"
 
@@ -48,8 +59,9 @@ mkdir -p "$logs"
     # Warnings are errors in the sanitizer build above; here GCC's -O1 inlining under
     # ThreadSanitizer reports bounds inside libstdc++'s string code that the same source does not
     # have in that build, so they are shown, not fatal.
-    cmake -S . -B "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DTSAN=ON \
-      -DBUILD_TESTING=ON -DWERROR=OFF >/dev/null
+    cmake -S . -B "$tsan_build" $(generator "$tsan_build") -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTSAN=ON -DBUILD_TESTING=ON \
+      -DWERROR=OFF >/dev/null
     cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
   fi >"$logs/tsan-build.log" 2>&1
 ) &
