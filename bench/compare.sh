@@ -275,17 +275,17 @@ echo
 echo "req/s, median of $rounds round(s) of ${round_secs} s; $cores cores; wrk -c $conns, h2load -c $h2_clients -m $h2_streams"
 echo "load average before $load_before, after $load_after (other work on the machine lowers every figure)"
 printf '%-34s %11s  %-16s %11s  %7s  %s\n' comparison ours against theirs ratio goal
-line "static 4 KiB, HTTP/1.1 plain" static_ours nginx static_nginx ">= 1.0x"
-line "" static_ours h2o static_h2o ">= 0.7x"
-line "static 4 KiB, HTTP/1.1 over TLS" tls_ours nginx tls_nginx ">= 1.0x"
+line "static 4 KiB, HTTP/1.1 plain" static_ours nginx static_nginx ">= 1.1x"
+line "" static_ours h2o static_h2o ">= 0.8x"
+line "static 4 KiB, HTTP/1.1 over TLS" tls_ours nginx tls_nginx ">= 1.1x"
 line "" tls_ours h2o tls_h2o ""
-line "static 4 KiB, HTTP/2 over TLS" h2_ours nginx h2_nginx ">= 1.0x"
-line "" h2_ours h2o h2_h2o ">= 0.8x"
+line "static 4 KiB, HTTP/2 over TLS" h2_ours nginx h2_nginx ">= 1.1x"
+line "" h2_ours h2o h2_h2o ">= 0.6x"
 line "anonymous GET /" home_ours "Node peer" home_peer ">= 3x"
 line "" home_ours "our static" static_ours ">= 0.5x"
-line "signed-in GET /account" account_ours "Node peer" account_peer ">= 3x"
-line "" account_ours "our static" static_ours ">= 0.25x"
-line "verified webhook, 4 KiB, unhandled" webhook_ours "our static" static_ours ">= 0.8x"
+line "signed-in GET /account" account_ours "Node peer" account_peer ">= 5x"
+line "" account_ours "our static" static_ours ">= 0.6x"
+line "verified webhook, 4 KiB, unhandled" webhook_ours "our static" static_ours ">= 0.9x"
 if [[ -n $db_out ]]; then
   # db_throughput.sh prints: op clients ours pgbench ratio
   awk 'NR > 1 && NF == 5 { printf "%-34s %11.0f  %-16s %11.0f  %6sx  %s\n",

@@ -70,11 +70,14 @@ base::Task<void> add_recent_activity(const App& app, int32_t account_id, int lim
   if (!app.activity) co_return;
   // The cache keeps the account page's list; other lengths are read.
   models::MemberCache* cache = limit == kAccountPageActivity ? app.member_cache : nullptr;
-  auto rows = co_await read_through(cache, account_id, recent_activity(app, account_id, limit));
+  fill_recent_activity(co_await read_through(cache, account_id, recent_activity(app, account_id, limit)), data);
+}
+
+void fill_recent_activity(const base::Result<models::RecentActivity>& rows, TemplateData& data) {
   if (rows.err) {
     log_failure("Reading the recent activity", rows.err);
     data.values["ActivityUnavailable"] = "yes";
-    co_return;
+    return;
   }
   data.values[rows.value.rows.empty() ? "NoActivity" : "HasActivity"] = "yes";
   data.lists["Activity"] = activity_list(rows.value.rows);

@@ -37,6 +37,8 @@ std::vector<std::map<std::string, std::string>> activity_list(const std::vector<
 // or the value NoActivity when there are none, or the value ActivityUnavailable (logged) when
 // they cannot be read.
 base::Task<void> add_recent_activity(const App& app, int32_t account_id, int limit, TemplateData& data);
+// The list from rows read already (a failed read is logged and says so on the page).
+void fill_recent_activity(const base::Result<models::RecentActivity>& rows, TemplateData& data);
 
 // A JSON string literal of text (quoted, escaped), for activity details.
 std::string json_string(std::string_view text);

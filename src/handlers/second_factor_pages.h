@@ -56,6 +56,9 @@ base::Task<void> first_recovery_codes(const App& app, const SignedIn& who, http:
 // Fills the account page's "Two-step sign-in" card; on a database failure (logged) the card
 // shows no state.
 base::Task<void> add_second_factor_card(const App& app, int32_t account_id, TemplateData& data);
+// The card from a state read already (a failed read is logged and leaves the card unknown).
+void fill_second_factor_card(const base::Result<models::SecondFactorState>& state, int32_t account_id,
+                             TemplateData& data);
 
 // A code checked against an account's second factors: an empty message when it was accepted
 // (or none was needed), else the message for the code field and the page's status.

@@ -33,11 +33,15 @@ void done(const App& app, http::Response& w, http::Request& r, Flash message, co
 
 base::Task<void> add_sign_in_list(const App& app, const SignedIn& who, TemplateData& data) {
   if (!app.sign_ins) co_return;
-  auto listed = co_await read_through(app.member_cache, who.id, app.sign_ins->list(who.id, app.session_lifetime));
+  fill_sign_in_list(co_await read_through(app.member_cache, who.id, app.sign_ins->list(who.id, app.session_lifetime)),
+                    who, data);
+}
+
+void fill_sign_in_list(base::Result<std::vector<models::SignInRecord>> listed, const SignedIn& who, TemplateData& data) {
   if (listed.err) {
     // The rest of the page is worth showing: the card says the list could not be read.
     log_failure("Listing the sign-ins of account " + std::to_string(who.id), listed.err);
-    co_return;
+    return;
   }
   data.sign_ins_listed = true;
   data.sign_ins = std::move(listed.value);

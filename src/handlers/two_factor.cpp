@@ -141,10 +141,15 @@ int refused_status(const std::map<std::string, std::string>& errors) { return er
 
 base::Task<void> add_second_factor_card(const App& app, int32_t account_id, TemplateData& data) {
   if (!app.second_factors) co_return;
-  auto state = co_await read_through(app.member_cache, account_id, app.second_factors->state(account_id));
+  fill_second_factor_card(co_await read_through(app.member_cache, account_id, app.second_factors->state(account_id)),
+                          account_id, data);
+}
+
+void fill_second_factor_card(const base::Result<models::SecondFactorState>& state, int32_t account_id,
+                             TemplateData& data) {
   if (state.err) {
     log_failure("Reading the second factors of account " + std::to_string(account_id), state.err);
-    co_return;
+    return;
   }
   data.second_factor.known = true;
   data.second_factor.totp_on = state.value.totp;

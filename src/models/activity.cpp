@@ -109,24 +109,32 @@ base::Task<base::Error> Activity::record_by_email(std::string email, ActivityEve
   co_return base::Error{};
 }
 
-base::Task<base::Result<std::vector<ActivityRow>>> Activity::recent(int32_t account_id, int limit) const {
-  using Out = base::Result<std::vector<ActivityRow>>;
+db::Query Activity::recent_query(int32_t account_id, int limit) {
   limit = std::clamp(limit, 1, 200);
-  std::vector<db::Param> params{account_id, static_cast<int32_t>(limit)};
-  db::Rows rows = co_await pool->query(
-      "SELECT v.at, v.kind, v.client_address, v.browser, coalesce(a.username, ''), v.detail::text "
-      "FROM activity v LEFT JOIN accounts a ON a.id = v.actor_id "
-      "WHERE v.account_id = $1 ORDER BY v.at DESC, v.id DESC LIMIT $2",
-      std::move(params));
-  if (rows.err()) co_return Out{{}, unavailable(rows.err(), "reading the activity of account " + std::to_string(account_id))};
+  return db::Query{"SELECT v.at, v.kind, v.client_address, v.browser, coalesce(a.username, ''), v.detail::text "
+                   "FROM activity v LEFT JOIN accounts a ON a.id = v.actor_id "
+                   "WHERE v.account_id = $1 ORDER BY v.at DESC, v.id DESC LIMIT $2",
+                   {account_id, static_cast<int32_t>(limit)},
+                   200};
+}
+
+base::Task<base::Result<std::vector<ActivityRow>>> Activity::recent(int32_t account_id, int limit) const {
+  db::Query q = recent_query(account_id, limit);
+  db::Rows rows = co_await pool->query(q.sql, std::move(q.params), q.max_rows);
+  co_return read_recent(rows, account_id);
+}
+
+base::Result<std::vector<ActivityRow>> Activity::read_recent(db::Rows& rows, int32_t account_id) {
+  using Out = base::Result<std::vector<ActivityRow>>;
+  if (rows.err()) return Out{{}, unavailable(rows.err(), "reading the activity of account " + std::to_string(account_id))};
   std::vector<ActivityRow> out;
   while (rows.next()) {
     ActivityRow row;
     if (base::Error err = rows.scan(row.at, row.kind, row.client_address, row.browser, row.actor, row.detail))
-      co_return Out{{}, unavailable(err, "reading the activity of account " + std::to_string(account_id))};
+      return Out{{}, unavailable(err, "reading the activity of account " + std::to_string(account_id))};
     out.push_back(std::move(row));
   }
-  co_return Out{std::move(out), {}};
+  return Out{std::move(out), {}};
 }
 
 }  // namespace models

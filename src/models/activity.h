@@ -89,6 +89,9 @@ struct Activity {
   base::Task<base::Error> record_by_email(std::string email, ActivityEvent event) const;
   // The account's latest rows, newest first, at most limit (1..200).
   base::Task<base::Result<std::vector<ActivityRow>>> recent(int32_t account_id, int limit) const;
+  // recent in two halves, for a batch of statements (db::Pool::query_pipelined).
+  static db::Query recent_query(int32_t account_id, int limit);
+  static base::Result<std::vector<ActivityRow>> read_recent(db::Rows& rows, int32_t account_id);
 };
 
 }  // namespace models

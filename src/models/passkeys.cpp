@@ -97,21 +97,30 @@ base::Task<base::Result<bool>> Passkeys::spend_challenge(std::string challenge, 
   co_return base::Result<bool>{live, {}};
 }
 
+db::Query Passkeys::list_query(int32_t account_id) {
+  return db::Query{kList, db::args(account_id), kMaxPasskeysPerAccount * 2};
+}
+
 base::Task<base::Result<std::vector<PasskeyListing>>> Passkeys::list(int32_t account_id) const {
-  db::Rows rows = co_await pool->query(kList, db::args(account_id), kMaxPasskeysPerAccount * 2);
-  if (rows.err()) co_return unavailable(rows.err(), "listing passkeys");
+  db::Query q = list_query(account_id);
+  db::Rows rows = co_await pool->query(q.sql, std::move(q.params), q.max_rows);
+  co_return read_list(rows);
+}
+
+base::Result<std::vector<PasskeyListing>> Passkeys::read_list(db::Rows& rows) {
+  if (rows.err()) return unavailable(rows.err(), "listing passkeys");
   std::vector<PasskeyListing> out;
   while (rows.next()) {
     PasskeyListing p;
     std::string transports;
     if (base::Error err = rows.scan(p.id, p.name, p.created, p.last_used, db::Bytes{p.credential_id}, transports,
                                     p.backed_up))
-      co_return unavailable(err, "reading passkeys");
+      return unavailable(err, "reading passkeys");
     if (p.last_used == std::chrono::system_clock::time_point{}) p.last_used = {};
     p.transports = split_words(transports);
     out.push_back(std::move(p));
   }
-  co_return base::Result<std::vector<PasskeyListing>>{std::move(out), {}};
+  return base::Result<std::vector<PasskeyListing>>{std::move(out), {}};
 }
 
 base::Task<base::Result<bool>> Passkeys::has_passkeys(int32_t account_id) const {

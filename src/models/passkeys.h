@@ -81,6 +81,10 @@ struct Passkeys {
 
   // The account's passkeys, oldest first.
   base::Task<base::Result<std::vector<PasskeyListing>>> list(int32_t account_id) const;
+  // list in two halves, for a batch of statements (db::Pool::query_pipelined): the statement,
+  // and what its rows give.
+  static db::Query list_query(int32_t account_id);
+  static base::Result<std::vector<PasskeyListing>> read_list(db::Rows& rows);
   // Whether the account has a passkey (for the second-factor check).
   base::Task<base::Result<bool>> has_passkeys(int32_t account_id) const;
   // Stores p for the account. ErrDuplicatePasskey when its credential id is registered already;

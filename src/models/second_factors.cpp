@@ -40,16 +40,26 @@ base::Task<base::Result<bool>> SecondFactors::has_second_factor(int32_t id) cons
   co_return base::Result<bool>{yes, {}};
 }
 
+db::Query SecondFactors::state_query(int32_t id) {
+  return db::Query{"SELECT EXISTS (SELECT 1 FROM account_totp WHERE account_id = $1),"
+                   " EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1),"
+                   " (SELECT count(*)::int FROM recovery_codes WHERE account_id = $1 AND used_at IS NULL)",
+                   db::args(id), 1};
+}
+
 base::Task<base::Result<SecondFactorState>> SecondFactors::state(int32_t id) const {
+  db::Query q = state_query(id);
+  db::Rows rows = co_await pool->query(q.sql, std::move(q.params), q.max_rows);
+  co_return read_state(rows);
+}
+
+base::Result<SecondFactorState> SecondFactors::read_state(db::Rows& rows) {
   SecondFactorState s;
-  if (base::Error err =
-          (co_await pool->query_row("SELECT EXISTS (SELECT 1 FROM account_totp WHERE account_id = $1),"
-                                    " EXISTS (SELECT 1 FROM passkeys WHERE account_id = $1),"
-                                    " (SELECT count(*)::int FROM recovery_codes WHERE account_id = $1 AND used_at IS NULL)",
-                                    db::args(id)))
-              .scan(s.totp, s.passkey, s.recovery_codes_left))
-    co_return unavailable(err, "reading the second factors of an account");
-  co_return base::Result<SecondFactorState>{s, {}};
+  base::Error err = rows.err();
+  if (!err && !rows.next()) err = base::Error::make("no row");
+  if (!err) err = rows.scan(s.totp, s.passkey, s.recovery_codes_left);
+  if (err) return unavailable(err, "reading the second factors of an account");
+  return base::Result<SecondFactorState>{s, {}};
 }
 
 base::Task<base::Result<bool>> SecondFactors::enable_totp(int32_t id, std::string key, int64_t accepted_step) const {

@@ -44,6 +44,9 @@ struct SecondFactors {
   // password alone start a session. ErrUnavailable.
   base::Task<base::Result<bool>> has_second_factor(int32_t id) const;
   base::Task<base::Result<SecondFactorState>> state(int32_t id) const;
+  // state in two halves, for a batch of statements (db::Pool::query_pipelined).
+  static db::Query state_query(int32_t id);
+  static base::Result<SecondFactorState> read_state(db::Rows& rows);
 
   // Turns the authenticator on with key, whose code for accepted_step was just typed (that code
   // and earlier ones are spent). Gives whether the account had no second factor before (it

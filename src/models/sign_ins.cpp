@@ -79,20 +79,28 @@ base::Task<base::Result<bool>> SignIns::record(NewSignIn s, std::chrono::seconds
   co_return base::Result<bool>{queued > 0, {}};
 }
 
+db::Query SignIns::list_query(int32_t account_id, std::chrono::seconds lifetime) {
+  return db::Query{kList, {account_id, static_cast<int64_t>(lifetime.count())}, kMaxListedSignIns};
+}
+
 base::Task<base::Result<std::vector<SignInRecord>>> SignIns::list(int32_t account_id,
                                                                  std::chrono::seconds lifetime) const {
+  db::Query q = list_query(account_id, lifetime);
+  db::Rows rows = co_await pool->query(q.sql, std::move(q.params), q.max_rows);
+  co_return read_list(rows, account_id);
+}
+
+base::Result<std::vector<SignInRecord>> SignIns::read_list(db::Rows& rows, int32_t account_id) {
   using Out = base::Result<std::vector<SignInRecord>>;
-  std::vector<db::Param> p{account_id, static_cast<int64_t>(lifetime.count())};
-  db::Rows rows = co_await pool->query(kList, std::move(p), kMaxListedSignIns);
-  if (rows.err()) co_return Out{{}, unavailable(rows.err(), "listing the sign-ins of account " + std::to_string(account_id))};
+  if (rows.err()) return Out{{}, unavailable(rows.err(), "listing the sign-ins of account " + std::to_string(account_id))};
   std::vector<SignInRecord> out;
   while (rows.next()) {
     SignInRecord s;
     if (base::Error err = rows.scan(s.id, s.created, s.last_seen, s.address, s.browser, s.second_factor))
-      co_return Out{{}, unavailable(err, "reading the sign-ins of account " + std::to_string(account_id))};
+      return Out{{}, unavailable(err, "reading the sign-ins of account " + std::to_string(account_id))};
     out.push_back(std::move(s));
   }
-  co_return Out{std::move(out), {}};
+  return Out{std::move(out), {}};
 }
 
 base::Task<base::Result<bool>> SignIns::end(int32_t account_id, std::string id, std::chrono::seconds until) const {

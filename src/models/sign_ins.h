@@ -65,6 +65,9 @@ struct SignIns {
   // The account's live sign-ins of its session generation, most recently seen first, at most
   // kMaxListedSignIns.
   base::Task<base::Result<std::vector<SignInRecord>>> list(int32_t account_id, std::chrono::seconds lifetime) const;
+  // list in two halves, for a batch of statements (db::Pool::query_pipelined).
+  static db::Query list_query(int32_t account_id, std::chrono::seconds lifetime);
+  static base::Result<std::vector<SignInRecord>> read_list(db::Rows& rows, int32_t account_id);
 
   // Ends sign-in id of the account (its cookies read as signed out from now on; the record is
   // kept until `until`). Gives false, changing nothing, when the account has no such live

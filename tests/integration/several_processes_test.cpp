@@ -247,8 +247,14 @@ TEST(SeveralProcesses, MemberJourneyThroughATransactionPooler) {
     EXPECT_EQ(across.get("/account").status, 303);
   }
   EXPECT_EQ(site.sql("SELECT count(*) FROM accounts WHERE username LIKE 'pooled%'"), "3\n");
-  EXPECT_EQ(one.log().find("prepared statement"), std::string::npos) << one.log();
-  EXPECT_EQ(two.log().find("prepared statement"), std::string::npos) << two.log();
+  // Every card of the account page was read (their statements go together, pipelined).
+  for (const ts::ServerProcess* p : {&one, &two}) {
+    const std::string log = p->log();
+    EXPECT_EQ(log.find("prepared statement"), std::string::npos) << log;
+    for (const char* card : {"Reading the second factors", "Listing the passkeys", "Listing the sign-ins",
+                             "Reading the recent activity"})
+      EXPECT_EQ(log.find(card), std::string::npos) << log;
+  }
 }
 
 }  // namespace
