@@ -15,22 +15,18 @@
 namespace app {
 
 http::Handler log_connection(http::Handler next) {
-  return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
-    base::log::line_soon("Connection!");
-    co_await next(w, r);
-  };
+  return http::before(std::move(next), [](http::Response&, http::Request&) { base::log::line_soon("Connection!"); });
 }
 
 http::Handler secure_headers(http::Handler next, bool production) {
-  return [next = std::move(next), production](http::Response& w, http::Request& r) -> base::Task<void> {
+  return http::before(std::move(next), [production](http::Response& w, http::Request&) {
     w.headers.set("X-XSS-Protection", "1; mode=block");
     w.headers.set("X-Frame-Options", "deny");
     w.headers.set("X-Content-Type-Options", "nosniff");
     w.headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
     w.headers.set("Content-Security-Policy", kContentSecurityPolicy);
     if (production) w.headers.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
-    co_await next(w, r);
-  };
+  });
 }
 
 namespace {
@@ -90,13 +86,14 @@ bool cross_site(const http::Request& r) {
 }  // namespace
 
 http::Handler reject_cross_site(http::Handler next) {
-  return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
-    if (unsafe_method(r.method) && r.path != "/webhook" && cross_site(r)) {
-      http::error_reply(w, "Forbidden", 403);
-      co_return;
-    }
-    co_await next(w, r);
-  };
+  return http::around(
+      std::move(next),
+      [](http::Response& w, http::Request& r) {
+        if (!unsafe_method(r.method) || r.path == "/webhook" || !cross_site(r)) return true;
+        http::error_reply(w, "Forbidden", 403);
+        return false;
+      },
+      [](http::Response&, http::Request&) {});
 }
 
 namespace {
@@ -154,19 +151,17 @@ http::Handler require_authenticated_user(const handlers::App& app, MemberHandler
 http::Handler cache_publicly(std::chrono::seconds max_age, http::Handler next) {
   if (max_age.count() <= 0) return next;
   std::string value = "public, max-age=" + std::to_string(max_age.count());
-  return [next = std::move(next), value = std::move(value)](http::Response& w, http::Request& r) -> base::Task<void> {
-    co_await next(w, r);
+  return http::after(std::move(next), [value = std::move(value)](http::Response& w, http::Request&) {
     int status = w.status == 0 ? 200 : w.status;
     if ((status == 200 || status == 206 || status == 304) && !w.headers.has("Cache-Control"))
       w.headers.set("Cache-Control", value);
-  };
+  });
 }
 
 http::Handler no_store_personal(http::Handler next) {
-  return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
-    co_await next(w, r);
+  return http::after(std::move(next), [](http::Response& w, http::Request& r) {
     if (session::session_read(r) || w.headers.has("Set-Cookie")) w.headers.set("Cache-Control", "no-store");
-  };
+  });
 }
 
 namespace {
@@ -211,13 +206,12 @@ http::Handler allow_methods(RouteMethods methods, http::Handler next) {
 }
 
 http::Handler styled_errors(http::Handler next) {
-  return [next = std::move(next)](http::Response& w, http::Request& r) -> base::Task<void> {
-    co_await next(w, r);
-    if (w.status < 400 || w.file || r.path == "/webhook") co_return;
+  return http::after(std::move(next), [](http::Response& w, http::Request& r) {
+    if (w.status < 400 || w.file || r.path == "/webhook") return;
     const std::string* type = w.headers.get("Content-Type");
-    if (!type || !type->starts_with("text/plain")) co_return;
+    if (!type || !type->starts_with("text/plain")) return;
     handlers::error_page(w, w.status);
-  };
+  });
 }
 
 }  // namespace app

@@ -100,7 +100,7 @@ RouteTable route_table(const handlers::App& app) {
 }  // namespace
 
 http::Handler routes(const handlers::App& app) {
-  return [mux = route_table(app).mux](http::Response& w, http::Request& r) { return mux->serve(w, r); };
+  return http::serving(route_table(app).mux);
 }
 
 std::vector<std::string> route_patterns() {

@@ -434,13 +434,14 @@ bool contains_dot_dot(std::string_view path) {
 Handler file_server(std::string root) { return file_server(std::move(root), nullptr); }
 
 Handler file_server(std::string root, FileCache::Clock clock) {
-  return [root = std::move(root), cache = std::make_shared<FileCache>(std::move(clock))](
-             Response& w, Request& r) -> base::Task<void> {
+  // Files are read on the I/O thread (from the cache, or a few reads of a local disk): nothing
+  // is waited for, so every request is answered within the call.
+  return Handler::at_once([root = std::move(root), cache = std::make_shared<FileCache>(std::move(clock))](
+                              Response& w, Request& r) {
     std::string url = r.path;
     if (url.empty() || url[0] != '/') url.insert(url.begin(), '/');
     serve_path(w, r, url, root, url, true, cache.get());
-    co_return;
-  };
+  });
 }
 
 void serve_file(Response& w, const Request& r, const std::string& filename) {
@@ -477,10 +478,14 @@ class PrefixStripped {
   std::string raw_path_;
 };
 
+bool has_prefix(const Request& r, const std::string& prefix) {
+  return r.path.starts_with(prefix) && (r.raw_path.empty() || r.raw_path.starts_with(prefix));
+}
+
 // REQUIRES: prefix and next outlive the task (they belong to the handler that made it).
 base::Task<void> serve_stripped(const std::string& prefix, const Handler& next, Response& w,
                                 Request& r) {
-  if (!r.path.starts_with(prefix) || (!r.raw_path.empty() && !r.raw_path.starts_with(prefix))) {
+  if (!has_prefix(r, prefix)) {
     not_found_reply(w);
     co_return;
   }
@@ -492,6 +497,15 @@ base::Task<void> serve_stripped(const std::string& prefix, const Handler& next, 
 
 Handler strip_prefix(std::string prefix, Handler next) {
   if (prefix.empty()) return next;
+  // Only a handler that answers every request at once is asked to answer a shortened one at
+  // once: whether it would is asked of the request as it came.
+  if (next.always_now()) {
+    return Handler::at_once([prefix = std::move(prefix), next = std::move(next)](Response& w, Request& r) {
+      if (!has_prefix(r, prefix)) return not_found_reply(w);
+      PrefixStripped stripped(r, prefix.size());
+      next.answer_now(w, r);
+    });
+  }
   return [prefix = std::move(prefix), next = std::move(next)](Response& w, Request& r) {
     return serve_stripped(prefix, next, w, r);
   };

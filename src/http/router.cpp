@@ -71,6 +71,28 @@ base::Task<void> Router::serve(Response& w, Request& r) const {
   if (route != nullptr) co_await route->handler(w, r);
 }
 
+bool Router::answers_now(const Request& r) const {
+  // The checks of redirected and match, without answering.
+  std::string path = r.method != "CONNECT" ? clean_path(r.path) : r.path;
+  if (path != r.path || redirect_to_slash(path)) return true;
+  const Route* route = match(r.path);
+  return route == nullptr || route->handler.answers_now(r);
+}
+
+void Router::answer_now(Response& w, Request& r) const {
+  if (redirected(w, r)) return;
+  const Route* route = match(r.path);
+  if (route == nullptr) return not_found_reply(w);
+  route->handler.answer_now(w, r);
+}
+
+Handler serving(std::shared_ptr<const Router> router) {
+  return Handler::sometimes_at_once(
+      [router](Response& w, Request& r) { return router->serve(w, r); },
+      [router](Response& w, Request& r) { router->answer_now(w, r); },
+      [router](const Request& r) { return router->answers_now(r); });
+}
+
 bool Router::redirected(Response& w, const Request& r) const {
   // CONNECT names a host and port, not a path: it is matched as it came.
   if (r.method != "CONNECT") {

@@ -2,6 +2,7 @@
 // The router: exact and subtree ("/static/") patterns, longest match wins, unclean paths and
 // subtree roots without their slash are redirected with 301.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ class Router {
   //  - no pattern matches: 404 "404 page not found" (never, once "/" is registered).
   // The router must outlive the returned task.
   base::Task<void> serve(Response& w, Request& r) const;
+  // Whether serve would answer r without waiting: a redirect, a 404, or a route whose handler
+  // answers it at once.
+  bool answers_now(const Request& r) const;
+  // serve within the call. REQUIRES: answers_now(r).
+  void answer_now(Response& w, Request& r) const;
 
  private:
   struct Route {
@@ -46,5 +52,8 @@ class Router {
   std::vector<Route> exact_;    // patterns without a trailing slash
   std::vector<Route> subtree_;  // patterns with one, longest first
 };
+
+// The router as a handler: serve, and answer_now for the requests it answers at once.
+Handler serving(std::shared_ptr<const Router> router);
 
 }  // namespace http

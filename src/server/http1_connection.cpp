@@ -377,6 +377,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     keep_alive_ = parser_->keep_alive() && !request_.body_too_large;
     request_.connection_record = record_;
     deadline_.clear();
+    if (state_->handler.answers_now(request_)) return answer_at_once();
     handling_ = true;
     ++generation_;
     server::spawn_handler(lowest(stream_).get_executor(), state_->handler, response_, request_,
@@ -416,6 +417,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     cancelled_ = true;
     close_now();
     signal_.emit(asio::cancellation_type::terminal);
+  }
+
+  // A request the handler answers within the call (a file): no coroutine, no executor turn,
+  // and no watch for the client's end.
+  void answer_at_once() {
+    std::exception_ptr error;
+    try {
+      state_->handler.answer_now(response_, request_);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    on_handled(error);
   }
 
   void on_handled(std::exception_ptr error) {

@@ -439,11 +439,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
     r.query = std::move(target->query);
     if (r.host.empty()) r.host = std::string(r.headers.value("Host"));
     if (!st->cookie.empty()) r.headers.add("Cookie", st->cookie);
+    r.connection_record = record_;
+    if (state_->handler.answers_now(r)) return answer_at_once(*st);
     // Streams a client reset still hold their handlers: bound those too, not only open streams.
     if (handling_.size() >= state_->options.max_concurrent_streams) {
       return reset_stream(st->id, NGHTTP2_REFUSED_STREAM);
     }
-    r.connection_record = record_;
     st->handling = true;
     handling_.insert(st);
     update_timer();
@@ -452,6 +453,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
                           [self = shared_from_this(), st](std::exception_ptr e) {
                             self->on_handled(st, e);
                           });
+  }
+
+  // A request the handler answers within the call (a file): no coroutine, no executor turn.
+  // This runs inside nghttp2's callback, which may submit but not send: the read that called
+  // it sends once nghttp2 is done with the bytes.
+  void answer_at_once(H2Stream& st) {
+    progress_ = true;
+    try {
+      state_->handler.answer_now(st.response, st.request);
+    } catch (...) {
+      server::answer_handler_failure(std::current_exception(), st.response, st.request);
+    }
+    finish_response(st.response, st.request);
+    submit_response(st);
+    if (st.response.close || state_->draining) submit_go_away();
   }
 
   void on_handled(const std::shared_ptr<H2Stream>& st, std::exception_ptr error) {
@@ -473,19 +489,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
 
   // No new streams; those open finish. Announced in two steps (see kGoAwayNotice). Once only.
   void go_away() {
+    submit_go_away();
+    do_write();
+    update_timer();
+  }
+
+  // go_away's frames and timer, without sending: callable inside nghttp2's callbacks.
+  void submit_go_away() {
     if (notice_sent_ || gone_away_) return;
     notice_sent_ = true;
     if (nghttp2_submit_shutdown_notice(session_) != 0 ||
         nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kGoAwayPing) != 0) {
-      return final_go_away();
+      // The notice cannot be queued: the final GOAWAY goes now, once this turn is over.
+      return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->final_go_away(); });
     }
     drain_timer_.cancel();
     drain_timer_.expires_after(kGoAwayNotice);
     drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->final_go_away();
     });
-    do_write();
-    update_timer();
   }
 
   // The GOAWAY naming the last stream taken: every stream up to it is answered, none after.

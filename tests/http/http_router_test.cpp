@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,76 @@ TEST(HttpRouter, AHandlerThatWaitsRunsToItsEndThroughWrappers) {
   run_task(router.serve(w, r));
   EXPECT_EQ(w.body, "waited for /x");
   EXPECT_EQ(r.path, "/slow/x");
+}
+
+TEST(HttpRouter, AnswersAtOnceWhatNeverWaitsAndAlikeInBothForms) {
+  // "/files/" never waits (as the file server); "/" is a coroutine. The wrappers a site puts
+  // around the router keep its answers at once, and both forms give the same answer.
+  auto router = std::make_shared<http::Router>();
+  ASSERT_TRUE(router
+                  ->handle("/files/", http::strip_prefix("/files", http::Handler::at_once(
+                                                                      [](http::Response& w, http::Request& r) {
+                                                                        if (r.path == "/boom") throw std::runtime_error("boom");
+                                                                        w.write("file " + r.path);
+                                                                      })))
+                  .ok());
+  ASSERT_TRUE(router->handle("/", [](http::Response& w, http::Request&) -> base::Task<void> {
+                      w.write("page");
+                      co_return;
+                    }).ok());
+  int befores = 0;
+  http::Handler site = http::around(
+      http::after(http::before(http::serving(router),
+                               [](http::Response& w, http::Request&) { w.headers.set("X-Before", "1"); }),
+                  [](http::Response& w, http::Request&) { w.headers.set("X-After", "1"); }),
+      [&befores](http::Response& w, http::Request& r) {
+        ++befores;
+        if (r.method != "DELETE") return true;
+        w.status = 403;
+        return false;
+      },
+      [](http::Response&, http::Request&) {});
+  struct Case {
+    const char* method;
+    const char* target;
+    bool at_once;
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/files/a.css", true, 200, "file /a.css"},
+      {"GET", "/files//a.css", true, 301, "<a href=\"/files/a.css\">Moved Permanently</a>.\n"},
+      {"GET", "/files", true, 301, "<a href=\"/files/\">Moved Permanently</a>.\n"},
+      {"GET", "/", false, 200, "page"},
+      {"GET", "/account", false, 200, "page"},
+      {"DELETE", "/", false, 403, ""},  // answered by the wrapper alone: still the coroutine form
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(site.answers_now(make_request(c.method, c.target)), c.at_once) << c.target;
+    http::Request r = make_request(c.method, c.target);
+    http::Response task_w;
+    run_task(site(task_w, r));
+    EXPECT_EQ(task_w.status == 0 ? 200 : task_w.status, c.status) << c.target;
+    EXPECT_EQ(task_w.body, c.body) << c.target;
+    EXPECT_EQ(header(task_w, "X-Before"), c.status == 403 ? "<none>" : "1") << c.target;
+    EXPECT_EQ(header(task_w, "X-After"), c.status == 403 ? "<none>" : "1") << c.target;
+    if (!c.at_once) continue;
+    http::Response now_w;
+    site.answer_now(now_w, r);
+    EXPECT_EQ(now_w.status, task_w.status) << c.target;
+    EXPECT_EQ(now_w.body, task_w.body) << c.target;
+    EXPECT_EQ(header(now_w, "Location"), header(task_w, "Location")) << c.target;
+    EXPECT_EQ(header(now_w, "X-After"), "1") << c.target;
+    EXPECT_EQ(r.path, make_request(c.method, c.target).path) << "the request is given back whole";
+  }
+  EXPECT_EQ(befores, 6 + 3);
+  // What an at-once handler throws comes out of the call, and no "after" work runs.
+  http::Request r = make_request("GET", "/files/boom");
+  ASSERT_TRUE(site.answers_now(r));
+  http::Response w;
+  EXPECT_THROW(site.answer_now(w, r), std::runtime_error);
+  EXPECT_EQ(header(w, "X-After"), "<none>");
+  EXPECT_EQ(r.path, "/files/boom");
 }
 
 }  // namespace

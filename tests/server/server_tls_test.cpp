@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +454,35 @@ TEST_F(Tls, SlowHandlerOnOneStreamDoesNotHoldTheOthers) {
   ASSERT_NE(quick, std::string::npos) << out;
   ASSERT_NE(slow, std::string::npos) << out;
   EXPECT_LT(quick, slow);
+}
+
+// Handlers that answer within the call (as the static files): over HTTP/2 the answer is
+// submitted from inside the frame's callback.
+class TlsAtOnce : public TlsServerTest {
+ protected:
+  void SetUp() override {
+    start(at_once([](http::Response& w, http::Request& r) {
+      if (r.path == "/throw") throw std::runtime_error("boom");
+      if (r.path == "/close") w.close = true;
+      w.write("path=" + r.path + "\n");
+    }));
+  }
+};
+
+TEST_F(TlsAtOnce, Http2AnswersEveryStreamAThrowOneWith500AndACloseWithGoaway) {
+  testing::internal::CaptureStderr();
+  std::string out = run_command("timeout 20 nghttp -v " + url("/a") + " " + url("/throw") + " " + url("/b") + " 2>&1");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("path=/a"), std::string::npos) << out;
+  EXPECT_NE(out.find("path=/b"), std::string::npos) << out;
+  EXPECT_NE(out.find(":status: 500"), std::string::npos) << out;
+  EXPECT_NE(log.find(": boom"), std::string::npos) << log;
+  // A thrown handler's answer closes the connection: the streams taken before are answered.
+  EXPECT_NE(out.find("recv GOAWAY"), std::string::npos) << out;
+
+  out = run_command("timeout 20 nghttp -v " + url("/close") + " 2>&1");
+  EXPECT_NE(out.find("path=/close"), std::string::npos) << out;
+  EXPECT_NE(out.find("recv GOAWAY"), std::string::npos) << out;
 }
 
 }  // namespace

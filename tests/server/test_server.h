@@ -30,13 +30,11 @@
 
 namespace http_server_test {
 
-// A handler with nothing to wait for, made from a plain function of (Response&, Request&).
+// A handler with nothing to wait for, made from a plain function of (Response&, Request&): the
+// server answers it within the call, as it does a static file.
 template <class F>
 http::Handler at_once(F f) {
-  return [f = std::move(f)](http::Response& w, http::Request& r) -> base::Task<void> {
-    f(w, r);
-    co_return;
-  };
+  return http::Handler::at_once(std::move(f));
 }
 
 // Waits for d on a timer, holding no thread; throws operation_aborted when cancelled.
