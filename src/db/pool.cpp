@@ -252,6 +252,21 @@ base::Task<base::Result<detail::Lease>> Pool::connect_in(detail::Lease lease) {
   co_return Leased{std::move(lease), {}};
 }
 
+std::chrono::steady_clock::time_point Pool::statement_deadline() const {
+  return options_.statement_timeout.count() > 0 ? detail::SocketWait::Clock::now() + options_.statement_timeout
+                                                : detail::SocketWait::Clock::time_point::max();
+}
+
+void Pool::end_statement(detail::Lease& lease, bool timed_out) {
+  if (timed_out) {
+    // The connection is in an unknown state: it is dropped with the lease.
+    std::lock_guard lock(mu_);
+    ++statement_timeouts_;
+  } else {
+    lease.keep(true);  // still dropped unless the connection is reusable
+  }
+}
+
 base::Task<detail::Answer> Pool::run(std::string_view sql, const std::vector<Param>& params,
                                      bool row_by_row, size_t max_rows, ServerError& server,
                                      base::Error& err) {
@@ -266,12 +281,9 @@ base::Task<detail::Answer> Pool::run(std::string_view sql, const std::vector<Par
     err = acquire_err;
     co_return answer;
   }
-  const auto deadline = options_.statement_timeout.count() > 0
-                            ? detail::SocketWait::Clock::now() + options_.statement_timeout
-                            : detail::SocketWait::Clock::time_point::max();
   // Declared after the lease, so the socket is let go before the connection goes back.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  detail::SocketWait wait(ex, deadline, deadlines_.get());
+  detail::SocketWait wait(ex, statement_deadline(), deadlines_.get());
   if (!wait.use(lease.conn()->watched_on(ex))) {
     err = ErrNoSocket;
     co_return answer;
@@ -279,12 +291,7 @@ base::Task<detail::Answer> Pool::run(std::string_view sql, const std::vector<Par
   statements_.fetch_add(1, std::memory_order_relaxed);
   detail::Failure f = co_await lease.conn()->run(
       wait, detail::Statement{sql, &encoded, options_.prepared, row_by_row, max_rows}, answer);
-  if (f.err == ErrStatementTimeout) {
-    std::lock_guard lock(mu_);
-    ++statement_timeouts_;
-  } else {
-    lease.keep(true);  // still dropped unless the connection is reusable
-  }
+  end_statement(lease, f.err == ErrStatementTimeout);
   err = std::move(f.err);
   server = std::move(f.server);
   co_return answer;
@@ -337,12 +344,9 @@ base::Task<std::vector<Rows>> Pool::query_pipelined(std::vector<Query> queries) 
     fail_all(acquire_err);
     co_return out;
   }
-  const auto deadline = options_.statement_timeout.count() > 0
-                            ? detail::SocketWait::Clock::now() + options_.statement_timeout
-                            : detail::SocketWait::Clock::time_point::max();
   // Declared after the lease, so the socket is let go before the connection goes back.
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  detail::SocketWait wait(ex, deadline, deadlines_.get());
+  detail::SocketWait wait(ex, statement_deadline(), deadlines_.get());
   if (!wait.use(lease.conn()->watched_on(ex))) {
     fail_all(ErrNoSocket);
     co_return out;
@@ -361,12 +365,7 @@ base::Task<std::vector<Rows>> Pool::query_pipelined(std::vector<Query> queries) 
       rows.whole_.reset();
     }
   }
-  if (timed_out) {
-    std::lock_guard lock(mu_);
-    ++statement_timeouts_;
-  } else {
-    lease.keep(true);  // still dropped unless the connection is reusable
-  }
+  end_statement(lease, timed_out);
   co_return out;
 }
 

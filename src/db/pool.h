@@ -156,6 +156,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Task<detail::Answer> run(std::string_view sql, const std::vector<Param>& params,
                                  bool row_by_row, size_t max_rows, ServerError& server,
                                  base::Error& err);
+  // When a statement that starts now must have its answer (max() without a statement timeout).
+  std::chrono::steady_clock::time_point statement_deadline() const;
+  // After a statement on lease: a connection whose statement timed out is dropped (and counted),
+  // else kept for the next one if reusable.
+  void end_statement(detail::Lease& lease, bool timed_out);
   // A connected lease: an idle connection that is still alive, else a new one when the bound
   // allows, else the next one given back (or the next free slot) within acquire_timeout.
   base::Task<base::Result<detail::Lease>> acquire();

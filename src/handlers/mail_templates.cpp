@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <cstring>  // before ctemplate, whose headers use strlen undeclared
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
 
 #include "base/log.h"
+#include "base/shared_cache.h"
 #include "base/os_error.h"
 #include "handlers/cerr_capture.h"
 #include "mail/message.h"
@@ -107,33 +106,9 @@ base::Result<std::shared_ptr<const Parsed>> parse(const std::string& path, std::
   return {std::move(parsed), {}};
 }
 
-// The parsed files by name, shared by every thread; the lock guards only the map.
-class ParsedCache {
- public:
-  std::shared_ptr<const Parsed> find(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    auto it = parsed_.find(name);
-    return it == parsed_.end() ? nullptr : it->second;
-  }
-
-  void store(const std::string& name, std::shared_ptr<const Parsed> parsed) {
-    constexpr size_t max_cached = 64;
-    std::lock_guard lock(mutex_);
-    auto it = parsed_.find(name);
-    if (it != parsed_.end()) {
-      it->second.swap(parsed);
-    } else if (parsed_.size() < max_cached) {
-      parsed_.emplace(name, std::move(parsed));
-    }
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const Parsed>> parsed_;
-};
-
-ParsedCache& parsed_cache() {
-  static ParsedCache cache;
+// The parsed files by name, shared by every thread.
+base::SharedCache<Parsed>& parsed_cache() {
+  static base::SharedCache<Parsed> cache(64);
   return cache;
 }
 

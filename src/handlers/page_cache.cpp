@@ -6,15 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
 
 #include "base/file_stamp.h"
+#include "base/shared_cache.h"
 #include "base/os_error.h"
 #include "handlers/cerr_capture.h"
 
@@ -160,36 +159,9 @@ struct CachedPair {
 // Page names the cache holds at most; a page past them is parsed at every request.
 constexpr size_t max_cached_pages = 64;
 
-// The parsed pairs by page file name, shared by every thread. The lock guards only the map:
-// pairs are looked up and swapped in under it, read, parsed and expanded outside it.
-class PairCache {
- public:
-  std::shared_ptr<const CachedPair> find(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    auto it = pairs_.find(name);
-    return it == pairs_.end() ? nullptr : it->second;
-  }
-
-  void store(const std::string& name, std::shared_ptr<const CachedPair> pair) {
-    std::lock_guard lock(mutex_);
-    auto it = pairs_.find(name);
-    if (it != pairs_.end()) {
-      it->second.swap(pair);
-    } else if (pairs_.size() < max_cached_pages) {
-      pairs_.emplace(name, std::move(pair));
-    }
-    // The replaced pair, now in the parameter, is released after the lock: requests holding it
-    // keep it alive, and the last of them frees it.
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const CachedPair>> pairs_;
-};
-
 // The one cache of the process: made on first use, holding only what the files say.
-PairCache& pair_cache() {
-  static PairCache cache;
+base::SharedCache<CachedPair>& pair_cache() {
+  static base::SharedCache<CachedPair> cache(max_cached_pages);
   return cache;
 }
 

@@ -55,19 +55,6 @@ void MemberCache::keep_member(const Ticket& t, int32_t id, const Member& m, std:
   e.live_sign_ins.emplace_back(sign_in);
 }
 
-template <>
-std::optional<SecondFactorState>& MemberCache::slot<SecondFactorState>(Entry& e) { return e.second_factors; }
-template <>
-std::optional<std::vector<PasskeyListing>>& MemberCache::slot<std::vector<PasskeyListing>>(Entry& e) {
-  return e.passkeys;
-}
-template <>
-std::optional<std::vector<SignInRecord>>& MemberCache::slot<std::vector<SignInRecord>>(Entry& e) {
-  return e.sign_in_list;
-}
-template <>
-std::optional<RecentActivity>& MemberCache::slot<RecentActivity>(Entry& e) { return e.activity; }
-
 template <typename T>
 std::optional<T> MemberCache::find(int32_t id) const {
   if (!listening()) return std::nullopt;
@@ -75,7 +62,7 @@ std::optional<T> MemberCache::find(int32_t id) const {
   std::lock_guard lock(s.mu);
   auto it = s.entries.find(id);
   if (it == s.entries.end() || Clock::now() - it->second.read_at >= max_age_) return std::nullopt;
-  return slot<T>(const_cast<Entry&>(it->second));
+  return slot<T>(it->second);
 }
 
 template <typename T>

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -122,8 +123,15 @@ class MemberCache {
   bool current(const Shard& s, const Ticket& t) const { return t.usable && listening() && s.stamp == t.stamp; }
   void forget_all();
 
-  template <typename T>
-  static std::optional<T>& slot(Entry& e);
+  // The card of type T in e (Entry or const Entry).
+  template <typename T, typename E>
+  static auto& slot(E& e) {
+    if constexpr (std::is_same_v<T, SecondFactorState>) return e.second_factors;
+    else if constexpr (std::is_same_v<T, std::vector<PasskeyListing>>) return e.passkeys;
+    else if constexpr (std::is_same_v<T, std::vector<SignInRecord>>) return e.sign_in_list;
+    else if constexpr (std::is_same_v<T, RecentActivity>) return e.activity;
+    else static_assert(sizeof(T) == 0, "not a card the cache keeps");
+  }
 
   const size_t max_per_shard_;
   const Clock::duration max_age_;

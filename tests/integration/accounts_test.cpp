@@ -23,15 +23,6 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-// The path and query of the first link to path ("/reset") in a mail's body.
-std::string link_in(const testsupport::ReceivedMail& m, const std::string& path) {
-  std::string body = m.body();
-  size_t at = body.find(path + "?token=");
-  if (at == std::string::npos) return {};
-  size_t end = body.find_first_of(" \r\n", at);
-  return body.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 class Accounts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { site_ = new ts::Site(); }
@@ -40,25 +31,11 @@ class Accounts : public ::testing::Test {
     site_ = nullptr;
   }
 
-  // The mails that arrived for address so far, in order.
-  static std::vector<testsupport::ReceivedMail> mails_to(const std::string& address) {
-    std::vector<testsupport::ReceivedMail> out;
-    for (auto& m : site_->smtp().messages())
-      for (auto& to : m.rcpt_to)
-        if (to == address) out.push_back(m);
-    return out;
-  }
-
   // Waits until n mails have arrived for address; fails the test when they do not.
   static std::vector<testsupport::ReceivedMail> wait_for_mails(const std::string& address, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = mails_to(address);
-      if (got.size() >= n) return got;
-      site_->smtp().wait_for(site_->smtp().count() + 1, 200ms);
-    }
-    ADD_FAILURE() << "no " << n << " mails for " << address;
-    return mails_to(address);
+    auto got = site_->smtp().wait_for_messages_to(address, n);
+    if (got.size() < n) ADD_FAILURE() << "no " << n << " mails for " << address;
+    return got;
   }
 
   // How many mails the outbox holds for address, sent or not.
@@ -91,7 +68,7 @@ TEST_F(Accounts, TheWholeResetJourneyThroughTheMail) {
   const auto& mail = mails.back();
   EXPECT_EQ(mail.header("Subject"), "Reset your Members password");
   EXPECT_EQ(mail.header_count("To"), 1u);
-  std::string link = link_in(mail, "/reset");
+  std::string link = mail.link_to("/reset");
   ASSERT_FALSE(link.empty()) << mail.body();
   std::string token = link.substr(link.find('=') + 1);
   EXPECT_EQ(token.size(), 43u);
@@ -133,7 +110,7 @@ TEST_F(Accounts, UnknownAddressesGetTheSameWordsAndNoMail) {
 TEST_F(Accounts, ASecondRequestWithinTheMinuteSendsNothingAndKeepsTheLink) {
   ts::Visitor v = member("twice");
   ASSERT_EQ(v.post("/forgot", "email=twice%40example.com").status, 200);
-  auto first = link_in(wait_for_mails("twice@example.com", 2).back(), "/reset");
+  auto first = wait_for_mails("twice@example.com", 2).back().link_to("/reset");
   ASSERT_EQ(v.post("/forgot", "email=twice%40example.com").status, 200);
   EXPECT_EQ(queued_for("twice@example.com"), "2\n") << "the verification and one reset mail";
   EXPECT_TRUE(contains(v.get(first).body, "Set the new password")) << "the mailed link stays valid";
@@ -141,7 +118,7 @@ TEST_F(Accounts, ASecondRequestWithinTheMinuteSendsNothingAndKeepsTheLink) {
   // A minute later a new link replaces the old one.
   site_->sql("UPDATE accounts SET reset_mailed_at = now() - interval '61 seconds' WHERE username = 'twice'");
   ASSERT_EQ(v.post("/forgot", "email=twice%40example.com").status, 200);
-  auto second = link_in(wait_for_mails("twice@example.com", 3).back(), "/reset");
+  auto second = wait_for_mails("twice@example.com", 3).back().link_to("/reset");
   EXPECT_NE(first, second);
   EXPECT_TRUE(contains(v.get(first).body, kBadResetLink)) << "replaced";
   EXPECT_TRUE(contains(v.get(second).body, "Set the new password"));
@@ -150,7 +127,7 @@ TEST_F(Accounts, ASecondRequestWithinTheMinuteSendsNothingAndKeepsTheLink) {
 TEST_F(Accounts, ExpiredAndGarbageTokensChangeNothing) {
   ts::Visitor v = member("garbage");
   ASSERT_EQ(v.post("/forgot", "email=garbage%40example.com").status, 200);
-  std::string link = link_in(wait_for_mails("garbage@example.com", 2).back(), "/reset");
+  std::string link = wait_for_mails("garbage@example.com", 2).back().link_to("/reset");
   std::string token = link.substr(link.find('=') + 1);
   std::string before = site_->sql("SELECT password, session_generation FROM accounts WHERE username = 'garbage'");
 
@@ -218,7 +195,7 @@ TEST_F(Accounts, RegisteringWithAnAddressMailsItsLinkAndVerifyConfirmsIt) {
 
   auto mail = wait_for_mails("verifier@example.com", 1).back();
   EXPECT_EQ(mail.header("Subject"), "Confirm your e-mail address at Members");
-  std::string link = link_in(mail, "/verify");
+  std::string link = mail.link_to("/verify");
   ASSERT_FALSE(link.empty()) << mail.body();
   ts::Visitor stranger(*site_);  // the link works in any browser
   auto confirmed = stranger.get(link);
@@ -245,9 +222,9 @@ TEST_F(Accounts, TheLinkCanBeSentAgainOnceAMinute) {
   EXPECT_TRUE(contains(v.get("/account").body, "A new link to confirm your address is on its way"));
   auto mails = wait_for_mails("resender@example.com", 2);
   ts::Visitor browser(*site_);
-  EXPECT_TRUE(contains(browser.get(link_in(mails.front(), "/verify")).body, "not valid any more"))
+  EXPECT_TRUE(contains(browser.get(mails.front().link_to("/verify")).body, "not valid any more"))
       << "the new link replaced the first";
-  EXPECT_TRUE(contains(browser.get(link_in(mails.back(), "/verify")).body, "is confirmed"));
+  EXPECT_TRUE(contains(browser.get(mails.back().link_to("/verify")).body, "is confirmed"));
 }
 
 TEST_F(Accounts, NamesCanBeChangedWithoutControlCharacters) {
@@ -309,7 +286,7 @@ TEST_F(Accounts, AnAddressChangeWaitsForItsLinkAndTellsTheOldAddress) {
   auto notice = wait_for_mails("mover@example.com", 2).back();
   EXPECT_EQ(notice.header("Subject"), "Your Members address is being changed");
   EXPECT_TRUE(contains(notice.body(), "moved@example.com"));
-  std::string link = link_in(wait_for_mails("moved@example.com", 1).back(), "/verify");
+  std::string link = wait_for_mails("moved@example.com", 1).back().link_to("/verify");
   EXPECT_TRUE(contains(v.get(link).body, "is confirmed"));
   EXPECT_EQ(site_->sql("SELECT email, pending_email, email_verified FROM accounts WHERE username = 'mover'"),
             "moved@example.com||t\n");

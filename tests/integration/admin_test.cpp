@@ -120,27 +120,9 @@ class AdminDesk : public ::testing::Test {
     return rows;
   }
 
-  // Waits until the outbox has handed n mails for address to the SMTP server; gives the last.
+  // The n-th mail for address, once it has arrived.
   static ts::ReceivedMail wait_for_mail(const std::string& address, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<ts::ReceivedMail> got;
-      for (auto& m : site_->smtp().messages())
-        for (auto& to : m.rcpt_to)
-          if (to == address) got.push_back(m);
-      if (got.size() >= n) return got.back();
-      site_->smtp().wait_for(site_->smtp().count() + 1, 200ms);
-    }
-    ADD_FAILURE() << "no " << n << " mails for " << address;
-    return {};
-  }
-
-  static std::string link_in(const ts::ReceivedMail& m, const std::string& path) {
-    std::string body = m.body();
-    size_t at = body.find(path + "?token=");
-    if (at == std::string::npos) return {};
-    size_t end = body.find_first_of(" \r\n", at);
-    return body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return site_->smtp().wait_for_message_to(address, n);
   }
 
   // The count of an admin action on the admin listener's /metrics; -1 when it is not there.
@@ -506,7 +488,7 @@ TEST_F(AdminDesk, TheMemberFlowsAreRecorded) {
        "email_change_requested"},
       {"address confirmed",
        [&] {
-         std::string link = link_in(wait_for_mail("flows2@example.com", 1), "/verify");
+         std::string link = wait_for_mail("flows2@example.com", 1).link_to("/verify");
          ASSERT_FALSE(link.empty());
          ASSERT_EQ(ts::Visitor(*site_).get(link).status, 200);
        },
@@ -515,7 +497,7 @@ TEST_F(AdminDesk, TheMemberFlowsAreRecorded) {
        [&] {
          ts::Visitor v(*site_);
          ASSERT_EQ(v.post("/forgot", "email=flows2%40example.com").status, 200);
-         std::string link = link_in(wait_for_mail("flows2@example.com", 2), "/reset");
+         std::string link = wait_for_mail("flows2@example.com", 2).link_to("/reset");
          ASSERT_FALSE(link.empty());
          ASSERT_EQ(v.post("/reset", "token=" + link.substr(link.find('=') + 1) + "&password=silver-harbour-9").status, 303);
        },

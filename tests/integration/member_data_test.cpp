@@ -94,19 +94,9 @@ class MemberData : public ::testing::Test {
 
   static std::string id_of(const std::string& name) { return value("SELECT id FROM accounts WHERE username = '" + name + "'"); }
 
-  // Waits until the SMTP server has n mails for address; gives the last.
+  // The n-th mail for address, once it has arrived.
   static ts::ReceivedMail wait_for_mail(const std::string& address, size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<ts::ReceivedMail> got;
-      for (auto& m : site_->smtp().messages())
-        for (auto& to : m.rcpt_to)
-          if (to == address) got.push_back(m);
-      if (got.size() >= n) return got.back();
-      site_->smtp().wait_for(site_->smtp().count() + 1, 200ms);
-    }
-    ADD_FAILURE() << "no " << n << " mails for " << address;
-    return {};
+    return site_->smtp().wait_for_message_to(address, n);
   }
 
   // The export of v's member, parsed; fails the test when it is not a JSON file.

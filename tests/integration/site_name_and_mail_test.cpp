@@ -98,17 +98,8 @@ class SiteNameAndMail : public ::testing::Test {
   // Registers name (address name@example.com) and waits for the verification mail.
   static ts::ReceivedMail register_and_read_mail(const std::string& name) {
     ts::Visitor v(*site_);
-    size_t before = site_->smtp().count();
     EXPECT_EQ(v.register_account(name, kPassword, name + "@example.com").status, 303);
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& m : site_->smtp().messages())
-        for (auto& to : m.rcpt_to)
-          if (to == name + "@example.com") return m;
-      site_->smtp().wait_for(before + 1, 200ms);
-    }
-    ADD_FAILURE() << "no mail for " << name;
-    return {};
+    return site_->smtp().wait_for_message_to(name + "@example.com", 1);
   }
 
   static fs::path* dir_;

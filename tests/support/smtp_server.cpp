@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/server_process.h"
@@ -109,6 +111,14 @@ size_t ReceivedMail::header_count(std::string_view name) const {
   size_t n = 0;
   for (const auto& f : header_fields(data)) n += iequal(f.first, name) ? 1 : 0;
   return n;
+}
+
+std::string ReceivedMail::link_to(std::string_view path) const {
+  std::string text = body();
+  size_t at = text.find(std::string(path) + "?token=");
+  if (at == std::string::npos) return {};
+  size_t end = text.find_first_of(" \r\n", at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 std::string ReceivedMail::body() const {
@@ -261,6 +271,30 @@ size_t SmtpServer::count() const { return message_files(mail_dir_).size(); }
 
 bool SmtpServer::wait_for(size_t n, std::chrono::milliseconds timeout) const {
   return testsupport::eventually([&] { return count() >= n; }, timeout);
+}
+
+std::vector<ReceivedMail> SmtpServer::messages_to(std::string_view address) const {
+  std::vector<ReceivedMail> out;
+  for (ReceivedMail& m : messages())
+    if (std::find(m.rcpt_to.begin(), m.rcpt_to.end(), address) != m.rcpt_to.end()) out.push_back(std::move(m));
+  return out;
+}
+
+std::vector<ReceivedMail> SmtpServer::wait_for_messages_to(std::string_view address, size_t n,
+                                                           std::chrono::milliseconds timeout) const {
+  std::vector<ReceivedMail> got;
+  testsupport::eventually([&] { return (got = messages_to(address)).size() >= n; }, timeout);
+  return got;
+}
+
+ReceivedMail SmtpServer::wait_for_message_to(std::string_view address, size_t n,
+                                             std::chrono::milliseconds timeout) const {
+  std::vector<ReceivedMail> got = wait_for_messages_to(address, n, timeout);
+  if (n == 0 || got.size() < n) {
+    ADD_FAILURE() << "no " << n << " mails for " << address;
+    return {};
+  }
+  return got[n - 1];
 }
 
 std::string SmtpServer::log() const { return read_file(folder_ + "/server.log"); }

@@ -36,6 +36,9 @@ struct ReceivedMail {
   size_t header_count(std::string_view name) const;
   // The body, decoded from quoted-printable when the message says it is.
   std::string body() const;
+  // The path and query of the first link to path ("/reset") with a token in the body; empty
+  // when there is none.
+  std::string link_to(std::string_view path) const;
 };
 
 // Where a refusal is given: to the recipient (RCPT TO) or to the message (end of DATA).
@@ -82,6 +85,15 @@ class SmtpServer {
   size_t count() const;
   // Waits until at least n messages have arrived; false when timeout passes first.
   bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The messages received so far with address among their envelope recipients, in order.
+  std::vector<ReceivedMail> messages_to(std::string_view address) const;
+  // Waits until n messages for address have arrived (at most timeout); gives those that have.
+  std::vector<ReceivedMail> wait_for_messages_to(std::string_view address, size_t n,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  // The n-th message for address (from 1) once it has arrived, within timeout; fails the test
+  // and gives an empty message when it does not arrive.
+  ReceivedMail wait_for_message_to(std::string_view address, size_t n,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
   // The folder each received message is written to as NNNNNN.eml ("MAIL FROM:<...>", one
   // "RCPT TO:<...>" line per recipient, an empty line, then the message), for readers outside
