@@ -39,13 +39,20 @@ constexpr int32_t kMaxWrongCodes = 5;
 constexpr const char* kWrongCode = "This code is not right. Type the code your app shows now, or a recovery code.";
 constexpr const char* kTryAgain = "Your change could not be saved right now. Please try again in a moment.";
 
+// The name of the session value that holds part i of the key: "k0", "k1", ...
+std::string key_part_name(size_t i) {
+  std::string name = "k";
+  name += std::to_string(i);  // not "k" + ...: GCC 12 at -O2 warns of an overlap that cannot happen
+  return name;
+}
+
 session::SessionValues enrol_values(int32_t account_id, const std::string& key) {
   session::SessionValues v;
   v["a"] = session::SessionValue::plain(account_id);
   for (size_t i = 0; i < kKeyParts; ++i) {
     uint32_t part = 0;
     for (size_t b = 0; b < 4; ++b) part = (part << 8) | static_cast<unsigned char>(key[4 * i + b]);
-    v["k" + std::to_string(i)] = session::SessionValue::plain(part);
+    v[key_part_name(i)] = session::SessionValue::plain(part);
   }
   return v;
 }
@@ -58,7 +65,7 @@ std::string enrol_key(const App& app, const http::Request& r, int32_t account_id
   if (a == values->end() || a->second.number != account_id) return {};
   std::string key;
   for (size_t i = 0; i < kKeyParts; ++i) {
-    auto part = values->find("k" + std::to_string(i));
+    auto part = values->find(key_part_name(i));
     if (part == values->end() || part->second.number < 0 || part->second.number > 0xffffffffLL) return {};
     uint32_t n = static_cast<uint32_t>(part->second.number);
     for (int b = 3; b >= 0; --b) key += static_cast<char>((n >> (8 * b)) & 0xff);

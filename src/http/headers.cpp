@@ -34,8 +34,13 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  remove(name);
-  add(name, value);
+  // One pass: the first field of that name takes the value, any later ones go.
+  auto same = [&](const Header& h) { return iequals(h.name, name); };
+  auto it = std::find_if(items_.begin(), items_.end(), same);
+  if (it == items_.end()) return add(name, value);
+  it->name.assign(name);
+  it->value.assign(value);
+  items_.erase(std::remove_if(it + 1, items_.end(), same), items_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) {

@@ -4,6 +4,8 @@ namespace http {
 
 std::string clean(std::string_view p) {
   if (p.empty()) return ".";
+  // Most paths are clean already: copied as they are (a trailing slash dropped).
+  if (is_clean_path(p)) return std::string(p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p);
   const bool rooted = p[0] == '/';
   const size_t n = p.size();
   std::string out;
@@ -41,8 +43,23 @@ std::string clean(std::string_view p) {
   return out;
 }
 
+bool is_clean_path(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 1;  // of the segment
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    // An empty segment is a doubled slash, unless it is the end of the path (a trailing slash).
+    if ((segment.empty() && end != path.size()) || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string clean_path(std::string_view path) {
   if (path.empty()) return "/";
+  if (is_clean_path(path)) return std::string(path);
   std::string rooted;
   if (path[0] != '/') {
     rooted.reserve(path.size() + 1);

@@ -15,6 +15,10 @@ std::string clean(std::string_view path);
 // when missing, cleaned as clean() does, a trailing slash kept; "" gives "/".
 std::string clean_path(std::string_view path);
 
+// Whether clean_path(path) == path, found without making it: rooted, and no empty (but a
+// trailing), "." or ".." segment.
+bool is_clean_path(std::string_view path);
+
 // The last segment of the path, trailing slashes ignored: "/a/b/" gives "b", "/" gives "/",
 // "" gives ".".
 std::string_view base_name(std::string_view path);

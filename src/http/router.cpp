@@ -73,8 +73,8 @@ base::Task<void> Router::serve(Response& w, Request& r) const {
 
 bool Router::answers_now(const Request& r) const {
   // The checks of redirected and match, without answering.
-  std::string path = r.method != "CONNECT" ? clean_path(r.path) : r.path;
-  if (path != r.path || redirect_to_slash(path)) return true;
+  if (r.method != "CONNECT" && !is_clean_path(r.path)) return true;
+  if (redirect_to_slash(r.path)) return true;
   const Route* route = match(r.path);
   return route == nullptr || route->handler.answers_now(r);
 }

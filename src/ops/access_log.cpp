@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,17 +40,55 @@ void append_escaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// n as exactly width decimal digits (n < 10^width).
+void append_digits(std::string& out, unsigned long long n, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of a second: the calendar is worked out once a second per thread.
+const std::string& utc_second(std::time_t secs) {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  if (secs != cached) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    text.clear();
+    append_digits(text, static_cast<unsigned long long>(tm.tm_year + 1900) % 10000, 4);
+    text += '-';
+    append_digits(text, static_cast<unsigned long long>(tm.tm_mon + 1), 2);
+    text += '-';
+    append_digits(text, static_cast<unsigned long long>(tm.tm_mday), 2);
+    text += 'T';
+    append_digits(text, static_cast<unsigned long long>(tm.tm_hour), 2);
+    text += ':';
+    append_digits(text, static_cast<unsigned long long>(tm.tm_min), 2);
+    text += ':';
+    append_digits(text, static_cast<unsigned long long>(tm.tm_sec), 2);
+    cached = secs;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string access_log_line(const http::Request& r, const AccessRecord& a,
                             std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   std::time_t secs = system_clock::to_time_t(now);
   auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char when[80];
-  std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
-  std::string line = when;
+  std::string line;
+  line.reserve(128);
+  line += utc_second(secs);
+  line += '.';
+  append_digits(line, static_cast<unsigned long long>(millis < 0 ? 0 : millis), 3);
+  line += 'Z';
   line += ' ';
   append_escaped(line, r.remote_addr.empty() ? "-" : r.remote_addr);
   line += " \"";
@@ -66,9 +105,14 @@ std::string access_log_line(const http::Request& r, const AccessRecord& a,
   line += std::to_string(a.status);
   line += ' ';
   line += std::to_string(a.bytes);
-  char took[32];
-  std::snprintf(took, sizeof took, " %.3f ", duration<double>(a.took).count());
-  line += took;
+  // Seconds with three decimals, rounded to the nearest millisecond.
+  const long long micros = std::max<long long>(0, duration_cast<microseconds>(a.took).count());
+  const long long ms = (micros + 500) / 1000;
+  line += ' ';
+  line += std::to_string(ms / 1000);
+  line += '.';
+  append_digits(line, static_cast<unsigned long long>(ms % 1000), 3);
+  line += ' ';
   line += a.signed_in ? "member" : "visitor";
   return line;
 }

@@ -7,8 +7,9 @@
 (function () {
   if (!window.PublicKeyCredential || !navigator.credentials) {
     document.querySelectorAll('[data-passkey-unsupported]').forEach(function (el) { el.hidden = false; });
-    // The sign-in block's place was kept for it (site.css): give it back.
-    document.querySelectorAll('[data-passkey-sign-in]').forEach(function (el) { el.style.display = 'none'; });
+    // The places of the sign-in block and the add form were kept for them (site.css): give
+    // them back.
+    document.querySelectorAll('[data-passkey-sign-in], [data-passkey-add]').forEach(function (el) { el.style.display = 'none'; });
     return;
   }
 

@@ -55,7 +55,15 @@ TEST(HttpCleanPath, Table) {
       {"/a/", "/a/"},
       {"/login", "/login"},
   };
-  for (const Case& c : cases) EXPECT_EQ(http::clean_path(c.in), c.out) << "in: " << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(http::clean_path(c.in), c.out) << "in: " << c.in;
+    // The quick test agrees with the whole work, and a clean path cleans to itself.
+    EXPECT_EQ(http::is_clean_path(c.in), std::string(c.in) == c.out) << "in: " << c.in;
+    EXPECT_EQ(http::clean(c.out), std::string(c.out).size() > 1 && std::string(c.out).back() == '/'
+                                      ? std::string(c.out).substr(0, std::string(c.out).size() - 1)
+                                      : std::string(c.out))
+        << "out: " << c.out;
+  }
 }
 
 TEST(HttpCleanPath, RelativeAndSegments) {

@@ -74,6 +74,15 @@ async function signedInCookie() {
             console.log(`  ${c}: ${audit.id} ${audit.displayValue || ''} (${audit.title})`);
         }
       }
+      // Where the main thread's time went, when performance is short of 100.
+      if (scores[0] < 100) {
+        const tasks = lhr.audits['long-tasks'];
+        if (tasks && tasks.details && tasks.details.items.length > 0)
+          console.log('  long tasks: ' + tasks.details.items.map((t) => `${t.url} ${Math.round(t.duration)} ms at ${Math.round(t.startTime)}`).join(', '));
+        const work = lhr.audits['mainthread-work-breakdown'];
+        if (work && work.details)
+          console.log('  main thread: ' + work.details.items.map((w) => `${w.groupLabel || w.group} ${Math.round(w.duration)} ms`).join(', '));
+      }
       const blocking = lhr.audits['render-blocking-resources'];
       if (blocking && blocking.details && blocking.details.items.length > 0)
         console.log('  render-blocking: ' + blocking.details.items.map((i) => `${i.url} ${i.wastedMs} ms`).join(', '));
