@@ -58,10 +58,11 @@ mkdir -p "$logs"
   if [[ ${TSAN:-1} != 0 ]]; then
     # Warnings are errors in the sanitizer build above; here GCC's -O1 inlining under
     # ThreadSanitizer reports bounds inside libstdc++'s string code that the same source does not
-    # have in that build, so they are shown, not fatal.
+    # have in that build, so they are shown, not fatal. A program per unit test source, so only
+    # the programs checked here are built.
     cmake -S . -B "$tsan_build" $(generator "$tsan_build") -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTSAN=ON -DBUILD_TESTING=ON \
-      -DWERROR=OFF >/dev/null
+      -DWERROR=OFF -DUNIT_TEST_PROGRAMS=OFF >/dev/null
     cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
   fi >"$logs/tsan-build.log" 2>&1
 ) &

@@ -32,7 +32,7 @@ using Res = std::unique_ptr<PGresult, ResultClearer>;
 
 // A server or libpq message on one line: line breaks and the indentation after them become
 // single blanks, trailing blanks go.
-std::string one_line(std::string_view text) {
+std::string flattened(std::string_view text) {
   std::string out;
   bool gap = false;
   for (char c : text) {
@@ -79,7 +79,7 @@ bool names_setting(const std::string& url, std::string_view keyword, const char*
   return found;
 }
 
-void log_notice(void*, const char* message) { base::log::line("migrate: " + one_line(message)); }
+void log_notice(void*, const char* message) { base::log::line("migrate: " + flattened(message)); }
 
 // Connects as the pool does: TLS required unless the URL or PGSSLMODE says otherwise, and a
 // bounded wait for the connection.
@@ -102,7 +102,7 @@ base::Result<Conn> connect(const std::string& url, const char* application) {
   Conn conn(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1));
   if (!conn) return {nullptr, base::Error::make("db: out of memory while connecting")};
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    std::string message = one_line(PQerrorMessage(conn.get()));
+    std::string message = flattened(PQerrorMessage(conn.get()));
     return {nullptr, base::Error::make(message.empty() ? "db: connection failed" : message)};
   }
   PQsetNoticeProcessor(conn.get(), log_notice, nullptr);
@@ -111,13 +111,13 @@ base::Result<Conn> connect(const std::string& url, const char* application) {
 
 // The error a result carries: the server's message with its detail and hint, or libpq's.
 std::string failure_text(PGconn* conn, const PGresult* res) {
-  if (!res) return one_line(PQerrorMessage(conn));
+  if (!res) return flattened(PQerrorMessage(conn));
   const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  if (!primary) return one_line(PQresultErrorMessage(res));
-  std::string text = one_line(primary);
+  if (!primary) return flattened(PQresultErrorMessage(res));
+  std::string text = flattened(primary);
   // Appended piece by piece: "literal" + std::string&& trips GCC 12's -Wrestrict at -O2.
-  if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) text.append(" (").append(one_line(detail)).append(")");
-  if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT)) text.append(" ").append(one_line(hint));
+  if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) text.append(" (").append(flattened(detail)).append(")");
+  if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT)) text.append(" ").append(flattened(hint));
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -32,6 +33,9 @@ struct ServerError {
   std::string sqlstate;    // e.g. "23505" for a unique violation
   std::string constraint;  // the violated constraint's name, when there is one
 };
+
+// The SQLSTATE of a unique violation.
+inline constexpr std::string_view kUniqueViolation = "23505";
 
 // Marks a destination that takes the column as bytes: NULL reads as empty, bytea is decoded.
 struct Bytes {

@@ -15,9 +15,9 @@
 namespace handlers {
 namespace {
 
-std::string readable(std::chrono::system_clock::time_point t) { return utc_text(t, "%Y-%m-%d %H:%M UTC"); }
+std::string readable_time(std::chrono::system_clock::time_point t) { return utc_text(t, "%Y-%m-%d %H:%M UTC"); }
 
-void fill_passkeys(const base::Result<std::vector<models::PasskeyListing>>& listed, int32_t account_id,
+void fill_passkey_listing(const base::Result<std::vector<models::PasskeyListing>>& listed, int32_t account_id,
                    TemplateData& data) {
   if (listed.err) {
     // The rest of the page is still worth showing; the card says the list could not be read.
@@ -26,7 +26,7 @@ void fill_passkeys(const base::Result<std::vector<models::PasskeyListing>>& list
   }
   data.passkeys_listed = true;
   for (const models::PasskeyListing& p : listed.value)
-    data.passkeys.push_back(PasskeyRow{p.id, p.name, readable(p.created), readable(p.last_used)});
+    data.passkeys.push_back(PasskeyRow{p.id, p.name, readable_time(p.created), readable_time(p.last_used)});
 }
 
 // What the page's cards read; a card whose store is not set up stays empty.
@@ -97,7 +97,7 @@ base::Task<void> render_account_page(const App& app, const SignedIn& who, http::
   if (data.payments_notice.empty()) data.payments_notice = payments_notice(app);
   AccountCards cards = co_await read_account_cards(app, who);
   if (cards.second_factors) fill_second_factor_card(*cards.second_factors, who.id, data);
-  if (cards.passkeys) fill_passkeys(*cards.passkeys, who.id, data);
+  if (cards.passkeys) fill_passkey_listing(*cards.passkeys, who.id, data);
   if (cards.sign_ins) fill_sign_in_list(std::move(*cards.sign_ins), who, data);
   if (cards.activity) fill_recent_activity(*cards.activity, data);
   execute_or_fail(w, page, data);

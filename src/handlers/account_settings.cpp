@@ -26,7 +26,7 @@
 namespace handlers {
 namespace {
 
-constexpr const char* kTryAgain = "Your change could not be saved right now. Please try again in a moment.";
+constexpr const char* kSettingsTryAgain = "Your change could not be saved right now. Please try again in a moment.";
 constexpr const char* kBusy = "Too many passwords are being checked right now. Please try again in a moment.";
 constexpr const char* kWrongPassword = "This is not your current password";
 
@@ -58,12 +58,6 @@ base::Task<void> show_rejected(const App& app, http::Response& w, const SignedIn
   for (auto& [field, value] : typed) data.form[field] = std::move(value);
   set_page_status(w, status);
   co_await render_account_page(app, who, w, std::move(data));
-}
-
-// The answer after a saved change: a message for the next page, and that page.
-void done(const App& app, http::Response& w, http::Request& r, Flash message) {
-  if (base::Error saved = set_flash(app, w, r, message)) log_failure("The flash cookie could not be written", saved);
-  http::redirect_reply(w, r, "/account", 303);
 }
 
 }  // namespace
@@ -113,9 +107,9 @@ base::Task<void> account_profile(const App& app, const SignedIn& who, http::Resp
   if (base::Error err = co_await app.users->update_profile(who.id, firstname, lastname)) {
     log_failure("Saving the names of account " + std::to_string(who.id), err);
     std::map<std::string, std::string> typed{{"firstname", firstname}, {"lastname", lastname}};
-    co_return co_await show_rejected(app, w, who, kNamesForm, field_message("generic", kTryAgain), std::move(typed), 503);
+    co_return co_await show_rejected(app, w, who, kNamesForm, field_message("generic", kSettingsTryAgain), std::move(typed), 503);
   }
-  done(app, w, r, Flash::profile_saved);
+  redirect_with_flash(app, w, r, Flash::profile_saved, "/account");
 }
 
 base::Task<void> account_password(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
@@ -149,7 +143,7 @@ base::Task<void> account_password(const App& app, const SignedIn& who, http::Res
   RequestOrigin origin = origin_of(app, r);
   co_await notify_password_changed(app, a, origin.address, origin.user_agent);
   co_await record_activity(app, r, who.id, models::ActivityKind::password_changed);
-  done(app, w, r, Flash::password_changed);
+  redirect_with_flash(app, w, r, Flash::password_changed, "/account");
 }
 
 base::Task<void> account_email(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
@@ -202,7 +196,7 @@ base::Task<void> account_email(const App& app, const SignedIn& who, http::Respon
   if (err) co_return answer_failure(w, "Changing the address of account " + std::to_string(who.id), err);
   if (app.mailer) app.mailer->wake();
   co_await record_activity(app, r, who.id, models::ActivityKind::email_change_requested);
-  done(app, w, r, Flash::email_change_sent);
+  redirect_with_flash(app, w, r, Flash::email_change_sent, "/account");
 }
 
 }  // namespace handlers

@@ -1,6 +1,8 @@
 #include "handlers/flash.h"
 
 #include "base/log.h"
+#include "handlers/failure.h"
+#include "http/reply.h"
 
 namespace handlers {
 namespace {
@@ -60,6 +62,11 @@ std::string take_flash(const App& app, http::Response& w, http::Request& r) {
     base::log::line("The flash cookie could not be deleted: " + saved.text());
   session->values.clear();
   return text;
+}
+
+void redirect_with_flash(const App& app, http::Response& w, http::Request& r, Flash message, std::string_view to) {
+  if (base::Error saved = set_flash(app, w, r, message)) log_failure("The flash cookie could not be written", saved);
+  http::redirect_reply(w, r, to, 303);
 }
 
 }  // namespace handlers

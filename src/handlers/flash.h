@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "handlers/app.h"
@@ -47,5 +48,9 @@ base::Error set_flash(const App& app, http::Response& w, http::Request& r, Flash
 // The words of r's flash cookie, and a Set-Cookie on w that deletes it; empty (and no header)
 // when r has none or it does not verify.
 std::string take_flash(const App& app, http::Response& w, http::Request& r);
+
+// The answer after a saved change: message for the next page, and a 303 redirect to that page
+// (to). A cookie that cannot be written is logged; the redirect is made all the same.
+void redirect_with_flash(const App& app, http::Response& w, http::Request& r, Flash message, std::string_view to);
 
 }  // namespace handlers

@@ -69,7 +69,7 @@ base::Result<FileState> read_template(const std::string& path) {
   return {std::move(state), {}};
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // A piece of a template quoted in a log line: one line, and short.
 std::string quoted(std::string_view text) {
@@ -85,7 +85,7 @@ std::string quoted(std::string_view text) {
 // Drops a pragma the file opens with: the loader supplies its own, and ctemplate accepts only one.
 std::string_view without_own_pragma(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && is_blank(text[i])) ++i;
+  while (i < text.size() && is_blank_char(text[i])) ++i;
   if (text.substr(i).starts_with("{{%")) {
     size_t end = text.find("}}", i);
     if (end != std::string_view::npos) {
@@ -103,7 +103,7 @@ std::string_view without_own_pragma(std::string_view text) {
 // Refuses the two ways a template could still print a value unescaped: the ":none" modifier, and
 // a change of marker delimiters that would hide such a modifier from this check. An empty text
 // means the template is acceptable.
-std::string refusal(std::string_view text) {
+std::string page_refusal(std::string_view text) {
   for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) {
     size_t end = text.find("}}", at + 2);
     if (end == std::string_view::npos) return {};  // ctemplate reports the unclosed marker
@@ -118,8 +118,8 @@ std::string refusal(std::string_view text) {
       std::string_view modifier = marker.substr(colon + 1, next == std::string_view::npos
                                                                ? std::string_view::npos
                                                                : next - colon - 1);
-      while (!modifier.empty() && is_blank(modifier.front())) modifier.remove_prefix(1);
-      while (!modifier.empty() && is_blank(modifier.back())) modifier.remove_suffix(1);
+      while (!modifier.empty() && is_blank_char(modifier.front())) modifier.remove_prefix(1);
+      while (!modifier.empty() && is_blank_char(modifier.back())) modifier.remove_suffix(1);
       if (modifier == "none") {
         return "the :none modifier would print {{" + quoted(marker) +
                "}} unescaped, which is not allowed";
@@ -131,10 +131,10 @@ std::string refusal(std::string_view text) {
 }
 
 // Adds the template text read from path to cache under key, parsed with HTML auto-escaping.
-base::Error load(ctemplate::TemplateCache& cache, const char* key, const std::string& path,
+base::Error load_page(ctemplate::TemplateCache& cache, const char* key, const std::string& path,
                  std::string_view file) {
   std::string_view body = without_own_pragma(file);
-  if (std::string why = refusal(body); !why.empty()) {
+  if (std::string why = page_refusal(body); !why.empty()) {
     return base::Error::make("parse " + path + ": " + why);
   }
   std::string text;
@@ -213,7 +213,7 @@ base::Result<PageSet> parse_page_set(std::string_view page_file) {
   std::shared_ptr<ctemplate::TemplateCache> fresh;
   auto parse_fresh = [&](const char* k, const std::string& path, const std::string& text) {
     if (!fresh) fresh = std::make_shared<ctemplate::TemplateCache>();
-    return load(*fresh, k, path, text);
+    return load_page(*fresh, k, path, text);
   };
   Examined base = examine(base_path, cached ? &cached->base : nullptr);
   if (base.err) return {{}, base.err};

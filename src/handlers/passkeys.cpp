@@ -23,9 +23,9 @@
 namespace handlers {
 namespace {
 
-constexpr const char* kCard = "card-passkeys";
+constexpr const char* kPasskeysCard = "card-passkeys";
 constexpr size_t kMaxNameBytes = 64;
-constexpr const char* kTryAgain = "Your passkey could not be saved right now. Please try again in a moment.";
+constexpr const char* kPasskeyTryAgain = "Your passkey could not be saved right now. Please try again in a moment.";
 
 // A passkey's name: trimmed, 1 to kMaxNameBytes bytes of valid text without control characters;
 // empty when name is not one.
@@ -49,19 +49,14 @@ int32_t passkey_id(const std::string& text) {
 }
 
 // The account page again with a message at one passkey (or at the card) and the given status.
-base::Task<void> show_rejected(const App& app, const SignedIn& who, http::Response& w, int32_t id,
+base::Task<void> show_rejected_passkey(const App& app, const SignedIn& who, http::Response& w, int32_t id,
                                std::string field, std::string message, int status = 200) {
   TemplateData data = member_page_data(who);
-  data.RejectedForm = kCard;
+  data.RejectedForm = kPasskeysCard;
   data.passkey_error_id = id;
   data.form_errors[field] = std::move(message);
   set_page_status(w, status);
   co_await render_account_page(app, who, w, std::move(data));
-}
-
-void done(const App& app, http::Response& w, http::Request& r, Flash message) {
-  if (base::Error saved = set_flash(app, w, r, message)) log_failure("The flash cookie could not be written", saved);
-  http::redirect_reply(w, r, "/account#card-passkeys", 303);
 }
 
 }  // namespace
@@ -75,14 +70,14 @@ base::Task<void> account_passkey_options(const App& app, const SignedIn& who, ht
   auto passkeys = co_await app.passkeys->list(who.id);
   if (passkeys.err) {
     log_failure("Listing the passkeys of account " + std::to_string(who.id), passkeys.err);
-    co_return json_error(w, 503, kTryAgain);
+    co_return json_error(w, 503, kPasskeyTryAgain);
   }
   if (passkeys.value.size() >= static_cast<size_t>(models::kMaxPasskeysPerAccount))
     co_return json_error(w, 409, "You have as many passkeys as an account may have. Remove one first.");
   auto challenge = co_await app.passkeys->issue_challenge(models::ChallengePurpose::register_passkey, who.id);
   if (challenge.err) {
     log_failure("Issuing a passkey challenge", challenge.err);
-    co_return json_error(w, 503, kTryAgain);
+    co_return json_error(w, 503, kPasskeyTryAgain);
   }
   const models::Account& a = who.member.account;
   webauthn::CreationOptions options;
@@ -116,7 +111,7 @@ base::Task<void> account_passkey_add(const App& app, const SignedIn& who, http::
                                                       who.id);
   if (spent.err) {
     log_failure("Spending a passkey challenge", spent.err);
-    co_return json_error(w, 503, kTryAgain);
+    co_return json_error(w, 503, kPasskeyTryAgain);
   }
   if (!spent.value) co_return json_error(w, 400, "This request has expired. Please try again.");
   webauthn::Expected expected{rp.value, client.value.challenge, false};
@@ -138,7 +133,7 @@ base::Task<void> account_passkey_add(const App& app, const SignedIn& who, http::
     co_return json_error(w, 409, "You have as many passkeys as an account may have. Remove one first.");
   if (added.err) {
     log_failure("Adding a passkey to account " + std::to_string(who.id), added.err);
-    co_return json_error(w, 503, kTryAgain);
+    co_return json_error(w, 503, kPasskeyTryAgain);
   }
   base::log::line("Account " + std::to_string(who.id) + ": passkey " + std::to_string(added.value.id) + " added (" +
                   credential.value.format + " attestation)");
@@ -159,13 +154,13 @@ base::Task<void> account_passkey_rename(const App& app, const SignedIn& who, htt
   int32_t id = passkey_id(form.get("id"));
   std::string name = clean_name(form.get("name"));
   if (name.empty())
-    co_return co_await show_rejected(app, who, w, id, "passkey_name",
+    co_return co_await show_rejected_passkey(app, who, w, id, "passkey_name",
                                      "Give the passkey a name of 1 to 64 characters");
   base::Error err = co_await app.passkeys->rename(who.id, id, name);
   if (err == models::ErrNoRecord)
-    co_return co_await show_rejected(app, who, w, 0, "passkey", "This passkey is not one of yours any more", 404);
+    co_return co_await show_rejected_passkey(app, who, w, 0, "passkey", "This passkey is not one of yours any more", 404);
   if (err) co_return answer_failure(w, "Renaming a passkey of account " + std::to_string(who.id), err);
-  done(app, w, r, Flash::passkey_renamed);
+  redirect_with_flash(app, w, r, Flash::passkey_renamed, "/account#card-passkeys");
 }
 
 base::Task<void> account_passkey_remove(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
@@ -177,28 +172,28 @@ base::Task<void> account_passkey_remove(const App& app, const SignedIn& who, htt
   std::string current = form.body_get("current_password");
   constexpr const char* kWrong = "This is not your current password";
   if (current.empty() || current.size() > kMaxPasswordBytes || current.find('\0') != std::string::npos)
-    co_return co_await show_rejected(app, who, w, id, "passkey_password", kWrong);
+    co_return co_await show_rejected_passkey(app, who, w, id, "passkey_password", kWrong);
   bool match = false;
   {
     HashSlot slot(r);
     if (!slot)
-      co_return co_await show_rejected(app, who, w, id, "generic",
+      co_return co_await show_rejected_passkey(app, who, w, id, "generic",
                                        "Too many passwords are being checked right now. Please try again in a moment.", 503);
     auto checked = co_await app.users->check_password(who.id, current);
     if (checked.err == models::ErrBusy)
-      co_return co_await show_rejected(app, who, w, id, "generic",
+      co_return co_await show_rejected_passkey(app, who, w, id, "generic",
                                        "Too many passwords are being checked right now. Please try again in a moment.", 503);
     if (checked.err) co_return answer_failure(w, "Checking the password of account " + std::to_string(who.id), checked.err);
     match = checked.value;
   }
-  if (!match) co_return co_await show_rejected(app, who, w, id, "passkey_password", kWrong);
+  if (!match) co_return co_await show_rejected_passkey(app, who, w, id, "passkey_password", kWrong);
   base::Error err = co_await app.passkeys->remove(who.id, id);
   if (err == models::ErrNoRecord)
-    co_return co_await show_rejected(app, who, w, 0, "passkey", "This passkey is not one of yours any more", 404);
+    co_return co_await show_rejected_passkey(app, who, w, 0, "passkey", "This passkey is not one of yours any more", 404);
   if (err) co_return answer_failure(w, "Removing a passkey of account " + std::to_string(who.id), err);
   base::log::line("Account " + std::to_string(who.id) + ": passkey " + std::to_string(id) + " removed");
   co_await record_activity(app, r, who.id, models::ActivityKind::passkey_removed);
-  done(app, w, r, Flash::passkey_removed);
+  redirect_with_flash(app, w, r, Flash::passkey_removed, "/account#card-passkeys");
 }
 
 }  // namespace handlers

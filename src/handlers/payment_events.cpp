@@ -52,7 +52,7 @@ base::Task<base::Result<payment::Subscription>> refresh_subscription(const App& 
 // Queues a mail about a payment to the account of customer, once per key. Nothing to send
 // (no such account, no address) is no error; an error means the event should come again.
 template <typename MakeMail>
-base::Task<base::Error> notify(const App& app, const std::string& customer, const std::string& key, MakeMail make) {
+base::Task<base::Error> notify_customer(const App& app, const std::string& customer, const std::string& key, MakeMail make) {
   if (app.payment_events == nullptr) co_return base::Error{};
   auto contact = co_await app.payment_events->contact_of_customer(customer);
   if (contact.err == models::ErrNoRecord) {
@@ -83,7 +83,7 @@ base::Task<EventOutcome> on_subscription(const App& app, const boost::json::valu
   if (trial_end == 0 && current.value.status == "trialing") trial_end = current.value.current_period_end;
   const std::string key = "trial_ends:" + subscription.value.id + ":" + std::to_string(trial_end);
   const std::string date = readable_day(trial_end);
-  if (auto err = co_await notify(app, subscription.value.customer, key, [&](const models::CustomerContact& c) {
+  if (auto err = co_await notify_customer(app, subscription.value.customer, key, [&](const models::CustomerContact& c) {
         return trial_ends_mail(app.baseurl, c.email, c.firstname, date);
       }))
     co_return failed(err);
@@ -100,7 +100,7 @@ base::Task<EventOutcome> on_invoice(const App& app, const boost::json::value& ob
   if (!payment_failed) co_return EventOutcome{};
   if (invoice.value.id.empty()) co_return EventOutcome{};
   const std::string key = "payment_failed:" + invoice.value.id;
-  if (auto err = co_await notify(app, invoice.value.customer, key, [&](const models::CustomerContact& c) {
+  if (auto err = co_await notify_customer(app, invoice.value.customer, key, [&](const models::CustomerContact& c) {
         return payment_failed_mail(app.baseurl, c.email, c.firstname);
       }))
     co_return failed(err);

@@ -25,14 +25,14 @@ namespace {
 
 // The words for every address, known or not, so the page tells nothing about accounts.
 constexpr const char* kLinkOnItsWay = "If an account uses this address, a link is on its way.";
-constexpr const char* kTryAgain = "This is not possible right now. Please try again in a moment.";
+constexpr const char* kRecoveryTryAgain = "This is not possible right now. Please try again in a moment.";
 constexpr const char* kBadResetLink =
     "This link is not valid any more: it was used already, it is older than an hour, or it was "
     "not copied whole. Ask for a new one below.";
 constexpr const char* kBadVerifyLink =
     "This link is not valid any more: it was used already, your address has been confirmed or "
     "changed since, it is older than a day, or it was not copied whole.";
-constexpr const char* kBusy = "Too many passwords are being checked right now. Please try again in a moment.";
+constexpr const char* kRecoveryBusy = "Too many passwords are being checked right now. Please try again in a moment.";
 
 // Mails asked for per client address and hour (reset and verification links together).
 constexpr int32_t kMaxMailsPerAddress = 20;
@@ -52,7 +52,7 @@ void wake_mailer(const App& app) {
 }
 
 // A visitor's page: the signed-in member (if any) with the given data.
-base::Task<void> show(const App& app, http::Response& w, http::Request& r, const char* page_file,
+base::Task<void> show_recovery_page(const App& app, http::Response& w, http::Request& r, const char* page_file,
                       TemplateData data, int status = 200) {
   auto who = co_await signed_in_member(app, w, r);
   if (who.err) co_return answer_failure(w, "Reading the signed-in account", who.err);
@@ -75,7 +75,7 @@ TemplateData with_error(std::string field, std::string message) {
 base::Task<void> forgot(const App& app, http::Response& w, http::Request& r) {
   if (r.method == "GET") {
     TemplateData empty;
-    co_return co_await show(app, w, r, "forgot.html", std::move(empty));
+    co_return co_await show_recovery_page(app, w, r, "forgot.html", std::move(empty));
   }
   if (r.method != "POST") co_return;
 
@@ -85,7 +85,7 @@ base::Task<void> forgot(const App& app, http::Response& w, http::Request& r) {
   if (std::string bad = email_message(email); !bad.empty()) {
     TemplateData data = with_error("email", bad);
     if (email.find('\0') == std::string::npos) data.form["email"] = email;
-    co_return co_await show(app, w, r, "forgot.html", std::move(data));
+    co_return co_await show_recovery_page(app, w, r, "forgot.html", std::move(data));
   }
   TemplateData data;
   data.form["email"] = email;
@@ -96,30 +96,30 @@ base::Task<void> forgot(const App& app, http::Response& w, http::Request& r) {
   auto wait = co_await app.throttle->take(counted);
   if (wait.err) {
     log_failure("A password reset could not be asked for", wait.err);
-    data.form_errors["generic"] = kTryAgain;
-    co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
+    data.form_errors["generic"] = kRecoveryTryAgain;
+    co_return co_await show_recovery_page(app, w, r, "forgot.html", std::move(data), 503);
   }
   if (wait.value > 0) {
     data.form_errors["generic"] = too_many_mails(wait.value);
-    co_return co_await show(app, w, r, "forgot.html", std::move(data), 429);
+    co_return co_await show_recovery_page(app, w, r, "forgot.html", std::move(data), 429);
   }
 
   auto token = models::new_token();
   if (token.err) {
     log_failure("A password reset could not be asked for", token.err);
-    data.form_errors["generic"] = kTryAgain;
-    co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
+    data.form_errors["generic"] = kRecoveryTryAgain;
+    co_return co_await show_recovery_page(app, w, r, "forgot.html", std::move(data), 503);
   }
   models::TokenMail t{token.value.hash, reset_mail(app.baseurl, email, token.value.token)};
   auto queued = co_await app.tokens->request_reset(email, std::move(t));
   if (queued.err) {
     log_failure("A password reset could not be asked for", queued.err);
-    data.form_errors["generic"] = kTryAgain;
-    co_return co_await show(app, w, r, "forgot.html", std::move(data), 503);
+    data.form_errors["generic"] = kRecoveryTryAgain;
+    co_return co_await show_recovery_page(app, w, r, "forgot.html", std::move(data), 503);
   }
   if (queued.value) wake_mailer(app);
   data.flash = kLinkOnItsWay;
-  co_return co_await show(app, w, r, "forgot.html", std::move(data));
+  co_return co_await show_recovery_page(app, w, r, "forgot.html", std::move(data));
 }
 
 base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
@@ -134,42 +134,42 @@ base::Task<void> reset(const App& app, http::Response& w, http::Request& r) {
     auto found = co_await app.tokens->reset_token_live(models::token_hash(token));
     if (found.err) {
       log_failure("Reading a reset token", found.err);
-      co_return co_await show(app, w, r, "reset.html", with_error("generic", kTryAgain), 503);
+      co_return co_await show_recovery_page(app, w, r, "reset.html", with_error("generic", kRecoveryTryAgain), 503);
     }
     live = found.value;
   }
-  if (!live) co_return co_await show(app, w, r, "reset.html", with_error("generic", kBadResetLink));
+  if (!live) co_return co_await show_recovery_page(app, w, r, "reset.html", with_error("generic", kBadResetLink));
 
   TemplateData data;
   data.token = token;
-  if (r.method == "GET") co_return co_await show(app, w, r, "reset.html", std::move(data));
+  if (r.method == "GET") co_return co_await show_recovery_page(app, w, r, "reset.html", std::move(data));
 
   std::string password = form.body_get("password");
   if (std::string bad = new_password_message(password, "", "", app.common_passwords); !bad.empty()) {
     data.form_errors["password"] = bad;
-    co_return co_await show(app, w, r, "reset.html", std::move(data));
+    co_return co_await show_recovery_page(app, w, r, "reset.html", std::move(data));
   }
   HashSlot slot(r);
   if (!slot) {
-    data.form_errors["generic"] = kBusy;
-    co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
+    data.form_errors["generic"] = kRecoveryBusy;
+    co_return co_await show_recovery_page(app, w, r, "reset.html", std::move(data), 503);
   }
   auto hashed = co_await models::hash_on_pool(*app.users->hashes, password, app.users->hash_parameters);
   if (hashed.err) {
     if (!(hashed.err == models::ErrBusy)) log_failure("Hashing a new password", hashed.err);
-    data.form_errors["generic"] = hashed.err == models::ErrBusy ? kBusy : kTryAgain;
-    co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
+    data.form_errors["generic"] = hashed.err == models::ErrBusy ? kRecoveryBusy : kRecoveryTryAgain;
+    co_return co_await show_recovery_page(app, w, r, "reset.html", std::move(data), 503);
   }
   // The token is spent and every session of the account ended in the same statement.
   auto reset = co_await app.tokens->reset_password(models::token_hash(token), std::move(hashed.value));
   if (reset.err == models::ErrNoRecord) {
     data.token.clear();
-    co_return co_await show(app, w, r, "reset.html", with_error("generic", kBadResetLink));
+    co_return co_await show_recovery_page(app, w, r, "reset.html", with_error("generic", kBadResetLink));
   }
   if (reset.err) {
     log_failure("Resetting a password", reset.err);
-    data.form_errors["generic"] = kTryAgain;
-    co_return co_await show(app, w, r, "reset.html", std::move(data), 503);
+    data.form_errors["generic"] = kRecoveryTryAgain;
+    co_return co_await show_recovery_page(app, w, r, "reset.html", std::move(data), 503);
   }
   if (app.member_cache) app.member_cache->forget(reset.value);
   models::Account reset_account;
@@ -186,30 +186,30 @@ base::Task<void> verify(const App& app, http::Response& w, http::Request& r) {
   // HEAD (a mail scanner looking at the link) gets the page without the link being opened.
   if (r.method == "HEAD") {
     TemplateData unopened;  // a named record: GCC 12 frees a temporary in co_await twice
-    co_return co_await show(app, w, r, "verify.html", std::move(unopened));
+    co_return co_await show_recovery_page(app, w, r, "verify.html", std::move(unopened));
   }
   if (r.method != "GET") co_return;
   http::Form form;
   if (!read_form(w, r, form)) co_return;
   std::string token = form.get("token");
   if (!models::token_shaped(token))
-    co_return co_await show(app, w, r, "verify.html", with_error("generic", kBadVerifyLink));
+    co_return co_await show_recovery_page(app, w, r, "verify.html", with_error("generic", kBadVerifyLink));
   auto verified = co_await app.tokens->verify(models::token_hash(token));
   if (verified.err == models::ErrNoRecord)
-    co_return co_await show(app, w, r, "verify.html", with_error("generic", kBadVerifyLink));
+    co_return co_await show_recovery_page(app, w, r, "verify.html", with_error("generic", kBadVerifyLink));
   if (verified.err == models::ErrDuplicateEmail) {
-    co_return co_await show(app, w, r, "verify.html",
+    co_return co_await show_recovery_page(app, w, r, "verify.html",
                             with_error("generic", "Another account uses this address now, so it cannot be yours too."));
   }
   if (verified.err) {
     log_failure("Verifying an address", verified.err);
-    co_return co_await show(app, w, r, "verify.html", with_error("generic", kTryAgain), 503);
+    co_return co_await show_recovery_page(app, w, r, "verify.html", with_error("generic", kRecoveryTryAgain), 503);
   }
   co_await record_activity_by_email(app, r, verified.value, models::ActivityKind::email_confirmed);
   TemplateData data;
   data.form["email"] = verified.value;
   data.flash = "Your address " + verified.value + " is confirmed. Thank you!";
-  co_return co_await show(app, w, r, "verify.html", std::move(data));
+  co_return co_await show_recovery_page(app, w, r, "verify.html", std::move(data));
 }
 
 base::Task<void> account_verify(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {

@@ -27,7 +27,7 @@ SECOND_FACTOR_NAME(RecoveryCode);
 SECOND_FACTOR_NAME(RecoveryCodesText);
 #undef SECOND_FACTOR_NAME
 
-void set(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& name, const std::string& value) {
+void set_text(ctemplate::TemplateDictionary& dict, const ctemplate::TemplateString& name, const std::string& value) {
   dict.SetValue(name, ctemplate::TemplateString(value.data(), value.size()));
 }
 
@@ -37,27 +37,27 @@ void fill_second_factor_names(ctemplate::TemplateDictionary& dict, const SecondF
   if (data.known) {
     if (data.totp_on) dict.ShowSection(kTpl_TwoFactorOn);
     else if (!data.passkey_only) dict.ShowSection(kTpl_TwoFactorOff);
-    set(dict, kTpl_RecoveryCodesLeft, std::to_string(data.recovery_codes_left));
+    set_text(dict, kTpl_RecoveryCodesLeft, std::to_string(data.recovery_codes_left));
     if (data.passkey_only) dict.ShowSection(kTpl_PasskeyOnlyFactor);
     if (data.totp_on || data.passkey_only)
       dict.ShowSection(data.recovery_codes_left > 0 ? kTpl_RecoveryCodesLeft : kTpl_RecoveryCodesNone);
   }
   if (!data.key_text.empty()) {
     dict.ShowSection(kTpl_TwoFactorEnrol);
-    set(dict, kTpl_TotpKey, data.key_text);
-    set(dict, kTpl_TotpUri, data.uri);
-    set(dict, kTpl_QrView, std::to_string(data.qr_view));
-    set(dict, kTpl_QrPath, data.qr_path);
+    set_text(dict, kTpl_TotpKey, data.key_text);
+    set_text(dict, kTpl_TotpUri, data.uri);
+    set_text(dict, kTpl_QrView, std::to_string(data.qr_view));
+    set_text(dict, kTpl_QrPath, data.qr_path);
   }
   if (data.unavailable) dict.ShowSection(kTpl_TwoFactorUnavailable);
   if (data.needs_verified_email) dict.ShowSection(kTpl_TwoFactorNeedsVerifiedEmail);
   std::string all;
   for (const std::string& code : data.recovery_codes) {
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(kTpl_RecoveryCodes);
-    set(*entry, kTpl_RecoveryCode, code);
+    set_text(*entry, kTpl_RecoveryCode, code);
     all += (all.empty() ? "" : " ") + code;
   }
-  set(dict, kTpl_RecoveryCodesText, all);
+  set_text(dict, kTpl_RecoveryCodesText, all);
 }
 
 }  // namespace handlers

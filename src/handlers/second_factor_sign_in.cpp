@@ -39,7 +39,7 @@ constexpr int32_t kMaxTriesPerSignIn = 5;
 constexpr int32_t kMaxWrongCodes = 5;
 
 constexpr const char* kWrongCode = "This code is not right. Type the code your app shows now, or a recovery code.";
-constexpr const char* kTryAgain = "Signing in is not possible right now. Please try again in a moment.";
+constexpr const char* kSignInTryAgain = "Signing in is not possible right now. Please try again in a moment.";
 
 struct Pending {
   int32_t account_id = 0;
@@ -151,7 +151,7 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
   auto wait = co_await app.throttle->take(keys);
   if (wait.err) {
     log_failure("A second sign-in step failed", wait.err);
-    co_return show_form(app, w, r, next, field_message("generic", kTryAgain), 503);
+    co_return show_form(app, w, r, next, field_message("generic", kSignInTryAgain), 503);
   }
   if (wait.value > 0) {
     co_return show_form(app, w, r, next,
@@ -163,7 +163,7 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
   if (account.err == models::ErrNoRecord) co_return start_again(app, w, r);
   if (account.err) {
     log_failure("A second sign-in step failed", account.err);
-    co_return show_form(app, w, r, next, field_message("generic", kTryAgain), 503);
+    co_return show_form(app, w, r, next, field_message("generic", kSignInTryAgain), 503);
   }
   // A password changed or reset, or the account disabled, since the first step voids it.
   if (account.value.session_generation != pending->generation || account.value.disabled)
@@ -173,7 +173,7 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
                                                            second_factor::time_step(session::unix_now()));
   if (accepted.err) {
     log_failure("A second sign-in step failed", accepted.err);
-    co_return show_form(app, w, r, next, field_message("generic", kTryAgain), 503);
+    co_return show_form(app, w, r, next, field_message("generic", kSignInTryAgain), 503);
   }
   if (accepted.value == models::AcceptedCode::none) co_return show_form(app, w, r, next, field_message("code", kWrongCode));
 
@@ -181,7 +181,7 @@ base::Task<void> second_factor_sign_in(const App& app, http::Response& w, http::
     log_failure("The wrong codes of an account could not be cleared", cleared);
   if (base::Error saved = co_await begin_sign_in(app, w, r, account.value, true)) {
     log_failure("The session cookie could not be written", saved);
-    co_return show_form(app, w, r, next, field_message("generic", kTryAgain), 500);
+    co_return show_form(app, w, r, next, field_message("generic", kSignInTryAgain), 500);
   }
   co_await record_activity(app, r, account.value.id, models::ActivityKind::sign_in_second_factor);
   forget_short_cookie(app, w, kPendingCookie);
@@ -205,7 +205,7 @@ base::Task<void> second_factor_passkey_options(const App& app, http::Response& w
       co_await passkey_request_options(app, models::ChallengePurpose::second_factor, pending->account_id);
   if (options.err) {
     log_failure("Passkey options of a second sign-in step", options.err);
-    co_return json_error(w, 503, kTryAgain);
+    co_return json_error(w, 503, kSignInTryAgain);
   }
   json_answer(w, 200, options.value);
 }
@@ -220,14 +220,14 @@ base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::
   auto wait = co_await app.throttle->take(keys);
   if (wait.err) {
     log_failure("A second sign-in step failed", wait.err);
-    co_return json_error(w, 503, kTryAgain);
+    co_return json_error(w, 503, kSignInTryAgain);
   }
   if (wait.value > 0) co_return json_error(w, 429, "Too many tries. Please wait a few minutes and sign in again.");
   auto account = co_await app.users->get_account(pending->account_id);
   if (account.err == models::ErrNoRecord) co_return json_error(w, 400, kPasskeyRefusedMessage);
   if (account.err) {
     log_failure("A second sign-in step failed", account.err);
-    co_return json_error(w, 503, kTryAgain);
+    co_return json_error(w, 503, kSignInTryAgain);
   }
   if (account.value.session_generation != pending->generation || account.value.disabled)
     co_return json_error(w, 400, "Your sign-in waited too long. Please sign in again.");
@@ -239,13 +239,13 @@ base::Task<void> second_factor_passkey(const App& app, http::Response& w, http::
   }
   if (used.err) {
     log_failure("A second sign-in step failed", used.err);
-    co_return json_error(w, 503, kTryAgain);
+    co_return json_error(w, 503, kSignInTryAgain);
   }
   if (base::Error cleared = co_await app.throttle->clear("code", keys[0].key))
     log_failure("The wrong codes of an account could not be cleared", cleared);
   if (base::Error saved = co_await begin_sign_in(app, w, r, account.value, true)) {
     log_failure("The session cookie could not be written", saved);
-    co_return json_error(w, 500, kTryAgain);
+    co_return json_error(w, 500, kSignInTryAgain);
   }
   co_await record_activity(app, r, account.value.id, models::ActivityKind::sign_in_second_factor);
   forget_short_cookie(app, w, kPendingCookie);

@@ -8,7 +8,7 @@
 namespace handlers {
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string owned(std::string_view v) { return std::string(v); }
 
 struct Words {
   std::string subject;
@@ -18,9 +18,9 @@ struct Words {
 
 Words words(NoticeKind kind, std::string_view baseurl) {
   const std::string& site = site_name();
-  const std::string account = "your account at " + site + " (" + s(baseurl) + ")";
-  const std::string reset = "ask for a password reset at " + s(baseurl) + "/forgot";
-  const std::string page = s(baseurl) + "/account";
+  const std::string account = "your account at " + site + " (" + owned(baseurl) + ")";
+  const std::string reset = "ask for a password reset at " + owned(baseurl) + "/forgot";
+  const std::string page = owned(baseurl) + "/account";
   switch (kind) {
     case NoticeKind::new_browser_sign_in:
       return {"New sign-in to your " + site + " account",
@@ -95,8 +95,8 @@ mail::OutgoingMail security_notice_mail(NoticeKind kind, std::string_view baseur
                                         std::chrono::system_clock::time_point when, std::string_view address,
                                         std::string_view browser) {
   Words w = words(kind, baseurl);
-  std::string from = models::cut_text(s(address), models::kMaxSignInAddress);
-  std::string by = models::cut_text(s(browser), models::kMaxBrowserText);
+  std::string from = models::cut_text(owned(address), models::kMaxSignInAddress);
+  std::string by = models::cut_text(owned(browser), models::kMaxBrowserText);
   mail::OutgoingMail m;
   m.kind = notice_kind_name(kind);
   m.subject = std::move(w.subject);
@@ -110,7 +110,7 @@ mail::OutgoingMail security_notice_mail(NoticeKind kind, std::string_view baseur
            "This notice goes to the address of your account whenever this happens (at most once a minute).\n\n"
            "-- \n" + site_name() + "\n";
   MailValues v;
-  v.values = {{"SiteName", site_name()}, {"BaseURL", s(baseurl)}, {"When", at}, {"Address", from}, {"Browser", by}};
+  v.values = {{"SiteName", site_name()}, {"BaseURL", owned(baseurl)}, {"When", at}, {"Address", from}, {"Browser", by}};
   apply_mail_template(m, v);
   return m;
 }

@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 constexpr const char* kTryAgainSignIn = "Signing in is not possible right now. Please try again in a moment.";
 constexpr const char* kTryAgainRegister =
     "Your account could not be created right now. Please try again in a moment.";
-constexpr const char* kBusy = "Too many sign-ins are being checked right now. Please try again in a moment.";
+constexpr const char* kSignInBusy = "Too many sign-ins are being checked right now. Please try again in a moment.";
 
 // Failed sign-ins allowed within one throttle window, per user name and per client address.
 constexpr int32_t kMaxFailuresPerName = 5;
@@ -167,7 +167,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     admitted = co_await app.sign_in_gate->enter(address);
     if (admitted.blocked_for > 0)
       co_return render_turned_away(app, w, r, page, 429, too_many_failures(admitted.blocked_for), std::move(typed));
-    if (!admitted.pass) co_return render_turned_away(app, w, r, page, 503, kBusy, std::move(typed));
+    if (!admitted.pass) co_return render_turned_away(app, w, r, page, 503, kSignInBusy, std::move(typed));
   }
   // The count is taken to its end even when the client goes away meanwhile (a reset HTTP/2
   // stream, a closed connection): a statement cut off costs the pool its connection, and a flood
@@ -203,7 +203,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
   HashSlot slot(r);
   if (!slot) {
     co_await give_back();
-    co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+    co_return co_await render_refused(app, w, r, page, 503, kSignInBusy, std::move(typed));
   }
   auto [account, err] = co_await app.users->authenticate(taken.value.account, username, password);
   admitted.pass = {};
@@ -217,7 +217,7 @@ base::Task<void> login(const App& app, http::Response& w, http::Request& r) {
     co_return co_await render_refused(app, w, r, page, 403, kAccountDisabledMessage, std::move(typed));
   }
   if (err) co_await give_back();
-  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kSignInBusy, std::move(typed));
   if (err) {
     // The database could not answer: say so rather than blame the member's password.
     log_failure("Sign-in failed", err);
@@ -361,7 +361,7 @@ base::Task<void> register_account(const App& app, http::Response& w, http::Reque
   HashSlot slot(r);
   if (!slot) {
     co_await give_back();
-    co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+    co_return co_await render_refused(app, w, r, page, 503, kSignInBusy, std::move(typed));
   }
   auto [new_id, err] = co_await app.users->insert(normalized, password, firstname, lastname, email, std::move(verify));
   if (err == models::ErrDuplicateUsername) {
@@ -374,7 +374,7 @@ base::Task<void> register_account(const App& app, http::Response& w, http::Reque
                                        std::move(typed));
   }
   if (err) co_await give_back();
-  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kBusy, std::move(typed));
+  if (err == models::ErrBusy) co_return co_await render_refused(app, w, r, page, 503, kSignInBusy, std::move(typed));
   if (err) {
     log_failure("Registration failed", err);
     co_return co_await render_rejected(app, w, r, page, form_message("generic", kTryAgainRegister), std::move(typed));

@@ -24,11 +24,6 @@ bool sign_in_id_shaped(std::string_view id) {
   return true;
 }
 
-void done(const App& app, http::Response& w, http::Request& r, Flash message, const char* to) {
-  if (base::Error saved = set_flash(app, w, r, message)) log_failure("The flash cookie could not be written", saved);
-  http::redirect_reply(w, r, to, 303);
-}
-
 }  // namespace
 
 base::Task<void> add_sign_in_list(const App& app, const SignedIn& who, TemplateData& data) {
@@ -56,19 +51,19 @@ base::Task<void> account_sessions_end(const App& app, const SignedIn& who, http:
   http::Form form;
   if (!read_form(w, r, form)) co_return;
   std::string id = form.get("id");
-  if (!sign_in_id_shaped(id)) co_return done(app, w, r, Flash::sign_in_gone, "/account");
+  if (!sign_in_id_shaped(id)) co_return redirect_with_flash(app, w, r, Flash::sign_in_gone, "/account");
   if (id == who.sign_in) {
     // This browser's own sign-in: signing out.
     if (base::Error ended = co_await app.users->end_sign_in(who.id, who.sign_in, app.session_lifetime))
       co_return answer_failure(w, "Ending a sign-in of account " + std::to_string(who.id), ended);
     if (base::Error saved = clear_sign_in(app, w, r))
       co_return answer_failure(w, "The session cookie could not be written at sign-out", saved);
-    co_return done(app, w, r, Flash::signed_out, "/");
+    co_return redirect_with_flash(app, w, r, Flash::signed_out, "/");
   }
-  if (!app.sign_ins) co_return done(app, w, r, Flash::sign_in_gone, "/account");
+  if (!app.sign_ins) co_return redirect_with_flash(app, w, r, Flash::sign_in_gone, "/account");
   auto ended = co_await app.sign_ins->end(who.id, id, app.session_lifetime);
   if (ended.err) co_return answer_failure(w, "Ending a sign-in of account " + std::to_string(who.id), ended.err);
-  done(app, w, r, ended.value ? Flash::sign_in_ended : Flash::sign_in_gone, "/account");
+  redirect_with_flash(app, w, r, ended.value ? Flash::sign_in_ended : Flash::sign_in_gone, "/account");
 }
 
 }  // namespace handlers

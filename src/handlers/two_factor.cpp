@@ -34,10 +34,10 @@ constexpr ShortCookie kEnrolCookie{"totp_setup", "/account/two-factor", 15 * 60}
 constexpr size_t kKeyParts = second_factor::kKeyBytes / 4;
 
 // Wrong codes per account within one throttle window, as for passwords.
-constexpr int32_t kMaxWrongCodes = 5;
+constexpr int32_t kMaxWrongSetupCodes = 5;
 
-constexpr const char* kWrongCode = "This code is not right. Type the code your app shows now, or a recovery code.";
-constexpr const char* kTryAgain = "Your change could not be saved right now. Please try again in a moment.";
+constexpr const char* kWrongSetupCode = "This code is not right. Type the code your app shows now, or a recovery code.";
+constexpr const char* kTwoFactorTryAgain = "Your change could not be saved right now. Please try again in a moment.";
 
 // The name of the session value that holds part i of the key: "k0", "k1", ...
 std::string key_part_name(size_t i) {
@@ -135,12 +135,6 @@ base::Task<void> show_page(const App& app, const SignedIn& who, http::Response& 
   execute_or_fail(w, page, data);
 }
 
-// The answer after a saved change: a message for the next page, and that page.
-void done(const App& app, http::Response& w, http::Request& r, Flash message, const char* target = "/account") {
-  if (base::Error saved = set_flash(app, w, r, message)) log_failure("The flash cookie could not be written", saved);
-  http::redirect_reply(w, r, target, 303);
-}
-
 // The status of a page whose password could not be confirmed.
 int refused_status(const std::map<std::string, std::string>& errors) { return errors.contains("generic") ? 503 : 200; }
 
@@ -166,10 +160,10 @@ void fill_second_factor_card(const base::Result<models::SecondFactorState>& stat
 
 base::Task<base::Result<CodeVerdict>> check_account_code(const App& app, int32_t account_id, std::string typed) {
   using Out = base::Result<CodeVerdict>;
-  if (typed.empty() || typed.size() > 64) co_return Out{CodeVerdict{kWrongCode, 200}, {}};
+  if (typed.empty() || typed.size() > 64) co_return Out{CodeVerdict{kWrongSetupCode, 200}, {}};
   // Counted before the check, in one statement: codes sent at once pass at most the limit.
   std::vector<models::ThrottleKey> keys = {
-      {"code", "account:" + std::to_string(account_id), kMaxWrongCodes, app.throttle_window}};
+      {"code", "account:" + std::to_string(account_id), kMaxWrongSetupCodes, app.throttle_window}};
   auto wait = co_await app.throttle->take(keys);
   if (wait.err) co_return wait.err;
   if (wait.value > 0)
@@ -179,7 +173,7 @@ base::Task<base::Result<CodeVerdict>> check_account_code(const App& app, int32_t
                   {}};
   auto accepted = co_await app.second_factors->accept_code(account_id, std::move(typed), now_step());
   if (accepted.err) co_return accepted.err;
-  if (accepted.value == models::AcceptedCode::none) co_return Out{CodeVerdict{kWrongCode, 200}, {}};
+  if (accepted.value == models::AcceptedCode::none) co_return Out{CodeVerdict{kWrongSetupCode, 200}, {}};
   if (base::Error cleared = co_await app.throttle->clear("code", keys[0].key))
     log_failure("The wrong codes of an account could not be cleared", cleared);
   co_return Out{CodeVerdict{}, {}};
@@ -222,10 +216,10 @@ base::Task<void> two_factor(const App& app, const SignedIn& who, http::Response&
         200, "code");
   }
   auto enabled = co_await app.second_factors->enable_totp(who.id, key, *step);
-  if (enabled.err == models::ErrAlreadyOn) co_return done(app, w, r, Flash::two_factor_on);
+  if (enabled.err == models::ErrAlreadyOn) co_return redirect_with_flash(app, w, r, Flash::two_factor_on, "/account");
   if (enabled.err) {
     log_failure("Turning on the authenticator of account " + std::to_string(who.id), enabled.err);
-    co_return co_await show_page(app, who, w, r, key, field_message("generic", kTryAgain), 503);
+    co_return co_await show_page(app, who, w, r, key, field_message("generic", kTwoFactorTryAgain), 503);
   }
   forget_short_cookie(app, w, kEnrolCookie);
   base::log::print("Account ", who.id, " turned on two-step sign-in");
@@ -233,7 +227,7 @@ base::Task<void> two_factor(const App& app, const SignedIn& who, http::Response&
   co_await notify_second_factor_on(app, who.member.account, origin.address, origin.user_agent);
   co_await record_activity(app, r, who.id, models::ActivityKind::second_factor_on);
   if (enabled.value) co_return co_await show_new_recovery_codes(app, who, w, r);
-  done(app, w, r, Flash::two_factor_on);
+  redirect_with_flash(app, w, r, Flash::two_factor_on, "/account");
 }
 
 base::Task<void> two_factor_disable(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {
@@ -243,7 +237,7 @@ base::Task<void> two_factor_disable(const App& app, const SignedIn& who, http::R
   if (!read_form(w, r, form)) co_return;
   auto state = co_await app.second_factors->state(who.id);
   if (state.err) co_return answer_failure(w, "Reading the second factors of account " + std::to_string(who.id), state.err);
-  if (!state.value.totp) co_return done(app, w, r, Flash::two_factor_off);
+  if (!state.value.totp) co_return redirect_with_flash(app, w, r, Flash::two_factor_off, "/account");
   auto confirmed = co_await confirm_password(app, who, w, r, form.body_get("current_password"));
   if (confirmed.err) co_return;
   if (!confirmed.value.empty()) {
@@ -260,7 +254,7 @@ base::Task<void> two_factor_disable(const App& app, const SignedIn& who, http::R
   RequestOrigin origin = origin_of(app, r);
   co_await notify_second_factor_off(app, who.member.account, origin.address, origin.user_agent);
   co_await record_activity(app, r, who.id, models::ActivityKind::second_factor_off);
-  done(app, w, r, Flash::two_factor_off);
+  redirect_with_flash(app, w, r, Flash::two_factor_off, "/account");
 }
 
 base::Task<void> show_new_recovery_codes(const App& app, const SignedIn& who, http::Response& w, http::Request& r) {

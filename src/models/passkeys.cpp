@@ -14,7 +14,6 @@ const base::Error ErrDuplicatePasskey = base::Error::make("passkey registered al
 
 namespace {
 
-constexpr std::string_view kUniqueViolation = "23505";
 
 const char* purpose_name(ChallengePurpose p) {
   switch (p) {
@@ -50,7 +49,7 @@ constexpr const char* kSpend =
     "DELETE FROM webauthn_challenges WHERE challenge = decode($1, 'hex') AND purpose = $2"
     " AND account_id IS NOT DISTINCT FROM $3::integer RETURNING expires_at > now()";
 
-constexpr const char* kList =
+constexpr const char* kPasskeyList =
     "SELECT id, name, created_at, coalesce(last_used_at, 'epoch'), credential_id, transports, backed_up"
     " FROM passkeys WHERE account_id = $1 ORDER BY created_at, id";
 
@@ -98,7 +97,7 @@ base::Task<base::Result<bool>> Passkeys::spend_challenge(std::string challenge, 
 }
 
 db::Query Passkeys::list_query(int32_t account_id) {
-  return db::Query{kList, db::args(account_id), kMaxPasskeysPerAccount * 2};
+  return db::Query{kPasskeyList, db::args(account_id), kMaxPasskeysPerAccount * 2};
 }
 
 base::Task<base::Result<std::vector<PasskeyListing>>> Passkeys::list(int32_t account_id) const {
@@ -141,7 +140,7 @@ base::Task<base::Result<AddedPasskey>> Passkeys::add(int32_t account_id, NewPass
   AddedPasskey added;
   base::Error err = row.scan(added.id, added.first_factor);
   if (err == db::ErrNoRows) co_return ErrTooSoon;
-  if (err && row.server_error().sqlstate == kUniqueViolation) co_return ErrDuplicatePasskey;
+  if (err && row.server_error().sqlstate == db::kUniqueViolation) co_return ErrDuplicatePasskey;
   if (err) co_return unavailable(err, "adding a passkey");
   co_return base::Result<AddedPasskey>{added, {}};
 }

@@ -32,7 +32,7 @@ constexpr const char* kPurgeNotices =
     " SELECT count(*) FROM gone";
 
 // Cut to at most n bytes without splitting a UTF-8 sequence.
-std::string_view cut(std::string_view s, size_t n) {
+std::string_view cut_view(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return s.substr(0, n);
@@ -64,7 +64,7 @@ base::Task<base::Result<KeptEvent>> PaymentEvents::keep(std::string_view event_i
 base::Task<base::Error> PaymentEvents::finish(int64_t id, std::string_view outcome) const {
   base::Error err = co_await pool->exec(
       "UPDATE payment_events SET handled_at = now(), outcome = $2 WHERE id = $1",
-      db::args(id, cut(outcome, kMaxOutcome)));
+      db::args(id, cut_view(outcome, kMaxOutcome)));
   if (err) co_return unavailable(err, "recording how an event was handled");
   co_return base::Error{};
 }

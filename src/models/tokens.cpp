@@ -11,12 +11,12 @@ namespace {
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kTokenChars = 43;  // base64url of 32 bytes, unpadded
 
-std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()); }
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()); }
 
 // "(<column> IS NULL OR <column> <= now() - interval 'N seconds')": no mail of this kind lately.
 std::string quiet_since(std::string_view column) {
   std::string c(column);
-  return "(" + c + " IS NULL OR " + c + " <= now() - interval '" + seconds(kMailInterval) + " seconds')";
+  return "(" + c + " IS NULL OR " + c + " <= now() - interval '" + seconds_text(kMailInterval) + " seconds')";
 }
 
 // The CTEs "old" and "token", after "acct" (the accounts, by id, that get a new token): each
@@ -32,7 +32,7 @@ std::string replace_token_sql(std::string_view kind, int hash_param, int email_p
          (only_unused ? " AND tokens.used_at IS NULL" : "") + "),"
          " token AS (INSERT INTO tokens (token_hash, account_id, kind" + email_column + ", expires_at)"
          " SELECT $" + std::to_string(hash_param) + ", id, '" + k + "'" + email_value + ", now() + interval '" +
-         seconds(lifetime) + " seconds' FROM acct RETURNING account_id),";
+         seconds_text(lifetime) + " seconds' FROM acct RETURNING account_id),";
 }
 
 const std::string kRequestReset =
@@ -94,7 +94,6 @@ const std::string kVerify =
     " pending_email = CASE WHEN a.pending_email = t.email THEN '' ELSE a.pending_email END"
     " FROM t WHERE a.id = t.account_id RETURNING a.email";
 
-constexpr std::string_view kUniqueViolation = "23505";
 
 }  // namespace
 
@@ -183,7 +182,7 @@ base::Task<base::Result<std::string>> Tokens::verify(std::string hash) const {
   db::Row row = co_await pool->query_row(kVerify, std::move(p));
   base::Error err = row.scan(email);
   if (err == db::ErrNoRows) co_return base::Result<std::string>{"", ErrNoRecord};
-  if (err && row.server_error().sqlstate == kUniqueViolation)
+  if (err && row.server_error().sqlstate == db::kUniqueViolation)
     co_return base::Result<std::string>{"", ErrDuplicateEmail};
   if (err) co_return base::Result<std::string>{"", unavailable(err, "verifying an address")};
   co_return base::Result<std::string>{std::move(email), {}};

@@ -12,7 +12,6 @@ namespace models {
 namespace {
 
 // The unique violation's SQLSTATE and the constraint names of the accounts table.
-constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kUsernameConstraint = "accounts_username_key";
 constexpr std::string_view kFoldedUsernameConstraint = "accounts_username_folded_key";
 constexpr std::string_view kEmailConstraint = "accounts_email_key";
@@ -21,7 +20,7 @@ constexpr std::string_view kLowerEmailConstraint = "accounts_email_lower_key";
 // The named error for a failed insert: a taken user name or address, else the database's.
 base::Error named_insert_error(const db::Row& row, const base::Error& err) {
   const db::ServerError& server = row.server_error();
-  if (server.sqlstate == kUniqueViolation) {
+  if (server.sqlstate == db::kUniqueViolation) {
     if (server.constraint == kUsernameConstraint || server.constraint == kFoldedUsernameConstraint)
       return ErrDuplicateUsername;
     if (server.constraint == kEmailConstraint || server.constraint == kLowerEmailConstraint) return ErrDuplicateEmail;

@@ -28,4 +28,9 @@ const boost::json::value* member(const boost::json::object& object, std::string_
   return object.if_contains(name);
 }
 
+std::string text_of(const boost::json::object& object, std::string_view name) {
+  const boost::json::value* v = member(object, name);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
 }  // namespace payment

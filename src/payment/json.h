@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,5 +22,8 @@ base::Result<boost::json::value> parse_json(std::string_view text);
 
 // The member of a JSON object, or nullptr when absent.
 const boost::json::value* member(const boost::json::object& object, std::string_view name);
+
+// The text of a string member; empty when absent or not a string.
+std::string text_of(const boost::json::object& object, std::string_view name);
 
 }  // namespace payment

@@ -102,11 +102,6 @@ base::Result<const json::object*> decode(std::string_view what, const json::valu
   return r;
 }
 
-// The text of a string member; empty when absent or null (decode checked the kind).
-std::string text_of(const json::object& o, std::string_view name) {
-  const json::value* v = member(o, name);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 // The id of an expandable member: the string itself, or the "id" of the expanded object.
 std::string expandable_id(const json::object& o, std::string_view name) {

@@ -73,11 +73,11 @@ bool kind_is(const json::value& v, std::initializer_list<json::kind> kinds) {
 // service's own libraries.
 base::Error check_event_members(const json::object& o) {
   using json::kind;
-  struct Shape {
+  struct EventShape {
     std::string_view name;
     std::initializer_list<kind> kinds;
   };
-  const Shape shapes[] = {
+  const EventShape shapes[] = {
       {"id", {kind::string}},
       {"object", {kind::string}},
       {"account", {kind::string}},
@@ -90,7 +90,7 @@ base::Error check_event_members(const json::object& o) {
       {"request", {kind::object, kind::string}},
       {"data", {kind::object}},
   };
-  for (const Shape& s : shapes) {
+  for (const EventShape& s : shapes) {
     const json::value* v = member(o, s.name);
     if (v != nullptr && !kind_is(*v, s.kinds)) {
       return base::Error::make("event member \"" + std::string(s.name) +
@@ -98,11 +98,6 @@ base::Error check_event_members(const json::object& o) {
     }
   }
   return {};
-}
-
-std::string text_of(const json::object& o, std::string_view name) {
-  const json::value* v = member(o, name);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 base::Result<Event> decode_event(std::string_view body) {

@@ -22,6 +22,7 @@
 #include "server/connection_registry.h"
 #include "server/deadline.h"
 #include "server/handler_call.h"
+#include "server/linger.h"
 #include "server/http1_parser.h"
 #include "server/server_response.h"
 #include "server/server_socket.h"
@@ -43,11 +44,6 @@ constexpr size_t kInlineBodyBytes = 16 * 1024;
 constexpr size_t kFileChunkBytes = 64 * 1024;
 // Over plain TCP the kernel sends it, up to this much a call.
 constexpr size_t kSendfileBytes = 1024 * 1024;
-// After the last answer on a connection whose request was not read to its end, what the client
-// still sends is read and dropped for a moment: closing with unread data would reset the
-// connection and could destroy the answer before the client read it.
-constexpr std::chrono::seconds kLingerTime{2};
-constexpr size_t kLingerBytes = 1024 * 1024;
 // An idle plain connection reads into this much; the head of a request continues from there.
 constexpr size_t kIdleReadBytes = 1024;
 // A connection waiting for a request while the server stops (its first, or the next on a kept

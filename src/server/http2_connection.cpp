@@ -23,6 +23,7 @@
 #include "server/connection_registry.h"
 #include "server/deadline.h"
 #include "server/handler_call.h"
+#include "server/linger.h"
 #include "server/server_response.h"
 #include "server/server_socket.h"
 #include "server/server_target.h"
@@ -39,9 +40,6 @@ namespace {
 constexpr size_t kReadBytes = 16 * 1024;
 // Reads handled before other connections of the thread get a turn.
 constexpr int kReadsPerTurn = 8;
-// After the end, what the client still sends is dropped for this long, up to this much.
-constexpr std::chrono::seconds kLingerTime{2};
-constexpr size_t kLingerBytes = 1024 * 1024;
 // Frames gathered into one write.
 constexpr size_t kWriteBatchBytes = 64 * 1024;
 // Per-stream receive window: a form or webhook body arrives without waiting for updates.

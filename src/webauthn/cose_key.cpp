@@ -26,7 +26,7 @@ constexpr int64_t kCrvEd25519 = 6;
 constexpr size_t kMinRsaBytes = 256;
 constexpr size_t kMaxRsaBytes = 512;
 
-base::Error bad(const char* why) { return base::Error::make(std::string("COSE key: ") + why); }
+base::Error bad_key(const char* why) { return base::Error::make(std::string("COSE key: ") + why); }
 
 std::shared_ptr<EVP_PKEY> own(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
 
@@ -54,19 +54,19 @@ base::Result<std::shared_ptr<EVP_PKEY>> from_data(const char* name, OSSL_PARAM* 
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) <= 0 || !raw)
-    return bad("OpenSSL refuses the key");
+    return bad_key("OpenSSL refuses the key");
   auto key = own(raw);
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) return bad("not a valid public key");
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) return bad_key("not a valid public key");
   return base::Result<std::shared_ptr<EVP_PKEY>>{std::move(key), {}};
 }
 
 base::Result<std::shared_ptr<EVP_PKEY>> ec2_key(const CborValue& map) {
   const CborValue* crv = map.find(kCrvOrN);
-  if (!crv || crv->kind != CborValue::Kind::integer || crv->integer != kCrvP256) return bad("curve is not P-256");
+  if (!crv || crv->kind != CborValue::Kind::integer || crv->integer != kCrvP256) return bad_key("curve is not P-256");
   const std::string* x = bytes_at(map, kXOrE);
   const std::string* y = bytes_at(map, kY);
-  if (!x || !y || x->size() != 32 || y->size() != 32) return bad("P-256 coordinates must be 32 bytes each");
+  if (!x || !y || x->size() != 32 || y->size() != 32) return bad_key("P-256 coordinates must be 32 bytes each");
   std::string point = "\x04" + *x + *y;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
@@ -77,21 +77,21 @@ base::Result<std::shared_ptr<EVP_PKEY>> ec2_key(const CborValue& map) {
 
 base::Result<std::shared_ptr<EVP_PKEY>> okp_key(const CborValue& map) {
   const CborValue* crv = map.find(kCrvOrN);
-  if (!crv || crv->kind != CborValue::Kind::integer || crv->integer != kCrvEd25519) return bad("curve is not Ed25519");
+  if (!crv || crv->kind != CborValue::Kind::integer || crv->integer != kCrvEd25519) return bad_key("curve is not Ed25519");
   const std::string* x = bytes_at(map, kXOrE);
-  if (!x || x->size() != 32) return bad("an Ed25519 key is 32 bytes");
+  if (!x || x->size() != 32) return bad_key("an Ed25519 key is 32 bytes");
   EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                               reinterpret_cast<const unsigned char*>(x->data()), x->size());
-  if (!raw) return bad("OpenSSL refuses the key");
+  if (!raw) return bad_key("OpenSSL refuses the key");
   return base::Result<std::shared_ptr<EVP_PKEY>>{own(raw), {}};
 }
 
 base::Result<std::shared_ptr<EVP_PKEY>> rsa_key(const CborValue& map) {
   const std::string* n = bytes_at(map, kCrvOrN);
   const std::string* e = bytes_at(map, kXOrE);
-  if (!n || !e) return bad("an RSA key needs n and e");
-  if (n->size() < kMinRsaBytes || n->size() > kMaxRsaBytes) return bad("RSA modulus must be 2048 to 4096 bits");
-  if (e->empty() || e->size() > 8) return bad("RSA exponent out of range");
+  if (!n || !e) return bad_key("an RSA key needs n and e");
+  if (n->size() < kMinRsaBytes || n->size() > kMaxRsaBytes) return bad_key("RSA modulus must be 2048 to 4096 bits");
+  if (e->empty() || e->size() > 8) return bad_key("RSA exponent out of range");
   auto bn = [](const std::string& b) {
     return std::unique_ptr<BIGNUM, BnFree>(
         BN_bin2bn(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()), nullptr));
@@ -101,9 +101,9 @@ base::Result<std::shared_ptr<EVP_PKEY>> rsa_key(const CborValue& map) {
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
   if (!bn_n || !bn_e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()))
-    return bad("OpenSSL refuses the key");
+    return bad_key("OpenSSL refuses the key");
   std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  if (!params) return bad("OpenSSL refuses the key");
+  if (!params) return bad_key("OpenSSL refuses the key");
   return from_data("RSA", params.get());
 }
 
@@ -112,11 +112,11 @@ base::Result<std::shared_ptr<EVP_PKEY>> rsa_key(const CborValue& map) {
 bool supported_algorithm(int64_t alg) { return alg == kAlgES256 || alg == kAlgEdDSA || alg == kAlgRS256; }
 
 base::Result<PublicKey> parse_cose_key(const CborValue& map) {
-  if (map.kind != CborValue::Kind::map) return bad("not a map");
+  if (map.kind != CborValue::Kind::map) return bad_key("not a map");
   const CborValue* kty = map.find(kKty);
   const CborValue* alg = map.find(kAlg);
-  if (!kty || kty->kind != CborValue::Kind::integer) return bad("no key type");
-  if (!alg || alg->kind != CborValue::Kind::integer) return bad("no algorithm");
+  if (!kty || kty->kind != CborValue::Kind::integer) return bad_key("no key type");
+  if (!alg || alg->kind != CborValue::Kind::integer) return bad_key("no algorithm");
   base::Result<std::shared_ptr<EVP_PKEY>> key;
   if (kty->integer == kKtyEC2 && alg->integer == kAlgES256) {
     key = ec2_key(map);
@@ -125,7 +125,7 @@ base::Result<PublicKey> parse_cose_key(const CborValue& map) {
   } else if (kty->integer == kKtyRSA && alg->integer == kAlgRS256) {
     key = rsa_key(map);
   } else {
-    return bad("key type and algorithm not supported");
+    return bad_key("key type and algorithm not supported");
   }
   if (key.err) return key.err;
   return base::Result<PublicKey>{PublicKey{alg->integer, std::move(key.value)}, {}};

@@ -19,7 +19,7 @@ using dbtest::run_task;
 using namespace std::chrono_literals;
 
 // A URL where nothing listens.
-const std::string kDeadUrl = "postgres://postgres@127.0.0.1:1/members?sslmode=disable";
+const std::string kNoServerUrl = "postgres://postgres@127.0.0.1:1/members?sslmode=disable";
 
 std::vector<db::Rows> pipelined(db::Pool& pool, std::vector<db::Query> queries) {
   return run_task(pool.query_pipelined(std::move(queries)));
@@ -187,7 +187,7 @@ TEST_F(PoolTest, PipelinedBatchThroughOutages) {
   EXPECT_EQ(ints(got[0]), std::vector<int32_t>{1});
   EXPECT_EQ(ints(got[1]), std::vector<int32_t>{2});
 
-  auto dead = open(kDeadUrl);
+  auto dead = open(kNoServerUrl);
   got = pipelined(*dead, {{"SELECT 1", {}}, {"SELECT 2", {}}});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].err().text().find("127.0.0.1"), std::string::npos) << got[0].err().text();

@@ -31,7 +31,7 @@ server::ServerOptions short_limits() {
   return o;
 }
 
-void hello(http::Response& w, http::Request&) { w.write("hello"); }
+void say_hello(http::Response& w, http::Request&) { w.write("hello"); }
 
 // How long until the server closes client (which sends nothing more), in milliseconds;
 // -1 when it stays open for 5 s.
@@ -42,7 +42,7 @@ long ms_until_closed(RawClient& client) {
 }
 
 TEST(Timeouts, StalledClientsAreDisconnected) {
-  TestServer server(hello, short_limits());
+  TestServer server(say_hello, short_limits());
   struct Case {
     std::string name;
     std::string sent;
@@ -64,7 +64,7 @@ TEST(Timeouts, StalledClientsAreDisconnected) {
 
 TEST(Timeouts, HeadDeadlineHoldsAgainstATrickle) {
   // One byte at a time keeps every read short; the whole head still has its one deadline.
-  TestServer server(hello, short_limits());
+  TestServer server(say_hello, short_limits());
   RawClient client(server.port());
   std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(100, 'x');
   auto start = Clock::now();
@@ -84,7 +84,7 @@ TEST(Timeouts, HeadDeadlineHoldsAgainstATrickle) {
 }
 
 TEST(Timeouts, KeepAliveLastsWhileRequestsKeepComing) {
-  TestServer server(hello, short_limits());
+  TestServer server(say_hello, short_limits());
   RawClient client(server.port());
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));

@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-base::Task<void> echo(http::Response& w, http::Request& r) {
+base::Task<void> echo_async(http::Response& w, http::Request& r) {
   if (r.path == "/big") {
     int fd = ::open(r.query.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -65,7 +65,7 @@ class Tls : public TlsServerTest {
     o.max_body_bytes = 300 * 1024;
     o.max_header_bytes = 8 * 1024;
     o.header_timeout = 500ms;
-    start(echo, o);
+    start(echo_async, o);
   }
 };
 

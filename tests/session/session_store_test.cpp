@@ -16,11 +16,11 @@
 namespace session {
 namespace {
 
-constexpr std::string_view kKey = "another session key for the tests";
+constexpr std::string_view kStoreKey = "another session key for the tests";
 
 // The store as the server runs it: max age 0.
 SessionStore serving_store(bool secure = false) {
-  SessionStore s = new_session_store(std::string(kKey));
+  SessionStore s = new_session_store(std::string(kStoreKey));
   s.set_max_age(0);
   s.set_secure(secure);
   return s;
@@ -59,7 +59,7 @@ std::pair<std::string, std::set<std::string>> split_set_cookie(std::string_view 
   return {parts.front(), std::set<std::string>(parts.begin() + 1, parts.end())};
 }
 
-const SessionValues kSignedIn = {{"id", SessionValue::account(42)}};
+const SessionValues kStoreSignedIn = {{"id", SessionValue::account(42)}};
 
 // ---- The store's settings ----------------------------------------------------------------
 
@@ -100,7 +100,7 @@ TEST(SessionStoreGet, WithoutCookieGivesAnEmptySessionAndNoError) {
 
 TEST(SessionStoreGet, DecodesTheFirstCookieOfTheName) {
   const SessionStore s = serving_store();
-  const std::string first = cookie_for(s, kSignedIn);
+  const std::string first = cookie_for(s, kStoreSignedIn);
   const std::string second = cookie_for(s, {{"id", SessionValue::plain(0)}});
   struct Case {
     std::string header;
@@ -123,7 +123,7 @@ TEST(SessionStoreGet, DecodesTheFirstCookieOfTheName) {
       EXPECT_TRUE(session->values.empty());
     } else {
       EXPECT_FALSE(err) << err.text();
-      EXPECT_EQ(session->values, kSignedIn);
+      EXPECT_EQ(session->values, kStoreSignedIn);
     }
   }
 }
@@ -138,7 +138,7 @@ TEST(SessionStoreGet, ReportsTheCodecErrorWithAnEmptySession) {
   const std::vector<Case> cases = {
       {s, std::string(4097, 'A'), "session: the value is too long: 4097"},
       {s, session_test::signed_envelope("wrong key", "id", "1", "AQA="), "session: the value is not valid"},
-      {new_session_store(""), cookie_for(s, kSignedIn), "session: hash key is not set"},
+      {new_session_store(""), cookie_for(s, kStoreSignedIn), "session: hash key is not set"},
   };
   for (const Case& c : cases) {
     http::Request r = request_with_cookie("id=" + c.cookie);
@@ -154,7 +154,7 @@ TEST(SessionStoreGet, ReportsTheCodecErrorWithAnEmptySession) {
 // earlier steps left it, even if the request's cookies were to change.
 TEST(SessionStoreGet, CachesTheSessionForTheRequest) {
   const SessionStore s = serving_store();
-  http::Request r = request_with_cookie("id=" + cookie_for(s, kSignedIn));
+  http::Request r = request_with_cookie("id=" + cookie_for(s, kStoreSignedIn));
   auto [first, first_err] = s.get_session(r, "id");
   ASSERT_FALSE(first_err);
   first->values["id"] = SessionValue::plain(0);
@@ -187,7 +187,7 @@ TEST(SessionStoreGet, CachesTheErrorWithoutDecodingAgain) {
   http::Request r = request_with_cookie("id=garbage!");
   auto [first, first_err] = s.get_session(r, "id");
   ASSERT_TRUE(first_err);
-  r.headers.set("Cookie", "id=" + cookie_for(s, kSignedIn));
+  r.headers.set("Cookie", "id=" + cookie_for(s, kStoreSignedIn));
   auto [second, second_err] = s.get_session(r, "id");
   EXPECT_EQ(second, first);
   // The very same error value, not a second one with the same text.
@@ -197,11 +197,11 @@ TEST(SessionStoreGet, CachesTheErrorWithoutDecodingAgain) {
 
 TEST(SessionStoreGet, ReplacesForeignContext) {
   const SessionStore s = serving_store();
-  http::Request r = request_with_cookie("id=" + cookie_for(s, kSignedIn));
+  http::Request r = request_with_cookie("id=" + cookie_for(s, kStoreSignedIn));
   r.context = 17;
   auto [session, err] = s.get_session(r, "id");
   EXPECT_FALSE(err);
-  EXPECT_EQ(session->values, kSignedIn);
+  EXPECT_EQ(session->values, kStoreSignedIn);
   EXPECT_EQ(s.get_session(r, "id").first, session);
 }
 
@@ -229,12 +229,12 @@ TEST(SessionStoreSave, WritesTheCookieAsServed) {
     }
     auto decoded = s.codec.decode_cookie_value("id", value);
     ASSERT_FALSE(decoded.err) << decoded.err.text();
-    EXPECT_EQ(decoded.value, kSignedIn);
+    EXPECT_EQ(decoded.value, kStoreSignedIn);
   }
 }
 
 TEST(SessionStoreSave, PositiveMaxAgeAddsExpiresAndMaxAge) {
-  const SessionStore s = new_session_store(std::string(kKey));
+  const SessionStore s = new_session_store(std::string(kStoreKey));
   http::Request r = request_with_cookie("");
   http::Response w;
   ASSERT_FALSE(s.save_session(r, w, *s.get_session(r, "id").first));
@@ -273,10 +273,10 @@ TEST(SessionStoreSave, FailureAddsNothing) {
     std::string error_head;
   };
   const std::vector<Case> cases = {
-      {new_session_store(""), "id", kSignedIn, "session: hash key is not set"},
+      {new_session_store(""), "id", kStoreSignedIn, "session: hash key is not set"},
       {serving_store(), "id", {{std::string(4000, 'k'), SessionValue::plain(1)}},
        "session: the value is too long: "},
-      {serving_store(), "no;name", kSignedIn, "session: invalid cookie name"},
+      {serving_store(), "no;name", kStoreSignedIn, "session: invalid cookie name"},
   };
   for (const Case& c : cases) {
     http::Request r = request_with_cookie("");
@@ -315,7 +315,7 @@ TEST(SessionStoreHostileInput, AnyCookieHeaderGivesASession) {
   std::vector<std::string> headers = {
       "id=" + std::string(1 << 20, 'A'),
       "id=" + std::string(1 << 16, '='),
-      "id=\"" + cookie_for(s, kSignedIn) + "\"",
+      "id=\"" + cookie_for(s, kStoreSignedIn) + "\"",
       "id",
       "id=",
       ";;;;=;=id;id==;",
