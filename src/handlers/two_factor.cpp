@@ -40,11 +40,7 @@ constexpr const char* kWrongSetupCode = "This code is not right. Type the code y
 constexpr const char* kTwoFactorTryAgain = "Your change could not be saved right now. Please try again in a moment.";
 
 // The name of the session value that holds part i of the key: "k0", "k1", ...
-std::string key_part_name(size_t i) {
-  std::string name = "k";
-  name += std::to_string(i);  // not "k" + ...: GCC 12 at -O2 warns of an overlap that cannot happen
-  return name;
-}
+std::string key_part_name(size_t i) { return "k" + std::to_string(i); }
 
 session::SessionValues enrol_values(int32_t account_id, const std::string& key) {
   session::SessionValues v;

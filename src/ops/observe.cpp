@@ -30,7 +30,7 @@ uint64_t body_bytes(const http::Response& w) {
 namespace {
 
 // Records one request that ended (failure: what its handler threw, if anything).
-void record(RequestMetrics* metrics, const AccessLog* log, const session::SessionStore* store,
+void record_request(RequestMetrics* metrics, const AccessLog* log, const session::SessionStore* store,
             const http::Response& w, http::Request& r, std::chrono::steady_clock::time_point start,
             const std::exception_ptr& failure) {
   AccessRecord a;
@@ -61,7 +61,7 @@ http::Handler observe_requests(RequestMetrics* metrics, const AccessLog* log,
       failure = std::current_exception();
     }
     if (failure && cancelled(failure)) std::rethrow_exception(failure);
-    record(metrics, log, store, w, r, start, failure);
+    record_request(metrics, log, store, w, r, start, failure);
     if (failure) std::rethrow_exception(failure);
   };
   if (!inner->may_answer_now()) return run;
@@ -71,10 +71,10 @@ http::Handler observe_requests(RequestMetrics* metrics, const AccessLog* log,
     try {
       inner->answer_now(w, r);
     } catch (...) {
-      record(metrics, log, store, w, r, start, std::current_exception());
+      record_request(metrics, log, store, w, r, start, std::current_exception());
       throw;
     }
-    record(metrics, log, store, w, r, start, nullptr);
+    record_request(metrics, log, store, w, r, start, nullptr);
   };
   return http::Handler::sometimes_at_once(std::move(run), std::move(now),
                                           [inner](const http::Request& r) { return inner->answers_now(r); });

@@ -30,16 +30,8 @@ base::Result<QrDrawing> draw_qr(std::string_view text) {
       }
       int start = x;
       while (x < code->width && (code->data[y * code->width + x] & 1)) ++x;
-      // Appended piece by piece: GCC 12 at -O2 warns of an overlap in "M" + ... that cannot happen.
-      out.path += 'M';
-      out.path += std::to_string(start + kQrQuietZone);
-      out.path += ' ';
-      out.path += std::to_string(y + kQrQuietZone);
-      out.path += 'h';
-      out.path += std::to_string(x - start);
-      out.path += "v1h-";
-      out.path += std::to_string(x - start);
-      out.path += 'z';
+      out.path += "M" + std::to_string(start + kQrQuietZone) + " " + std::to_string(y + kQrQuietZone) + "h" +
+                  std::to_string(x - start) + "v1h-" + std::to_string(x - start) + "z";
     }
   }
   return base::Result<QrDrawing>{std::move(out), {}};
