@@ -84,6 +84,11 @@ base::Task<void> webhook(const App& app, http::Response& w, http::Request& r) {
     row = kept.value.id;
   }
   EventOutcome outcome = co_await handle_event(app, event.value);
+  // What the event changed shows on this process's next page at once, without waiting for the
+  // database's announcement. An event names a customer, not an account: every member kept goes
+  // (payment events are rare beside page views).
+  if (app.member_cache && (outcome.text == "handled" || outcome.text.starts_with("failed")))
+    app.member_cache->forget_everyone();
   if (row != 0) {
     if (auto err = co_await app.payment_events->finish(row, outcome.text)) {
       log_failure("How event " + event.value.id + " was handled could not be recorded", err);

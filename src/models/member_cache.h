@@ -84,6 +84,9 @@ class MemberCache {
 
   // Account id changed: what is kept of it goes, and reads under way do not keep theirs.
   void forget(int32_t id);
+  // Drops every account: for a change whose accounts are not known by id (a payment event
+  // names a customer).
+  void forget_everyone() { forget_all(); }
   // Forgets a change announced as text (the channel's payload); false for a payload that names
   // no account, after which everything is forgotten (it cannot be told what changed).
   bool forget_announced(std::string_view payload);
