@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -37,10 +36,6 @@ void append_escaped(std::string& out, std::string_view s) {
     }
   }
 }
-
-}  // namespace
-
-namespace {
 
 // n as exactly width decimal digits (n < 10^width).
 void append_digits(std::string& out, unsigned long long n, int width) {

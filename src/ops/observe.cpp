@@ -25,14 +25,10 @@ uint64_t body_bytes(const http::Response& w) {
   return w.file ? w.file->length : w.body.size();
 }
 
-}  // namespace
-
-namespace {
-
 // Records one request that ended (failure: what its handler threw, if anything).
 void record_request(RequestMetrics* metrics, const AccessLog* log, const session::SessionStore* store,
-            const http::Response& w, http::Request& r, std::chrono::steady_clock::time_point start,
-            const std::exception_ptr& failure) {
+                    const http::Response& w, http::Request& r, std::chrono::steady_clock::time_point start,
+                    const std::exception_ptr& failure) {
   AccessRecord a;
   a.status = failure ? 500 : (w.status == 0 ? 200 : w.status);
   a.bytes = failure ? 0 : body_bytes(w);
