@@ -40,9 +40,22 @@ tsan_tests=(server_http1_test server_http2_floods_test server_handlers_test work
 # Ninja for a new build folder (an existing one keeps the generator it was made with). Line
 # tables only (-g1): the sanitizers' reports name files and lines, and the build takes less time.
 generator() { [[ -f $1/CMakeCache.txt ]] || ! command -v ninja >/dev/null || echo "-GNinja"; }
+# Configures the build folder $1 with the compiler $2 and the settings after it; a folder made
+# with another compiler is made again.
+configure() {
+  local dir=$1 compiler=$2
+  shift 2
+  if [[ -f $dir/CMakeCache.txt ]] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$compiler" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  cmake -S . -B "$dir" $(generator "$dir") -DCMAKE_CXX_COMPILER="$compiler" "$@" >/dev/null
+}
+# The sanitizer builds use clang (CXX names another compiler): it compiles this code with the
+# sanitizers in half of GCC's processor time.
+compiler=$(command -v "${CXX:-clang++}")
 # A new compiler warning fails the run (WERROR=OFF in the environment to look past one).
-cmake -S . -B "$build" $(generator "$build") -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DSANITIZE=ON -DBUILD_TESTING=ON -DWERROR="${WERROR:-ON}" >/dev/null
+configure "$build" "$compiler" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=ON \
+  -DBUILD_TESTING=ON -DWERROR="${WERROR:-ON}"
 cmake --build "$build" -j "$(nproc)"
 stamp "sanitizer build"
 
@@ -56,13 +69,10 @@ mkdir -p "$logs"
   renice -n 19 -p "$BASHPID" >/dev/null
   if [[ $fuzz_seconds -gt 0 ]]; then scripts/fuzz.sh build >"$logs/fuzz-build.log" 2>&1; fi
   if [[ ${TSAN:-1} != 0 ]]; then
-    # Warnings are errors in the sanitizer build above; here GCC's -O1 inlining under
-    # ThreadSanitizer reports bounds inside libstdc++'s string code that the same source does not
-    # have in that build, so they are shown, not fatal. A program per unit test source, so only
-    # the programs checked here are built.
-    cmake -S . -B "$tsan_build" $(generator "$tsan_build") -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTSAN=ON -DBUILD_TESTING=ON \
-      -DWERROR=OFF -DUNIT_TEST_PROGRAMS=OFF >/dev/null
+    # A program per unit test source, so only the programs checked here are built.
+    configure "$tsan_build" "$compiler" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTSAN=ON -DBUILD_TESTING=ON -DWERROR="${WERROR:-ON}" \
+      -DUNIT_TEST_PROGRAMS=OFF
     cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
   fi >"$logs/tsan-build.log" 2>&1
 ) &

@@ -18,7 +18,7 @@ namespace db::detail {
 namespace asio = boost::asio;
 
 // Shared with the deadline's handler, which may run after the SocketWait is gone.
-struct SocketWait::State : DeadlineWatch::Entry, std::enable_shared_from_this<State> {
+struct SocketWait::State final : DeadlineWatch::Entry, std::enable_shared_from_this<State> {
   explicit State(const asio::any_io_executor& on) : ex(on), own(on), timer(on) {}
 
   // Called by the deadline watch on its own thread: the rest happens on the operation's

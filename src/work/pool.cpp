@@ -8,7 +8,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace work {
@@ -35,8 +37,9 @@ struct ResumeWith final : Resume {
 
 }  // namespace
 
-// One task. The handler, slot and executor are touched only on the awaiting coroutine's thread
-// (where the task is submitted and completed); state only under the pool's lock.
+// One task. The handler and slot are touched only on the awaiting coroutine's thread (where the
+// task is submitted and completed), the executor on submission and by whoever completes the
+// task; state only under the pool's lock.
 struct Pool::Job {
   enum class State { queued, running, finished };
   std::function<void()> fn;
@@ -103,7 +106,10 @@ base::Task<base::Error> Pool::run(std::function<void()> fn) {
 template <class Handler>
 void Pool::submit(const std::shared_ptr<Job>& job, Handler handler) {
   job->slot = asio::get_associated_cancellation_slot(handler);
-  job->executor = asio::get_associated_executor(handler);
+  // The caller's loop is kept running until the completion is handed over (as Asio's own
+  // operations keep it): otherwise it could end, and its io_context be destroyed, while a worker
+  // is still inside the post that wakes it.
+  job->executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
   job->resume = std::make_unique<ResumeWith<Handler>>(std::move(handler));
   enqueue(job);
 }
@@ -169,6 +175,7 @@ void Pool::complete(const std::shared_ptr<Job>& job, bool aborted) {
     std::unique_ptr<Resume> resume = std::move(job->resume);
     (*resume)(aborted ? error_code(asio::error::operation_aborted) : error_code());
   });
+  job->executor = asio::any_io_executor();  // the loop's work is the posted completion now
 }
 
 }  // namespace work

@@ -343,11 +343,14 @@ function check(cond, what) {
     await page.goto(base + '/account/two-factor');
     await state('two-factor-on');
 
+    // The page's own clock, so that its wait for the plans can be passed over at once.
+    await page.clock.install();
     await page.goto(base + '/subscribe');
     await state('subscribe');
     // The payment service's script is kept out: after its wait the page says the plans cannot be
     // shown and offers to try again.
     if ((await page.content()).includes('data-pricing-failed')) {
+      await page.clock.runFor(10000);
       await page.waitForSelector('[data-pricing-failed]:not([hidden])', { timeout: 30000 });
       check(await page.isVisible('text=The membership plans cannot be shown.'), 'the table that did not load is named');
       check(await page.isVisible('a:has-text("Try again")'), 'trying again is offered');

@@ -22,6 +22,15 @@
 
 namespace http_server_test {
 
+// Built with ThreadSanitizer (GCC says so with a macro, clang with a feature test).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 using testsupport::H2Client;
 using testsupport::H2Frame;
 using testsupport::TlsClient;
@@ -61,11 +70,7 @@ TEST(WaitingHandlers, ATwoSecondWaitDelaysNoOtherRequestAndHoldsNoThread) {
     EXPECT_LT(Clock::now() - start, 500ms) << i;
   }
   // ThreadSanitizer's runtime may start one background thread of its own meanwhile.
-#if defined(__SANITIZE_THREAD__)
-  constexpr size_t sanitizer_threads = 1;
-#else
-  constexpr size_t sanitizer_threads = 0;
-#endif
+  constexpr size_t sanitizer_threads = kThreadSanitizer ? 1 : 0;
   const auto expected = before + options.io_threads + pool.threads();
   EXPECT_GE(thread_count(), expected);
   EXPECT_LE(thread_count(), expected + sanitizer_threads);
