@@ -159,9 +159,10 @@ struct Server::Impl {
   void begin_drain(std::chrono::milliseconds grace) {
     if (stopping || draining_started) return;
     draining_started = true;
-    state->draining = true;
     drain_until = std::chrono::steady_clock::now() + grace;
     if (state->options.reuse_port && steer_away()) {
+      // A client told to close now connects again through one of the other listeners.
+      state->draining = true;
       drain_timer->expires_after(std::min(kHandshakeSettle, grace));
       drain_timer->async_wait([this](error_code ec) {
         if (!ec) close_listener();
@@ -207,30 +208,39 @@ struct Server::Impl {
     acceptor->cancel(ec);
     accept_pause->cancel();
     acceptor->non_blocking(true, ec);
+    std::vector<tcp::socket> queued;
     while (acceptor->is_open()) {
       asio::io_context& target = *io[next_io];
       tcp::socket socket(target);
       acceptor->accept(socket, ec);
       if (ec) break;
       next_io = (next_io + 1) % io.size();
-      hand_out(std::move(socket));
+      queued.push_back(std::move(socket));
     }
     acceptor->close(ec);
+    // Only now are the connections told to finish. A client whose connection ends comes
+    // straight back with its next request; had it been told before the listener closed, its
+    // new connection could reach the queue after the last accept above, and the close would
+    // reset it with that request unread. The queued ones start after, so they are told too.
+    state->draining = true;
+    for (tcp::socket& socket : queued) hand_out(std::move(socket));
     for (size_t i = 0; i < io.size(); ++i)
       asio::post(*io[i], [this, i] { sets[i].drain_all(); });
     wait_drained();
   }
 
+  // Also the ones accepted whose serving has not started yet: they are in no set until then.
   size_t open_connections() const {
-    size_t n = 0;
+    size_t n = starting;
     for (const ConnectionSet& set : sets) n += set.open();
     return n;
   }
 
-  // Polls until no connection is left or the grace time is over.
+  // Polls until no connection is left or the grace time is over. A cancelled accept may still
+  // bring one (see on_accept): stopping before its handler has run would drop it unanswered.
   void wait_drained() {
     size_t open = open_connections();
-    if (open == 0) return stop();
+    if (open == 0 && accepts_pending == 0) return stop();
     if (std::chrono::steady_clock::now() >= drain_until) {
       base::log::line("http: " + std::to_string(open) +
                       " connections still open at the end of the shutdown time; closing them");
@@ -246,7 +256,9 @@ struct Server::Impl {
     if (stopping || listener_closing) return;
     asio::io_context& target = *io[next_io];
     next_io = (next_io + 1) % io.size();
+    ++accepts_pending;
     acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
+      --accepts_pending;
       on_accept(ec, std::move(socket));
     });
   }
@@ -290,10 +302,15 @@ struct Server::Impl {
     });
   }
 
-  // Serving starts on the thread whose context the socket belongs to.
+  // Serving starts on the thread whose context the socket belongs to. Until it has, the
+  // connection is counted here, so that a stopping server waits for it too.
   void hand_out(tcp::socket socket) {
     auto executor = socket.get_executor();
-    asio::post(executor, [s = std::move(socket), st = state]() mutable { start(std::move(s), st); });
+    ++starting;
+    asio::post(executor, [this, s = std::move(socket), st = state]() mutable {
+      start(std::move(s), st);
+      --starting;
+    });
   }
 
   // On the connection's own I/O thread.
@@ -317,6 +334,8 @@ struct Server::Impl {
   std::unique_ptr<asio::steady_timer> drain_timer;
   bool draining_started = false;  // on io[0]
   bool listener_closing = false;  // on io[0]
+  size_t accepts_pending = 0;     // on io[0]: accepts whose handler has not run yet
+  std::atomic<size_t> starting{0};  // handed out, not yet serving (see hand_out)
   std::chrono::steady_clock::time_point drain_until;
   std::shared_ptr<ServerState> state;
   size_t next_io = 0;

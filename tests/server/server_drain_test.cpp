@@ -13,8 +13,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "server/test_server.h"
@@ -88,11 +90,15 @@ class Link {
       into.append(buf, static_cast<size_t>(n));
       return Got::bytes;
     }
+    if (n < 0) last_errno_ = errno;
     return n == 0 ? Got::end : Got::broken;
   }
+  // The errno of the last plain receive that failed, for the report of a loss.
+  int last_errno() const { return last_errno_; }
 
  private:
   int fd_ = -1;
+  int last_errno_ = 0;
   SSL* ssl_ = nullptr;
   bool ok_ = false;
 };
@@ -130,7 +136,8 @@ Outcome one_request(Link& link, const std::string& path, std::string& why) {
         why = "the connection ended inside an answer";
         return Outcome::lost;
       case Link::Got::broken:
-        why = in.empty() ? "reset or no answer" : "reset inside an answer";
+        why = std::string(in.empty() ? "reset or no answer" : "reset inside an answer") +
+              " (errno " + std::to_string(link.last_errno()) + ") to " + path;
         return Outcome::lost;
     }
   }
@@ -198,6 +205,33 @@ TEST(Drain, StopUnderKeepAliveLoadLosesNoRequest) {
     TestServer server(slow_or_quick);
     stop_under_load(server, nullptr);
   }
+}
+
+// A connection still queued on the listener when the stop comes is taken in and answered, also
+// when no other connection is open that the stop would wait for anyway. The first I/O thread,
+// which accepts, is held busy meanwhile, so that both connections wait in the queue.
+TEST(Drain, QueuedConnectionsAreAnsweredWhenNoneOtherIsOpen) {
+  server::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.io_threads = 2;
+  server::Server server(options, at_once([](http::Response& w, http::Request& r) {
+                          w.write("answer to " + r.path);
+                        }));
+  ASSERT_FALSE(server.listen());
+  boost::asio::post(server.executor(), [] { std::this_thread::sleep_for(300ms); });
+  std::thread serving([&] { (void)server.run(); });
+  RawClient a(server.port()), b(server.port());
+  EXPECT_TRUE(a.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(b.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  server.shutdown(5s);
+  for (auto [client, path] : {std::pair{&a, "/a"}, std::pair{&b, "/b"}}) {
+    std::string answer = client->read_response(false, 3000);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << path;
+    EXPECT_EQ(body_of(answer), std::string("answer to ") + path);
+    EXPECT_EQ(field(answer, "Connection"), "close") << path;
+    ::shutdown(client->fd(), SHUT_WR);  // the server stops lingering over it at once
+  }
+  serving.join();
 }
 
 class DrainTls : public TlsServerTest {};
