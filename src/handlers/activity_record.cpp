@@ -35,6 +35,12 @@ base::Task<void> record_activity(const App& app, const http::Request& r, int32_t
   if (base::Error err = co_await app.activity->record(std::move(e))) log_failure("Recording activity", err);
 }
 
+base::Task<void> record_activity_for_nobody(const App& app, const http::Request& r, models::ActivityKind kind) {
+  if (!app.activity) co_return;
+  if (base::Error err = co_await app.activity->record_for_nobody(event_of(app, r, 0, kind, 0, "{}")))
+    log_failure("Recording activity", err);
+}
+
 base::Task<void> record_activity_by_email(const App& app, const http::Request& r, std::string_view email,
                                           models::ActivityKind kind) {
   if (!app.activity) co_return;

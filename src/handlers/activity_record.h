@@ -24,6 +24,10 @@ namespace handlers {
 base::Task<void> record_activity(const App& app, const http::Request& r, int32_t account_id, models::ActivityKind kind,
                                  int32_t actor_id = 0, std::string_view detail = "{}");
 
+// The statement of record_activity for a name no account has: nothing is recorded, at the cost
+// of recording it.
+base::Task<void> record_activity_for_nobody(const App& app, const http::Request& r, models::ActivityKind kind);
+
 // The same for the account whose address is email.
 base::Task<void> record_activity_by_email(const App& app, const http::Request& r, std::string_view email,
                                           models::ActivityKind kind);

@@ -106,11 +106,12 @@ int32_t counted_account(std::string_view name_key) {
 // A wrong password for an existing account goes into its activity record. When it uses up the
 // last attempt of the account's window, that is recorded too and its owner is told (at most once
 // a minute). Attempts refused afterwards are not counted and record or tell nothing: a flood of
-// them costs no statement beyond its count.
+// them costs no statement beyond its count. A name no account has costs the same statement,
+// recording nothing, so that the answer's timing does not tell which names exist.
 base::Task<void> note_failed_sign_in(const App& app, const http::Request& r, const models::Throttle::SignInTry& taken,
                                      int32_t limit) {
   int32_t id = counted_account(taken.name_key);
-  if (id == 0) co_return;
+  if (id == 0) co_return co_await record_activity_for_nobody(app, r, models::ActivityKind::sign_in_failed);
   co_await record_activity(app, r, id, models::ActivityKind::sign_in_failed);
   if (taken.name_hits < limit) co_return;
   co_await record_activity(app, r, id, models::ActivityKind::sign_in_limit_reached);

@@ -109,6 +109,15 @@ base::Task<base::Error> Activity::record_by_email(std::string email, ActivityEve
   co_return base::Error{};
 }
 
+base::Task<base::Error> Activity::record_for_nobody(ActivityEvent event) const {
+  // No account has the id 0: the row is looked for as record()'s is, and none is appended.
+  const std::string sql = append_sql("a.id", "FROM accounts a WHERE a.id = $2::integer");
+  std::vector<db::Param> params = row_params(retention, int32_t{0}, event);
+  base::Error err = co_await pool->exec(sql, std::move(params));
+  if (err) co_return unavailable(err, "recording activity of no account");
+  co_return base::Error{};
+}
+
 db::Query Activity::recent_query(int32_t account_id, int limit) {
   limit = std::clamp(limit, 1, 200);
   return db::Query{"SELECT v.at, v.kind, v.client_address, v.browser, coalesce(a.username, ''), v.detail::text "

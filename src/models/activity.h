@@ -87,6 +87,9 @@ struct Activity {
   base::Task<base::Error> record(ActivityEvent event) const;
   // Appends event for the account whose address is email (nothing for an unknown address).
   base::Task<base::Error> record_by_email(std::string email, ActivityEvent event) const;
+  // The statement record() runs, for no account: it appends nothing, at the same cost, so that
+  // what is done for an account that does not exist takes as long as for one that does.
+  base::Task<base::Error> record_for_nobody(ActivityEvent event) const;
   // The account's latest rows, newest first, at most limit (1..200).
   base::Task<base::Result<std::vector<ActivityRow>>> recent(int32_t account_id, int limit) const;
   // recent in two halves, for a batch of statements (db::Pool::query_pipelined).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "support/site.h"
@@ -165,7 +166,13 @@ TEST_F(Sessions, UnknownNamesTakeAsLongAsKnownOnes) {
   }
   double known = *std::min_element(known_tries.begin(), known_tries.end());
   double unknown = *std::min_element(unknown_tries.begin(), unknown_tries.end());
+  std::printf("fastest wrong password: known name %.1f ms, unknown name %.1f ms\n", known, unknown);
   EXPECT_LT(std::abs(known - unknown), 0.2 * std::max(known, unknown)) << known << " ms vs " << unknown << " ms";
+  // The unknown name's failures ran the recording statement and recorded nothing.
+  EXPECT_EQ(site_->sql("SELECT count(*) FROM activity WHERE kind = 'sign_in_failed' AND account_id IS NULL"), "0\n");
+  EXPECT_EQ(site_->sql("SELECT count(*) FROM activity a JOIN accounts u ON u.id = a.account_id "
+                       "WHERE a.kind = 'sign_in_failed' AND u.username = 'timed'"),
+            "9\n");
 }
 
 TEST_F(Sessions, PasswordsAreReadFromTheBodyOnly) {
