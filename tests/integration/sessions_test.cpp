@@ -144,12 +144,13 @@ TEST(SessionsAcrossProcesses, FailedSignInsAreCountedPerAddress) {
 }
 
 // An unknown name costs the same password check as a known one, so names cannot be found by
-// timing: the fastest of several tries of each are within 20 % of each other (other work on
-// the machine only ever adds time, so the fastest tries are the truest).
+// timing. Tries of the two names alternate, so that whatever else loads the machine weighs on
+// both alike, and each try of the known name is paired with the unknown name's right after it:
+// the middle of those differences is within a quarter of the middle try (without the check for
+// unknown names it is the whole hash, most of a try).
 TEST_F(Sessions, UnknownNamesTakeAsLongAsKnownOnes) {
   ts::Visitor owner(*site_);
   ASSERT_EQ(owner.register_account("timed", "amber-lantern-42", "timed@example.com").status, 303);
-  // Tries of the two names alternate, so that whatever else loads the machine weighs on both.
   auto try_ms = [&](const std::string& name) {
     auto start = std::chrono::steady_clock::now();
     auto r = owner.post("/login", "username=" + name + "&password=wrong-password",
@@ -159,20 +160,28 @@ TEST_F(Sessions, UnknownNamesTakeAsLongAsKnownOnes) {
     site_->sql("DELETE FROM throttle_counts");  // keep the name's count below the lock
     return took;
   };
-  std::vector<double> known_tries, unknown_tries;
-  for (int i = 0; i < 9; ++i) {
-    known_tries.push_back(try_ms("timed"));
-    unknown_tries.push_back(try_ms("no-such-member"));
+  auto middle = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  constexpr int kPairs = 25;
+  std::vector<double> differences, tries;
+  for (int i = 0; i < kPairs; ++i) {
+    double known = try_ms("timed");
+    double unknown = try_ms("no-such-member");
+    differences.push_back(known - unknown);
+    tries.insert(tries.end(), {known, unknown});
   }
-  double known = *std::min_element(known_tries.begin(), known_tries.end());
-  double unknown = *std::min_element(unknown_tries.begin(), unknown_tries.end());
-  std::printf("fastest wrong password: known name %.1f ms, unknown name %.1f ms\n", known, unknown);
-  EXPECT_LT(std::abs(known - unknown), 0.2 * std::max(known, unknown)) << known << " ms vs " << unknown << " ms";
+  const double difference = middle(differences);
+  const double typical = middle(tries);
+  std::printf("wrong password: middle try %.1f ms, known name slower by %.1f ms (middle of %d pairs)\n", typical,
+              difference, kPairs);
+  EXPECT_LT(std::abs(difference), 0.25 * typical) << difference << " ms of " << typical << " ms";
   // The unknown name's failures ran the recording statement and recorded nothing.
   EXPECT_EQ(site_->sql("SELECT count(*) FROM activity WHERE kind = 'sign_in_failed' AND account_id IS NULL"), "0\n");
   EXPECT_EQ(site_->sql("SELECT count(*) FROM activity a JOIN accounts u ON u.id = a.account_id "
                        "WHERE a.kind = 'sign_in_failed' AND u.username = 'timed'"),
-            "9\n");
+            std::to_string(kPairs) + "\n");
 }
 
 TEST_F(Sessions, PasswordsAreReadFromTheBodyOnly) {
