@@ -2,18 +2,21 @@
 # Builds the libFuzzer harnesses of fuzz/ (clang, AddressSanitizer and UndefinedBehaviorSanitizer,
 # in build-fuzz/ unless FUZZ_BUILD_DIR says otherwise) and runs each for a while:
 #
-#   scripts/fuzz.sh [seconds]       # seconds per harness, 60 unless given
+#   scripts/fuzz.sh [seconds]       # processor seconds per harness, 60 unless given
 #   FUZZ_ONLY=http1_request scripts/fuzz.sh 300
 #   scripts/fuzz.sh build           # only build them
 #
-# The harnesses run FUZZ_JOBS at a time (the number of cores unless set); FUZZ_BUILD=0 runs
-# what was built before without building.
+# A harness runs until it has had its seconds of processor time (then it is interrupted), not
+# for a span of the clock: on a busy machine, or at a low priority beside other work, each still
+# fuzzes as much as on an idle one. The harnesses run FUZZ_JOBS at a time (the number of cores
+# unless set); FUZZ_BUILD=0 runs what was built before without building. FUZZ_TIMEOUT (10) is
+# the seconds of the clock one input may take before it counts as a hang.
 #
 # Each harness first replays the inputs of fuzz/regressions/<name>/ (crashes found and fixed),
 # then fuzzes from the seeds of fuzz/corpus/<name>/ plus what earlier runs of this build found
 # (kept in the build folder, never written into fuzz/). A crash leaves its input in
 # <build>/crashes/<name>/. Prints the executions and coverage each harness reached (libFuzzer's
-# last "#N DONE cov: ... ft: ..." line) and fails when any harness crashed.
+# last status line and its count of executions) and fails when any harness crashed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +26,7 @@ if [[ $seconds != build && ( ! $seconds =~ ^[0-9]+$ || $seconds -lt 1 ) ]]; then
   exit 2
 fi
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-root=$(pwd)
+[[ $build == /* ]] || build=$(pwd)/$build
 
 if [[ ${FUZZ_BUILD:-1} != 0 ]]; then
   launcher=()
@@ -69,20 +72,35 @@ fuzz_one() {
     fi
   fi
 
-  echo "fuzz: $name for ${seconds}s"
+  echo "fuzz: $name for ${seconds} processor seconds"
   local status=ok
-  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$root/$crashes/" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
+  "$bin" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$name" >"$log" 2>&1 &
+  local pid=$! stat
+  # Its processor time (user and system, fields 14 and 15 of /proc/PID/stat) checked five
+  # times a second; at the budget it is interrupted, and libFuzzer exits with 72 after its stats.
+  while read -ra stat 2>/dev/null <"/proc/$pid/stat" && [[ ${stat[2]} != Z ]]; do
+    if ((stat[13] + stat[14] >= seconds * ticks)); then
+      kill -INT "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.2
+  done
+  local code=0
+  wait "$pid" || code=$?
+  if ((code != 0 && code != 72)); then
     status=CRASHED
     echo "fuzz: $name crashed; the input is in $crashes/, the log in $log" >&2
-    grep -E 'ERROR|SUMMARY|broken promise|Assertion|runtime error' "$log" | head -n 20 >&2 || true
+    grep -E 'ERROR|SUMMARY|broken promise|Assertion|runtime error|timeout' "$log" | head -n 20 >&2 || true
   fi
-  local done_line
-  done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
-  printf '%-18s %-8s %s\n' "$name" "$status" "${done_line:-(no DONE line)}" >"$summary_file"
+  local last runs
+  last=$(grep -E '^#[0-9]+[[:space:]]' "$log" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+[A-Z]+[[:space:]]+//; s/ rss:.*//' || true)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  printf '%-18s %-8s %s\n' "$name" "$status" "${runs:-?} runs; ${last:-(no status line)}" >"$summary_file"
   [[ $status == ok ]]
 }
 
+ticks=$(getconf CLK_TCK)
 jobs_at_once=${FUZZ_JOBS:-$(nproc)}
 for name in "${names[@]}"; do
   while (($(jobs -rp | wc -l) >= jobs_at_once)); do wait -n || true; done
@@ -99,7 +117,7 @@ for name in "${names[@]}"; do
 done
 
 echo
-echo "fuzz: ${seconds}s per harness"
+echo "fuzz: ${seconds} processor seconds per harness"
 printf '%s\n' "${summary[@]}"
 if ((${#failed[@]})); then
   echo "fuzz: FAILED: ${failed[*]}" >&2

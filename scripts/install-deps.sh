@@ -13,7 +13,7 @@ packages=(
   libqrencode-dev
   libgtest-dev libgmock-dev
   postgresql postgresql-client
-  curl nghttp2-client wrk nginx-light argon2 openssl oathtool
+  procps curl nghttp2-client wrk nginx-light argon2 openssl oathtool
   chromium nodejs npm
   python3-aiosmtpd python3-prometheus-client pgbouncer
 )
