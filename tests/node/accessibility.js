@@ -17,6 +17,7 @@ const fs = require('fs');
 const path = require('path');
 const crypto = require('crypto');
 const { linkInMail } = require('./mail_links');
+const { checkSchemes, describe } = require('./axe_schemes');
 
 // The fourth argument is either "passkeys" or, with the two after it, the payment double.
 const [base, shots, mails, ...rest] = process.argv.slice(2);
@@ -27,7 +28,6 @@ if (!base || !shots || !mails) {
   process.exit(2);
 }
 fs.mkdirSync(shots, { recursive: true });
-const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 // The subscription states of the payment service, and cancellation at the period's end.
 const billingStates = [
@@ -98,21 +98,12 @@ function check(cond, what) {
     // No transitions: colours are read in their final state.
     await page.emulateMedia({ reducedMotion: 'reduce' });
 
-    // axe-core over the page as shown, in both schemes. The checker is evaluated through the
-    // driver, so the page's Content-Security-Policy does not stand in its way.
-    const state = async (name) => {
-      for (const scheme of ['light', 'dark']) {
-        await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
-        await page.evaluate(axeSource);
-        const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-        await page.screenshot({ path: path.join(shots, name + '-' + scheme + '.png'), fullPage: true });
+    // axe-core over the page as shown, in both schemes.
+    const state = (name) => checkSchemes(page, (scheme) => path.join(shots, name + '-' + scheme + '.png'),
+      (scheme, violations) => {
         checked++;
-        for (const v of result.violations) {
-          const nodes = v.nodes.map((n) => '    ' + n.target.join(' ') + ': ' + n.failureSummary.replace(/\n/g, ' '));
-          failures.push(`${name} (${scheme}, ${page.url()}): ${v.id} [${v.impact}] ${v.help}\n${nodes.join('\n')}`);
-        }
-      }
-    };
+        for (const v of violations) failures.push(`${name} (${scheme}, ${page.url()}): ${describe(v)}`);
+      });
     const submit = (action) =>
       Promise.all([page.waitForNavigation(), page.click(`main form[action="${action}"] [type="submit"]`)]);
 

@@ -9,6 +9,7 @@
 const { chromium } = require('playwright-core');
 const fs = require('fs');
 const path = require('path');
+const { checkSchemes, describe } = require('./axe_schemes');
 
 const [base, shots, adminCookie, noFactorCookie, memberId] = process.argv.slice(2);
 if (!base || !shots || !adminCookie || !noFactorCookie || !memberId) {
@@ -16,7 +17,6 @@ if (!base || !shots || !adminCookie || !noFactorCookie || !memberId) {
   process.exit(2);
 }
 fs.mkdirSync(shots, { recursive: true });
-const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 function cookieOf(pair) {
   const eq = pair.indexOf('=');
@@ -37,22 +37,14 @@ function cookieOf(pair) {
       const page = await context.newPage();
       const origin = new URL(base).origin;
       await page.route('**/*', (route) => (route.request().url().startsWith(origin) ? route.continue() : route.abort()));
-      const state = async (name) => {
-        for (const scheme of ['light', 'dark']) {
-          await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
-          await page.evaluate(axeSource);
-          const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-          await page.screenshot({ path: path.join(shots, `${name}-${device}-${scheme}.png`), fullPage: true });
+      const state = (name) => checkSchemes(page, (scheme) => path.join(shots, `${name}-${device}-${scheme}.png`),
+        async (scheme, violations) => {
           checked++;
-          for (const v of result.violations) {
-            const nodes = v.nodes.map((n) => '    ' + n.target.join(' ') + ': ' + n.failureSummary.replace(/\n/g, ' '));
-            failures.push(`${name} (${device}, ${scheme}, ${page.url()}): ${v.id} [${v.impact}] ${v.help}\n${nodes.join('\n')}`);
-          }
+          for (const v of violations) failures.push(`${name} (${device}, ${scheme}, ${page.url()}): ${describe(v)}`);
           // Nothing wider than the screen but the table, which scrolls inside its box.
           const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
           if (overflow > 0) failures.push(`${name} (${device}, ${scheme}): the page is ${overflow}px wider than the screen`);
-        }
-      };
+        });
 
       await context.addCookies([cookieOf(noFactorCookie)]);
       await page.goto(base + '/admin/members');
