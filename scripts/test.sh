@@ -61,10 +61,16 @@ configure() {
 # The sanitizer builds use clang (CXX names another compiler): it compiles this code with the
 # sanitizers in half of GCC's processor time.
 compiler=$(command -v "${CXX:-clang++}")
-# The fuzz and ThreadSanitizer builds, and then the fuzzing, run beside the sanitizer build and
-# the tests at the lowest priority, on the processor time those leave (the tests wait on
-# processes and sockets much of the time); each fuzzer has its processor seconds however busy
-# the machine is (scripts/fuzz.sh).
+# A new compiler warning fails the run (WERROR=OFF in the environment to look past one).
+configure "$build" "$compiler" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=ON \
+  -DBUILD_TESTING=ON -DWERROR="${WERROR:-ON}" -DUNITY_BATCH=0 -DUNIT_TEST_BATCH=0
+cmake --build "$build" -j "$(nproc)"
+stamp "sanitizer build"
+
+# The fuzz and ThreadSanitizer builds, and then the fuzzing, run beside the tests at the lowest
+# priority, on the processor time the tests leave (they wait on processes and sockets much of
+# the time); each fuzzer has its processor seconds however busy the machine is (scripts/fuzz.sh).
+# Started with the sanitizer build instead, they took from it more than they gained.
 logs=$build/test-logs
 mkdir -p "$logs"
 rm -f "$logs/builds.done"
@@ -105,12 +111,6 @@ if [[ $fuzz_seconds -gt 0 ]]; then
   fuzzing=$!
   background+=("$fuzzing")
 fi
-
-# A new compiler warning fails the run (WERROR=OFF in the environment to look past one).
-configure "$build" "$compiler" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=ON \
-  -DBUILD_TESTING=ON -DWERROR="${WERROR:-ON}" -DUNITY_BATCH=0 -DUNIT_TEST_BATCH=0
-cmake --build "$build" -j "$(nproc)"
-stamp "sanitizer build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
