@@ -12,21 +12,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# glibc's malloc in transparent huge pages where the kernel offers them on request: a compiler
-# here spends a sixth of its time on faults in freshly mapped 4 KiB pages (clang on one batch of
-# the server: 184,000 faults in small pages, 28,000 in huge ones, 15 % less processor time). The
-# sanitized programs have their own allocator and are not affected.
+# glibc's malloc in transparent huge pages where the kernel offers them on request: page faults
+# are dear on a virtual machine, and a compiler takes many in freshly mapped 4 KiB pages (clang on
+# one batch of the server: 184,000 faults in small pages, 28,000 in huge ones, 15 % less
+# processor time). The sanitized programs have their own allocator and are not affected.
 export GLIBC_TUNABLES=${GLIBC_TUNABLES:-glibc.malloc.hugetlb=1}
 
 started=$SECONDS
 ticks=$(getconf CLK_TCK)
-# Each step's end: seconds since the start, and the processor seconds (user and system) that
-# the finished steps' processes took, which other work on the machine does not inflate.
+# The machine's busy time so far, in ticks: the first line of /proc/stat without idle and iowait.
+machine_busy() {
+  local cpu user nice system idle iowait irq softirq steal
+  read -r cpu user nice system idle iowait irq softirq steal _ </proc/stat
+  echo $((user + nice + system + irq + softirq + steal))
+}
+busy_at_start=$(machine_busy)
+# Each step's end: seconds since the start; the processor seconds (user and system) that the
+# finished steps' processes took, which other work on the machine does not inflate; and the
+# machine's busy seconds since the start, which also count what those processes do not (the
+# browser's renderers, which their parent does not wait for).
 stamp() {
   local stat
   read -ra stat </proc/$$/stat
-  printf 'test.sh: %-28s %4ds  cpu %5ds\n' "$1" $((SECONDS - started)) \
-    $(((stat[15] + stat[16]) / ticks))
+  printf 'test.sh: %-28s %4ds  cpu %5ds  machine %5ds\n' "$1" $((SECONDS - started)) \
+    $(((stat[15] + stat[16]) / ticks)) $((($(machine_busy) - busy_at_start) / ticks))
 }
 
 scripts/install-deps.sh
