@@ -94,7 +94,7 @@ fuzz_one() {
     grep -E 'ERROR|SUMMARY|broken promise|Assertion|runtime error|timeout' "$log" | head -n 20 >&2 || true
   fi
   local last runs
-  last=$(grep -E '^#[0-9]+[[:space:]]' "$log" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+[A-Z]+[[:space:]]+//; s/ rss:.*//; s/==[0-9]*== .*//' || true)
+  last=$(grep -E '^#[0-9]+[[:space:]]' "$log" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+[A-Za-z]+[[:space:]]+//; s/ rss:.*//; s/==[0-9]*== .*//' || true)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   printf '%-18s %-8s %s\n' "$name" "$status" "${runs:-?} runs; ${last:-(no status line)}" >"$summary_file"
   [[ $status == ok ]]

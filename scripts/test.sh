@@ -7,7 +7,7 @@
 #
 #   scripts/test.sh [ctest arguments]    e.g. -L unit, -LE slow, -R accounts_test
 #
-# TEST_JOBS (2) tests run at once; FUZZ_SECONDS (14) of processor time per harness, 0 skips the
+# TEST_JOBS (2) tests run at once; FUZZ_SECONDS (10) of processor time per harness, 0 skips the
 # fuzzers; TSAN=0 skips the ThreadSanitizer run; WERROR=OFF looks past a new warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,10 +46,10 @@ stamp "packages"
 
 build=${BUILD_DIR:-build-test}
 tsan_build=${TSAN_BUILD_DIR:-build-tsan}
-# Beside the tests a fuzzer gets through about 0.7 times the inputs in a processor second that it
-# does alone (shared caches; 0.68 and 0.77 of the old form's count over the 20 harnesses in two
-# runs): 14 processor seconds there fuzz about as much as 10 alone did.
-fuzz_seconds=${FUZZ_SECONDS:-14}
+# Ten processor seconds per harness. The fuzz build waits at the lowest priority until the tests
+# leave it room, which is near their end, so the fuzzers mostly run after the tests and as fast
+# as alone: ten seconds fuzz as much as the ten seconds of the clock they once had.
+fuzz_seconds=${FUZZ_SECONDS:-10}
 # The programs ThreadSanitizer checks: the engine (HTTP/1.1, HTTP/2, handlers on their loops),
 # the database pool, the work pool and the libcurl loop, where threads meet.
 tsan_tests=(server_http1_test server_http2_floods_test server_handlers_test work_pool_test
