@@ -6,7 +6,7 @@
 #   FUZZ_ONLY=http1_request scripts/fuzz.sh 300
 #   scripts/fuzz.sh build           # only build them
 #
-# A harness runs until it has had its seconds of processor time (then it is interrupted), not
+# A harness runs until it has had its seconds of processor time (then it is asked to stop), not
 # for a span of the clock: on a busy machine, or at a low priority beside other work, each still
 # fuzzes as much as on an idle one. The harnesses run FUZZ_JOBS at a time (the number of cores
 # unless set); FUZZ_BUILD=0 runs what was built before without building. FUZZ_TIMEOUT (10) is
@@ -78,23 +78,41 @@ fuzz_one() {
     -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$name" >"$log" 2>&1 &
   local pid=$! stat
   # Its processor time (user and system, fields 14 and 15 of /proc/PID/stat) checked five
-  # times a second; at the budget it is interrupted, and libFuzzer exits with 72 after its stats.
+  # times a second. At the budget it gets SIGUSR1: libFuzzer stops before its next input, prints
+  # its stats and exits with 0. (SIGINT would not do: libFuzzer's handler for it allocates, and
+  # deadlocks when the signal lands inside the sanitizer's allocator.) Should it still run
+  # FUZZ_TIMEOUT + 30 s later, it is killed and counts as failed, so a run never hangs.
+  local asked=0
   while read -ra stat 2>/dev/null <"/proc/$pid/stat" && [[ ${stat[2]} != Z ]]; do
     if ((stat[13] + stat[14] >= seconds * ticks)); then
-      kill -INT "$pid" 2>/dev/null || true
+      kill -USR1 "$pid" 2>/dev/null || true
+      asked=1
       break
     fi
     sleep 0.2
   done
+  local killer=
+  if ((asked)); then
+    (sleep $((${FUZZ_TIMEOUT:-10} + 30)) && kill -KILL "$pid" 2>/dev/null) &
+    killer=$!
+  fi
   local code=0
   wait "$pid" || code=$?
-  if ((code != 0 && code != 72)); then
+  if [[ -n $killer ]]; then
+    # Ending its sleep ends the killer without a kill.
+    pkill -P "$killer" 2>/dev/null || true
+    wait "$killer" 2>/dev/null || true
+  fi
+  if ((asked && code == 137)); then
+    status=HUNG
+    echo "fuzz: $name did not stop when asked and was killed; its log is $log" >&2
+  elif ((code != 0)); then
     status=CRASHED
     echo "fuzz: $name crashed; the input is in $crashes/, the log in $log" >&2
     grep -E 'ERROR|SUMMARY|broken promise|Assertion|runtime error|timeout' "$log" | head -n 20 >&2 || true
   fi
   local last runs
-  last=$(grep -E '^#[0-9]+[[:space:]]' "$log" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+[A-Za-z]+[[:space:]]+//; s/ rss:.*//; s/==[0-9]*== .*//' || true)
+  last=$(grep -E '^#[0-9]+[[:space:]]' "$log" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+[A-Za-z]+[[:space:]]+//; s/ rss:.*//; s/==[0-9]*== .*//; s/INFO: .*//' || true)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   printf '%-18s %-8s %s\n' "$name" "$status" "${runs:-?} runs; ${last:-(no status line)}" >"$summary_file"
   [[ $status == ok ]]
