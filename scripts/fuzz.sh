@@ -82,28 +82,21 @@ fuzz_one() {
   # its stats and exits with 0. (SIGINT would not do: libFuzzer's handler for it allocates, and
   # deadlocks when the signal lands inside the sanitizer's allocator.) Should it still run
   # FUZZ_TIMEOUT + 30 s later, it is killed and counts as failed, so a run never hangs.
-  local asked=0
+  local asked_at= hung=0
   while read -ra stat 2>/dev/null <"/proc/$pid/stat" && [[ ${stat[2]} != Z ]]; do
-    if ((stat[13] + stat[14] >= seconds * ticks)); then
+    if [[ -z $asked_at ]] && ((stat[13] + stat[14] >= seconds * ticks)); then
       kill -USR1 "$pid" 2>/dev/null || true
-      asked=1
+      asked_at=$SECONDS
+    elif [[ -n $asked_at ]] && ((SECONDS - asked_at > ${FUZZ_TIMEOUT:-10} + 30)); then
+      kill -KILL "$pid" 2>/dev/null || true
+      hung=1
       break
     fi
     sleep 0.2
   done
-  local killer=
-  if ((asked)); then
-    (sleep $((${FUZZ_TIMEOUT:-10} + 30)) && kill -KILL "$pid" 2>/dev/null) &
-    killer=$!
-  fi
   local code=0
   wait "$pid" || code=$?
-  if [[ -n $killer ]]; then
-    # Ending its sleep ends the killer without a kill.
-    pkill -P "$killer" 2>/dev/null || true
-    wait "$killer" 2>/dev/null || true
-  fi
-  if ((asked && code == 137)); then
+  if ((hung)); then
     status=HUNG
     echo "fuzz: $name did not stop when asked and was killed; its log is $log" >&2
   elif ((code != 0)); then
@@ -112,7 +105,7 @@ fuzz_one() {
     grep -E 'ERROR|SUMMARY|broken promise|Assertion|runtime error|timeout' "$log" | head -n 20 >&2 || true
   fi
   local last runs
-  last=$(grep -E '^#[0-9]+[[:space:]]' "$log" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+[A-Za-z]+[[:space:]]+//; s/ rss:.*//; s/==[0-9]*== .*//; s/INFO: .*//' || true)
+  last=$(grep -E '^#[0-9]+[[:space:]]' "$log" | tail -n 1 | sed -E 's/^#[0-9]+[[:space:]]+[A-Za-z]+[[:space:]]+//; s/ rss:.*//; s/(==[0-9]*== |INFO: ).*//' || true)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   printf '%-18s %-8s %s\n' "$name" "$status" "${runs:-?} runs; ${last:-(no status line)}" >"$summary_file"
   [[ $status == ok ]]
